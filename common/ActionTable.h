@@ -1,0 +1,23 @@
+// What each of the four actions calls itself and which options it offers.
+#pragma once
+
+#include "common/ProcessState.h"
+
+namespace tarnwick {
+
+struct ActionRow {
+    const char* actionName;  // also used in log lines and progress texts
+    const char* step3Text;
+    const char* step4Text;
+    bool verifyEnabled;
+    bool verifyChecked;
+    bool extendEnabled;
+    bool extendChecked;
+    bool bootOnlyEnabled;
+    bool bootOnlyChecked;
+};
+
+const ActionRow& ActionTable(ActionType action);
+inline const char* ActionName(ActionType action) { return ActionTable(action).actionName; }
+
+}  // namespace tarnwick

@@ -1,0 +1,50 @@
+// Process-wide state of one Tarnwick run: set at start-up, read by every
+// thread. Plain values that only the UI thread touches stay plain; values
+// that workers and the monitor read while others write are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tarnwick {
+
+struct ProgramVersionTriple {
+    int major;
+    int minor;
+    int build;
+};
+inline constexpr ProgramVersionTriple ProgramVersion{1, 3, 1002};
+inline constexpr const char* ProgramName = "Tarnwick";
+
+// The run state every worker and the monitor follow.
+enum class RunState : int32_t { Idle = 0, Running = 1, Aborting = 2, StartFailed = 3 };
+
+enum class ActionType : int32_t { Write = 0, Create = 1, Zero = 2, Reformat = 3 };
+
+extern std::atomic<RunState> runState;
+extern std::atomic<ActionType> currentAction;
+
+// Set by every attempt to start a run, cleared by every drive refresh.
+// UI thread only.
+extern bool refreshNeeded;
+
+extern std::string programFolder;  // folder of the program file, no trailing slash
+extern int debugMode;              // -d
+extern int fileLogLevel;           // 0, 1 (-l) or 2 (-d)
+
+// Held by the progress monitor during each pass over the drive table.
+extern std::mutex monitorMutex;
+
+// The time base of every start time and throughput: steady nanoseconds.
+// counterFrequency is the number of ticks per second.
+inline constexpr int64_t counterFrequency = 1'000'000'000;
+inline int64_t CounterNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace tarnwick

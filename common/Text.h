@@ -1,0 +1,24 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string>
+
+namespace tarnwick {
+
+// Fixed capacities of the system's texts, terminator included.
+inline constexpr size_t StatusTextCapacity = 64;
+inline constexpr size_t ShortTextCapacity = 256;
+inline constexpr size_t MessageCapacity = 1024;
+
+// printf into a std::string, cut to capacity - 1 characters (never inside a
+// UTF-8 sequence).
+std::string Format(size_t capacity, const char* format, ...) __attribute__((format(printf, 2, 3)));
+std::string FormatV(size_t capacity, const char* format, va_list args);
+std::string CutToFit(std::string text, size_t capacity);
+
+// Every run of two or more blanks becomes one blank.
+std::string FoldBlanks(const std::string& text);
+
+}  // namespace tarnwick

@@ -1,0 +1,48 @@
+#include "drives/DriveTable.h"
+
+#include "common/Text.h"
+
+namespace tarnwick {
+
+DriveTable driveTable;
+
+void DriveRecord::SetStatus(DriveStatus value, std::string text) {
+    statusText = CutToFit(std::move(text), StatusTextCapacity);
+    status.store(value);
+}
+
+void DriveRecord::Clear() {
+    if (workerThread.joinable()) workerThread.join();
+    devicePath.clear();
+    displayName.clear();
+    serialNumber.clear();
+    diskSize = 0;
+    diskNumber = 0;
+    bytesPerSector = 512;
+    partitionStyle = PartitionStyle::Mbr;
+    partitions.clear();
+    partitions.shrink_to_fit();
+    imagePath.clear();
+    imageSize = 0;
+    imageHasHeader = false;
+    imageHeader.fill(0);
+    selected = false;
+    verifyAfter = false;
+    bootOnly = false;
+    imageBytes = 0;
+    driveBytes = 0;
+    startTime = 0;
+    verifyStartTime = 0;
+    status = DriveStatus::Waiting;
+    statusText.clear();
+    driveHandle = -1;
+    imageHandle = -1;
+    workerFinished = false;
+    treeItem = nullptr;
+}
+
+void DriveTable::Clear() {
+    for (auto& record : records) record.Clear();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,118 @@
+// The one store of what Tarnwick knows about the eligible drives and of the
+// state of every job on them. Discovery fills it on the UI thread while no
+// run is active; during a run each worker writes only its own record and the
+// progress monitor reads them all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick {
+
+inline constexpr int MaxDrives = 32;
+
+enum class PartitionStyle : uint32_t { Mbr = 0, Gpt = 1, Raw = 2 };
+
+enum class DriveStatus : int32_t {
+    Waiting = 0,
+    Working = 1,
+    Verifying = 2,
+    Extending = 3,
+    Reformatting = 4,
+    Done = 5,
+    Failed = -1,
+    Aborted = -2,
+};
+
+inline bool IsFailure(DriveStatus status) {
+    return status == DriveStatus::Failed || status == DriveStatus::Aborted;
+}
+
+// One entry of the drive's layout, as read from the disk.
+struct PartitionInfo {
+    PartitionStyle partitionStyle = PartitionStyle::Mbr;
+    int64_t startingOffset = 0;   // bytes
+    int64_t partitionLength = 0;  // bytes
+    uint32_t partitionNumber = 0; // 1-based, as the kernel numbers the nodes
+    // MBR entries
+    uint8_t partitionType = 0;
+    bool bootIndicator = false;
+    // GPT entries
+    std::string gptType;  // type GUID, text
+    std::string gptId;    // unique GUID, text
+    std::string gptName;
+    uint64_t gptAttributes = 0;
+};
+
+struct PartitionRecord {
+    PartitionInfo partitionInfo;
+    void* treeItem = nullptr;  // the partition's line in the drive tree (UI thread)
+    int volumeHandle = -1;     // held while a job has taken the volume over
+    // The mounted volume on this partition. volumePath is the partition's
+    // device node, set only when the partition is mounted; mountPoint is where
+    // (the first mount in the mount table), shown where a drive letter would be.
+    std::string volumePath;
+    std::string mountPoint;
+    dev_t volumeDevice = 0;  // major:minor of the partition node
+    std::string volumeLabel;  // at most 15 characters
+    std::string fileSystem;   // at most 15 characters, "NTFS" for NTFS
+};
+
+struct DriveRecord {
+    // Identity, from discovery
+    std::string devicePath;    // /dev node of the whole disk; empty: slot not in use
+    std::string displayName;   // vendor, a blank, product
+    std::string serialNumber;
+    uint64_t diskSize = 0;
+    uint32_t diskNumber = 0;
+    uint32_t bytesPerSector = 512;
+    PartitionStyle partitionStyle = PartitionStyle::Mbr;
+    std::vector<PartitionRecord> partitions;
+
+    // Per-job fields
+    std::string imagePath;
+    uint64_t imageSize = 0;
+    bool imageHasHeader = false;
+    std::array<uint8_t, 512> imageHeader{};
+    bool selected = false;
+    bool verifyAfter = false;
+    bool bootOnly = false;  // "Boot Sector(s) Only" as it was when the run started
+    std::atomic<uint64_t> imageBytes{0};
+    std::atomic<uint64_t> driveBytes{0};
+    std::atomic<int64_t> startTime{0};
+    std::atomic<int64_t> verifyStartTime{0};
+    std::atomic<DriveStatus> status{DriveStatus::Waiting};
+    // Written by the worker; read by others only once workerFinished is set
+    // or no worker was started.
+    std::string statusText;
+    int driveHandle = -1;
+    int imageHandle = -1;
+    std::thread workerThread;                // joined by the progress monitor
+    std::atomic<bool> workerFinished{false}; // set by the worker as its last act
+    void* treeItem = nullptr;                // the drive's line in the drive tree
+
+    DriveRecord() = default;
+    DriveRecord(const DriveRecord&) = delete;
+    DriveRecord& operator=(const DriveRecord&) = delete;
+
+    uint32_t PartitionCount() const { return static_cast<uint32_t>(partitions.size()); }
+    bool InUse() const { return !devicePath.empty(); }
+    void SetStatus(DriveStatus value, std::string text);  // text cut to 63 characters
+    void Clear();  // every field back to zero; the worker thread must be joined
+};
+
+struct DriveTable {
+    std::array<DriveRecord, MaxDrives> records;
+    void Clear();
+};
+
+// The process-wide table.
+extern DriveTable driveTable;
+
+}  // namespace tarnwick

@@ -1,0 +1,26 @@
+// The Zero action: whole drives in 25 MiB requests, or only their boot areas.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "drives/DriveTable.h"
+
+namespace tarnwick {
+
+inline constexpr uint32_t ZeroBlockSize = 26'214'400;  // 25 MiB
+
+// Starts one ZeroWorker per selected drive of the table; the workers wait for
+// RunState Running. showError shows a message over the main window (UI thread).
+// Sets RunState StartFailed when no worker could be started.
+void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(const std::string&)>& showError);
+
+// The worker of one drive; the record's status and statusText tell the outcome.
+int ZeroWorker(DriveRecord& drive);
+
+// Zeroes the MBR sector and, on a GPT drive, both GPT areas. 1 when every
+// read and write succeeded, 0 otherwise. driveHandle must be open.
+int ZeroBootAreas(DriveRecord& drive);
+
+}  // namespace tarnwick

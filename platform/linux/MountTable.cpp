@@ -1,0 +1,65 @@
+#include "platform/linux/MountTable.h"
+
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/linux/SysRoot.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ParseMountInfoLine(const std::string& line, MountEntry& entry) {
+    // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+    std::istringstream in(line);
+    std::string id, parent, majorMinor, root, mountPoint, options, field;
+    if (!(in >> id >> parent >> majorMinor >> root >> mountPoint >> options)) return false;
+    while (in >> field && field != "-") {
+    }
+    if (field != "-") return false;
+    std::string fsType, source;
+    if (!(in >> fsType)) return false;
+    in >> source;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(majorMinor.c_str(), "%u:%u", &major, &minor) != 2) return false;
+    entry.device = makedev(major, minor);
+    entry.root = Unescape(root);
+    entry.mountPoint = Unescape(mountPoint);
+    entry.fsType = fsType;
+    entry.source = Unescape(source);
+    return true;
+}
+
+std::vector<MountEntry> ReadMountTable() {
+    std::vector<MountEntry> table;
+    std::ifstream in(SysPath("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(in, line)) {
+        MountEntry entry;
+        if (ParseMountInfoLine(line, entry)) table.push_back(std::move(entry));
+    }
+    return table;
+}
+
+}  // namespace tarnwick::platform

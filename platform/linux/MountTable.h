@@ -1,0 +1,24 @@
+// The mount table of this process (/proc/self/mountinfo under the root).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::platform {
+
+struct MountEntry {
+    dev_t device = 0;        // major:minor of the mounted block device
+    std::string root;        // the mount's root inside the file system
+    std::string mountPoint;  // unescaped
+    std::string fsType;
+    std::string source;
+};
+
+// Empty when the table cannot be read; errno tells why.
+std::vector<MountEntry> ReadMountTable();
+// One mountinfo line; false when it is not one.
+bool ParseMountInfoLine(const std::string& line, MountEntry& entry);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds Tarnwick and runs every test. The tests of the device layer and the
+# jobs use real loop devices and mounts: run as root, or they skip and say so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+export QT_QPA_PLATFORM=offscreen
+cd build
+ctest --output-on-failure -j"$(nproc)" --timeout 900 "$@"
