@@ -1,0 +1,298 @@
+// The progress monitor against a recording view: the texts, images and bar
+// positions it shows for drives whose records change underneath it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "common/ActionTable.h"
+#include "common/ProcessState.h"
+#include "jobs/write/ProgressMonitor.h"
+
+using namespace tarnwick;
+
+namespace {
+
+struct Line {
+    std::string text;
+    int image = -1;
+    int kind = -1;
+    std::vector<int> images;  // every image it was given
+    std::vector<std::string> texts;
+};
+
+class RecordingView : public MonitorView {
+public:
+    std::map<int, Line> lines;
+    std::vector<int> removed;
+    std::vector<int> progress;
+    std::vector<RunState> stateAtLines;
+    bool marquee = false;
+    int completions = 0;
+    bool completionFailed = false;
+    RunState stateAtCompletion = RunState::Idle;
+    bool enabled = false;
+    bool finishedFailed = false;
+    std::mutex mutex;
+
+    void StartProgressBar(bool m) override { marquee = m; }
+    void RemovePartitionLines(int slot) override { removed.push_back(slot); }
+    void AddStatusLine(int slot, const std::string& text, int image, int kind) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        stateAtLines.push_back(runState.load());
+        lines[slot] = Line{text, image, kind, {image}, {text}};
+    }
+    void SetStatusLine(int slot, const std::string* text, int image, int kind) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        Line& line = lines[slot];
+        if (text) {
+            line.text = *text;
+            line.texts.push_back(*text);
+        }
+        line.image = image;
+        line.images.push_back(image);
+        if (kind >= 0) line.kind = kind;
+    }
+    void SetProgress(int percent) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        progress.push_back(percent);
+    }
+    void ShowCompletion(bool failed) override {
+        ++completions;
+        completionFailed = failed;
+        stateAtCompletion = runState.load();
+    }
+    void EnableControls() override { enabled = true; }
+    void FinishProgressBar(bool, bool failed) override { finishedFailed = failed; }
+};
+
+class ProgressMonitorTest : public ::testing::Test {
+protected:
+    DriveTable table;
+    RecordingView view;
+
+    void SetUp() override {
+        SetMonitorInterval(20);
+        runState = RunState::Idle;
+        debugMode = 0;
+    }
+    void TearDown() override {
+        for (auto& r : table.records) r.Clear();
+        currentAction = ActionType::Write;
+        runState = RunState::Idle;
+    }
+
+    DriveRecord& Drive(int slot, uint64_t size = 100 << 20) {
+        DriveRecord& d = table.records[slot];
+        d.devicePath = "/dev/loop" + std::to_string(slot);
+        d.diskSize = size;
+        d.selected = true;
+        d.partitions.resize(1);
+        return d;
+    }
+
+    // A worker that waits for Running, then runs `body`, then ends.
+    template <typename Body>
+    void Start(DriveRecord& d, Body body) {
+        d.workerThread = std::thread([&d, body] {
+            while (runState.load() != RunState::Running && runState.load() != RunState::Aborting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            body(d);
+            d.workerFinished = true;
+        });
+    }
+
+    static void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+TEST_F(ProgressMonitorTest, ZeroRunShowsProgressBlinksAndEndsWithThroughput) {
+    currentAction = ActionType::Zero;
+    DriveRecord& d = Drive(0);
+    Start(d, [](DriveRecord& r) {
+        r.startTime = CounterNow() - counterFrequency;  // one second ago
+        r.status = DriveStatus::Working;
+        r.driveBytes = 50 << 20;
+        Sleep(150);
+        r.driveBytes = 100 << 20;
+        r.SetStatus(DriveStatus::Done, "");
+    });
+    ProgressMonitor(table, 1, false, view);
+
+    const Line& line = view.lines[0];
+    EXPECT_EQ(view.stateAtLines, std::vector<RunState>{RunState::Idle});  // lines exist before Running
+    EXPECT_EQ(view.removed, std::vector<int>{0});
+    ASSERT_GE(line.texts.size(), 3u);
+    EXPECT_EQ(line.texts[0], "");
+    // 50 MiB in about one second.
+    auto half = std::find_if(line.texts.begin(), line.texts.end(),
+                             [](const std::string& t) { return t.rfind("Zero Progress: 50.0% (", 0) == 0; });
+    ASSERT_NE(half, line.texts.end());
+    double speed = std::stod(half->substr(half->find('(') + 1));
+    EXPECT_GT(speed, 35.0);
+    EXPECT_LE(speed, 50.0);
+    EXPECT_EQ(half->substr(half->size() - 8), " MB/sec)");
+    // Running lines alternate between the two lamps, starting dark (1) then lit (0).
+    ASSERT_GE(line.images.size(), 3u);
+    EXPECT_EQ(line.images[0], ImageLampDark);
+    EXPECT_EQ(line.images[1], ImageLampLit);
+    EXPECT_EQ(line.images[2], ImageLampDark);
+    EXPECT_EQ(line.image, ImageDone);
+    EXPECT_EQ(line.text.rfind("Zero Completed. Avg Throughput: ", 0), 0u) << line.text;
+    EXPECT_EQ(line.text.substr(line.text.size() - 8), " MB/sec.");
+    EXPECT_EQ(view.completions, 1);
+    EXPECT_FALSE(view.completionFailed);
+    EXPECT_EQ(view.stateAtCompletion, RunState::Running);  // Idle only after the banner closes
+    EXPECT_EQ(runState.load(), RunState::Idle);
+    EXPECT_TRUE(view.enabled);
+    EXPECT_FALSE(d.workerThread.joinable());
+}
+
+TEST_F(ProgressMonitorTest, DeclinedDriveKeepsItsLineAndDoesNotFailTheRun) {
+    currentAction = ActionType::Write;
+    DriveRecord& declined = Drive(0);
+    declined.SetStatus(DriveStatus::Aborted, "User aborted.");
+    DriveRecord& good = Drive(1);
+    good.imageSize = 1 << 20;
+    Start(good, [](DriveRecord& r) {
+        r.startTime = CounterNow();
+        r.status = DriveStatus::Working;
+        r.imageBytes = 1 << 20;
+        Sleep(50);
+        r.SetStatus(DriveStatus::Done, "");
+    });
+    ProgressMonitor(table, 2, false, view);
+
+    EXPECT_EQ(view.lines[0].text, "User aborted.");
+    EXPECT_EQ(view.lines[0].images, std::vector<int>{ImageFailed});
+    EXPECT_EQ(view.lines[0].kind, ItemStatusFailed);
+    EXPECT_EQ(view.removed, std::vector<int>{1});  // only the drive that runs loses its partition lines
+    EXPECT_EQ(view.lines[1].image, ImageDone);
+    EXPECT_FALSE(view.completionFailed);
+    EXPECT_FALSE(view.finishedFailed);
+}
+
+TEST_F(ProgressMonitorTest, AbortedWorkersFailTheRunAndTheBarStays) {
+    currentAction = ActionType::Zero;
+    for (int slot = 0; slot < 2; ++slot) {
+        Start(Drive(slot), [](DriveRecord& r) {
+            r.status = DriveStatus::Working;
+            r.driveBytes = 30 << 20;
+            Sleep(80);
+            r.SetStatus(DriveStatus::Aborted, "User abort");
+        });
+    }
+    ProgressMonitor(table, 2, false, view);
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(view.lines[slot].text, "User abort");
+        EXPECT_EQ(view.lines[slot].image, ImageFailed);
+        EXPECT_EQ(view.lines[slot].kind, ItemStatusFailed);
+    }
+    EXPECT_TRUE(view.completionFailed);
+    EXPECT_TRUE(view.finishedFailed);
+}
+
+TEST_F(ProgressMonitorTest, WriteWithVerifyMovesTheBarInHalves) {
+    currentAction = ActionType::Write;
+    DriveRecord& d = Drive(0);
+    d.imageSize = 100 << 20;
+    d.verifyAfter = true;
+    std::atomic<int> phase{0};
+    Start(d, [&phase](DriveRecord& r) {
+        r.startTime = CounterNow();
+        r.status = DriveStatus::Working;
+        r.imageBytes = 50 << 20;  // half written: a quarter of the job
+        while (phase.load() == 0) Sleep(1);
+        r.verifyStartTime = CounterNow();
+        r.driveBytes = 50 << 20;  // half verified: three quarters
+        r.status = DriveStatus::Verifying;
+        while (phase.load() == 1) Sleep(1);
+        r.SetStatus(DriveStatus::Done, "");
+    });
+    std::thread monitor([&] { ProgressMonitor(table, 1, false, view); });
+    auto waitFor = [&](int percent) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(view.mutex);
+                if (std::find(view.progress.begin(), view.progress.end(), percent) != view.progress.end()) return true;
+            }
+            Sleep(5);
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor(25));
+    phase = 1;
+    EXPECT_TRUE(waitFor(75));
+    phase = 2;
+    monitor.join();
+    const auto& texts = view.lines[0].texts;
+    auto has = [&](const std::string& prefix) {
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has("Write Progress: 50.0% ("));
+    EXPECT_TRUE(has("Write Verify Progress: 50.0% ("));
+}
+
+TEST_F(ProgressMonitorTest, FinalLineForms) {
+    struct Case {
+        ActionType action;
+        bool bootOnly;
+        bool debug;
+        const char* finalPrefix;
+        const char* progressPrefix;
+    } cases[] = {
+        {ActionType::Zero, true, false, "Zero Completed.", "Zero Progress: "},
+        {ActionType::Reformat, false, false, "Reformat Completed.", nullptr},
+        {ActionType::Create, false, true, "Create Completed. Avg Throughput: ", "Create Progress: 25.0% ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ActionName(c.action));
+        RecordingView view;
+        currentAction = c.action;
+        debugMode = c.debug;
+        DriveRecord& d = Drive(0);
+        Start(d, [&c](DriveRecord& r) {
+            r.startTime = CounterNow();
+            r.status = c.action == ActionType::Reformat ? DriveStatus::Reformatting : DriveStatus::Working;
+            r.driveBytes = 25 << 20;
+            Sleep(80);
+            r.SetStatus(DriveStatus::Done, "");
+        });
+        ProgressMonitor(table, 1, c.bootOnly, view);
+        const Line& line = view.lines[0];
+        EXPECT_EQ(line.text.rfind(c.finalPrefix, 0), 0u) << line.text;
+        if (c.action != ActionType::Create && c.action != ActionType::Zero) EXPECT_EQ(line.text, c.finalPrefix);
+        if (c.bootOnly) EXPECT_EQ(line.text, c.finalPrefix);
+        EXPECT_EQ(view.marquee, c.action == ActionType::Reformat);
+        bool sawProgress = false, sawReformatting = false;
+        for (const auto& t : line.texts) {
+            if (c.progressPrefix && t.rfind(c.progressPrefix, 0) == 0) sawProgress = true;
+            if (t == "Reformatting.") sawReformatting = true;
+            if (c.debug && t.rfind(c.progressPrefix, 0) == 0)
+                EXPECT_NE(t.find("), Current offset: 26214400 (0x01900000)"), std::string::npos) << t;
+        }
+        EXPECT_EQ(sawProgress, c.progressPrefix != nullptr);
+        EXPECT_EQ(sawReformatting, c.action == ActionType::Reformat);
+        table.records[0].Clear();
+    }
+}
+
+TEST_F(ProgressMonitorTest, ZeroSizesNeverDivideByZero) {
+    currentAction = ActionType::Zero;
+    DriveRecord& d = Drive(0, 0);
+    Start(d, [](DriveRecord& r) {
+        r.startTime = CounterNow();  // no time elapsed either
+        r.status = DriveStatus::Working;
+        Sleep(60);
+        r.SetStatus(DriveStatus::Done, "");
+    });
+    ProgressMonitor(table, 1, false, view);
+    for (const auto& t : view.lines[0].texts) {
+        EXPECT_EQ(t.find("nan"), std::string::npos) << t;
+        EXPECT_EQ(t.find("inf"), std::string::npos) << t;
+    }
+    for (int p : view.progress) EXPECT_TRUE(p >= 0 && p <= 100) << p;
+}
+
+}  // namespace
