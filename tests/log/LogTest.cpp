@@ -1,0 +1,191 @@
+// The log file and pane: levels, prefixes, line ends, the start lines, the
+// fallback place, and lines of many threads kept apart.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "common/ProcessState.h"
+#include "log/Log.h"
+#include "tests/support/Commands.h"
+
+using namespace tarnwick;
+using tarnwick::test::TempDir;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    EXPECT_EQ(start, text.size()) << "text after the last CR LF";
+    return lines;
+}
+
+std::string WithoutPrefix(const std::string& line) {
+    static const std::regex prefix(R"(^\d+\.\d\ds - )");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+    return m.suffix();
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::vector<std::string> pane;
+
+    void Start(int level, bool debug) {
+        programFolder = dir.Path();
+        fileLogLevel = level;
+        debugMode = debug;
+        SetLogPane({});
+        auto problem = InitLog();
+        EXPECT_FALSE(problem) << *problem;
+        SetLogPane([this](const std::string& line) { pane.push_back(line); });
+    }
+    void TearDown() override {
+        SetLogPane({});
+        fileLogLevel = 0;
+        debugMode = 0;
+    }
+    std::string File() const { return dir / "Tarnwick.log"; }
+};
+
+TEST_F(LogTest, NoOptionsWritesNoFileAndHidesDebugLines) {
+    Start(0, false);
+    LogWrite(LogWindow, "window");
+    LogWrite(LogNormal, "normal");
+    LogWrite(LogDebug, "debug");
+    struct stat st;
+    EXPECT_NE(stat(File().c_str(), &st), 0) << "no log file without -l or -d";
+    ASSERT_EQ(pane.size(), 2u);
+    EXPECT_EQ(WithoutPrefix(pane[0]), "window");
+    EXPECT_EQ(WithoutPrefix(pane[1]), "normal");
+}
+
+TEST_F(LogTest, FileLevelsAndStartLines) {
+    {
+        std::ofstream old(File());
+        old << "left by the last run\r\n";
+    }
+    Start(1, false);
+    LogWrite(LogWindow, "window");
+    LogWrite(LogNormal, "Ready...");
+    LogWrite(LogDebug, "debug");
+    auto lines = SplitCrLf(ReadFile(File()));
+    ASSERT_EQ(lines.size(), 1u) << "-l empties the old file and keeps level 1 only";
+    EXPECT_EQ(WithoutPrefix(lines[0]), "Ready...");
+
+    pane.clear();
+    Start(2, true);
+    LogWrite(LogNormal, "Ready...");
+    LogWrite(LogDebug, "traced");
+    lines = SplitCrLf(ReadFile(File()));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(WithoutPrefix(lines[0]), "DEBUG: Starting...  Tarnwick v1.3.1002");
+    EXPECT_EQ(WithoutPrefix(lines[1]).rfind("DEBUG: Command line: ", 0), 0u);
+    EXPECT_EQ(WithoutPrefix(lines[2]), "DEBUG: Program Path: " + dir.Path());
+    EXPECT_TRUE(std::regex_match(WithoutPrefix(lines[3]),
+                                 std::regex(R"(DEBUG: Date: \d\d/\d\d/\d\d \d\d:\d\d:\d\d)")))
+        << lines[3];
+    EXPECT_EQ(WithoutPrefix(lines[4]), "Ready...");
+    EXPECT_EQ(WithoutPrefix(lines[5]), "DEBUG: traced");
+    // The pane shows debug lines in debug mode, without the DEBUG mark.
+    ASSERT_EQ(pane.size(), 2u);
+    EXPECT_EQ(WithoutPrefix(pane[1]), "traced");
+}
+
+TEST_F(LogTest, LineEnds) {
+    Start(1, false);
+    struct {
+        const char* text;
+        const char* inFile;
+    } cases[] = {
+        {"plain", "plain\r\n"},
+        {"ends in LF\n", "ends in LF\r\n"},
+        {"has CR LF\r\nand ends in LF\n", "has CR LF\r\nand ends in LF\n"},
+        {"", "\r\n"},
+    };
+    for (const auto& c : cases) LogText(LogNormal, c.text);
+    std::string file = ReadFile(File());
+    std::string expected;
+    for (const auto& c : cases) expected += c.inFile;
+    std::string withoutPrefixes = std::regex_replace(file, std::regex(R"((^|\n)\d+\.\d\ds - )"), "$1");
+    EXPECT_EQ(withoutPrefixes, expected);
+}
+
+TEST_F(LogTest, FinishedTextIsNotExpandedAndLongTextIsCut) {
+    Start(1, false);
+    LogText(LogNormal, "100% of %s %n");
+    LogText(LogNormal, std::string(5000, 'x'));
+    auto lines = SplitCrLf(ReadFile(File()));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(WithoutPrefix(lines[0]), "100% of %s %n");
+    EXPECT_EQ(WithoutPrefix(lines[1]), std::string(1023, 'x'));
+}
+
+TEST_F(LogTest, LinesOfManyThreadsNeverMixAndKeepOneOrder) {
+    Start(1, false);
+    constexpr int Threads = 8, Lines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < Lines; ++i) LogWrite(LogNormal, "thread %d line %d of a fairly long text", t, i);
+        });
+    for (auto& thread : threads) thread.join();
+    auto lines = SplitCrLf(ReadFile(File()));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(Threads * Lines));
+    ASSERT_EQ(pane.size(), lines.size());
+    std::vector<int> next(Threads, 0);
+    static const std::regex shape(R"(thread (\d) line (\d+) of a fairly long text)");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string text = WithoutPrefix(lines[i]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++);
+        EXPECT_EQ(pane[i], lines[i]) << "the pane and the file keep the same order";
+    }
+}
+
+TEST_F(LogTest, UnwritableProgramFolderMovesTheFileToAPrivatePlace) {
+    programFolder = dir / "no-such-folder";
+    fileLogLevel = 1;
+    auto problem = InitLog();
+    std::string path = LogFilePath();
+    if (problem) {
+        EXPECT_EQ(fileLogLevel, 0);
+        EXPECT_NE(problem->find("Failed to create log file: "), std::string::npos);
+        return;
+    }
+    EXPECT_EQ(path.rfind("/tmp", 0), std::string::npos) << path;
+    EXPECT_EQ(path.substr(path.size() - 13), "/Tarnwick.log");
+    struct stat st;
+    ASSERT_EQ(stat(path.substr(0, path.size() - 13).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << "never a world-writable folder";
+    LogWrite(LogNormal, "Ready...");
+    auto lines = SplitCrLf(ReadFile(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(WithoutPrefix(lines[0]), "Ready...");
+}
+
+TEST(SystemError, WordingAndSystemText) {
+    EXPECT_EQ(FormatSystemError(EACCES, "/dev/sdb"), "ERROR: /dev/sdb Failed with error code 13: Permission denied\r\n");
+    EXPECT_EQ(FormatSystemError(ENXIO, nullptr), "ERROR:  Failed with error code 6: No such device or address\r\n");
+    EXPECT_EQ(FormatSystemError(EACCES, "/dev/sdb", 20).size(), 19u);
+}
+
+}  // namespace
