@@ -1,0 +1,186 @@
+// The Zero action: one worker per selected drive, each writing zeros over its
+// whole drive in 25 MiB requests past the page cache, or over its boot areas.
+#include "jobs/zero/ZeroJob.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "common/ProcessState.h"
+#include "common/Text.h"
+#include "jobs/write/VolumeTakeover.h"
+#include "log/Log.h"
+#include "platform/linux/BlockDevice.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr auto WaitPause = std::chrono::milliseconds(500);
+
+void SystemErrorLine(int error, const std::string& subject) {
+    LogText(LogDebug, FormatSystemError(error, subject.c_str()));
+}
+
+// Waits for the run. False when the worker must leave without touching the
+// drive; the record then says why.
+bool WaitForRun(DriveRecord& drive) {
+    for (;;) {
+        RunState state = runState.load();
+        if (state == RunState::Running) return true;
+        if (state == RunState::Aborting) {
+            LogWrite(LogNormal, "Zero %s (Disk %u) aborted by user.", drive.displayName.c_str(), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
+            return false;
+        }
+        if (state == RunState::StartFailed) {
+            // The run this worker belongs to could not be started: leave
+            // rather than wait into a later run.
+            LogWrite(LogDebug, "Zero %s (Disk %u): the run was not started.", drive.displayName.c_str(),
+                     drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Run not started.");
+            return false;
+        }
+        std::this_thread::sleep_for(WaitPause);
+    }
+}
+
+// A failed write: the lines of the failure and the verdict on the drive.
+void WriteFailed(DriveRecord& drive, int error, uint64_t offset) {
+    SystemErrorLine(error, drive.devicePath);
+    LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", drive.displayName.c_str(),
+             drive.diskNumber, static_cast<long long>(offset), static_cast<unsigned>(offset));
+    if (platform::DeviceVanished(drive.driveHandle, error)) {
+        drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
+        return;
+    }
+    LogWrite(LogNormal, "Error: Failed to write to %s at offset %lld (0x%08x).", drive.devicePath.c_str(),
+             static_cast<long long>(offset), static_cast<unsigned>(offset));
+    drive.SetStatus(DriveStatus::Failed, "Write error.");
+}
+
+// Zeros reach the medium, not only the drive's cache, before Done is told.
+bool FlushDrive(DriveRecord& drive) {
+    if (::fsync(drive.driveHandle) == 0) return true;
+    WriteFailed(drive, errno, drive.driveBytes.load());
+    return false;
+}
+
+void ZeroWholeDrive(DriveRecord& drive) {
+    platform::PageBuffer zeros(ZeroBlockSize);
+    if (!zeros) {
+        SystemErrorLine(errno, drive.devicePath);
+        LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.",
+                 static_cast<int>(ZeroBlockSize));
+        drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
+        return;
+    }
+    std::memset(zeros.Data(), 0, ZeroBlockSize);
+
+    for (;;) {
+        const uint64_t offset = drive.driveBytes.load();
+        if (offset >= drive.diskSize) {
+            if (FlushDrive(drive)) drive.SetStatus(DriveStatus::Done, "");
+            return;
+        }
+        if (runState.load() == RunState::Aborting) {
+            LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Aborted, "User abort");
+            return;
+        }
+        // The drive's end is sector-aligned, so the last request, cut to
+        // it, is still a valid direct write.
+        const size_t request = static_cast<size_t>(std::min<uint64_t>(ZeroBlockSize, drive.diskSize - offset));
+        platform::IoResult io = platform::WriteAt(drive.driveHandle, zeros.Data(), request, offset);
+        if (io.Ok() && io.bytes > 0) {
+            drive.driveBytes.store(offset + io.bytes);
+            continue;
+        }
+        int error = io.Ok() ? ENOSPC : io.error;
+        if (error == ENOSPC && offset >= platform::DeviceSize(drive.driveHandle)) {
+            // The device ends before the size it had at discovery: it has
+            // been zeroed to its real end.
+            SystemErrorLine(error, drive.devicePath);
+            LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", drive.displayName.c_str(),
+                     drive.diskNumber, static_cast<long long>(offset), static_cast<unsigned>(offset));
+            if (FlushDrive(drive)) drive.SetStatus(DriveStatus::Done, "");
+            return;
+        }
+        WriteFailed(drive, error, offset);
+        return;
+    }
+}
+
+}  // namespace
+
+void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(const std::string&)>& showError) {
+    unsigned started = 0;
+    for (DriveRecord& drive : table.records) {
+        if (!drive.selected || !drive.InUse()) continue;
+        drive.bootOnly = bootOnly;
+        drive.workerFinished = false;
+        try {
+            drive.workerThread = std::thread([&drive] {
+                ZeroWorker(drive);
+                drive.workerFinished = true;
+            });
+            ++started;
+        } catch (const std::system_error& e) {
+            LogText(LogDebug, FormatSystemError(e.code().value(), ""));
+            std::string text = Format(MessageCapacity, "Error - Cound not create Zero thread for %s (Disk %u).",
+                                      drive.displayName.c_str(), drive.diskNumber);
+            LogText(LogNormal, text);
+            if (showError) showError(text);
+            drive.SetStatus(DriveStatus::Failed, "Could not create thread.");
+        }
+    }
+    if (started > 0) {
+        LogWrite(LogNormal, "Created %u Zero Threads. Zeroing Starting Soon...", started);
+    } else {
+        LogWrite(LogNormal, "Error: No Zero Threads Created. Aborting...");
+        runState = RunState::StartFailed;
+    }
+}
+
+int ZeroWorker(DriveRecord& drive) {
+    const bool bootOnly = drive.bootOnly;
+    if (!WaitForRun(drive)) return 0;
+
+    LogWrite(LogNormal, "Zero drive called on %s (Disk %u)", drive.displayName.c_str(), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Working, "");
+
+    drive.driveHandle = platform::OpenDiskForWrite(drive.devicePath);
+    if (drive.driveHandle < 0) {
+        SystemErrorLine(errno, drive.devicePath);
+        LogWrite(LogNormal, "Error: Failed to open %s (Disk %u) for write access.", drive.displayName.c_str(),
+                 drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
+        return 0;
+    }
+
+    if (!LockAndDismountVolumes(drive)) {
+        drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume(s).");
+    } else {
+        drive.startTime = CounterNow();
+        if (bootOnly) {
+            if (ZeroBootAreas(drive) && FlushDrive(drive)) {
+                drive.SetStatus(DriveStatus::Done, "");
+            } else if (drive.statusText.empty() && drive.status.load() != DriveStatus::Failed) {
+                drive.SetStatus(DriveStatus::Failed, "Possible failure during Zeroing of MBR");
+            }
+        } else {
+            ZeroWholeDrive(drive);
+        }
+    }
+
+    UnlockVolumes(drive);
+    platform::CloseDevice(drive.driveHandle);
+    return drive.status.load() == DriveStatus::Done ? 1 : 0;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,43 @@
+// Taking a mounted partition away from the system for a raw job: unmount
+// every mount of it, detach by force what stays busy, and hold its node so
+// that it is not mounted again while the job runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::platform {
+
+// Opens a partition node O_RDWR | O_CLOEXEC (possible while it is mounted).
+// -1 with errno.
+int OpenVolume(const std::string& path);
+
+// The device number of an open block device node; 0 with errno on failure.
+dev_t DeviceNumberOf(int fd);
+
+// Mount points of `device` in this process's mount table, the most recent
+// mount first (the order in which they must be unmounted).
+std::vector<std::string> MountPointsOf(dev_t device);
+
+// umount2(mountPoint, 0) for every mount of `device`. Returns 0 when none is
+// left, otherwise the errno of the last failure (EBUSY while a file on it is
+// still open).
+int UnmountAll(dev_t device);
+
+// umount2(mountPoint, MNT_DETACH) for every mount of `device`: the mounts
+// leave the name space at once, the file system lets go of the device once
+// its last open file is closed. 0 when none is left, else errno.
+int DetachAll(dev_t device);
+
+// Replaces `fd` (open on `path`) by an O_RDWR | O_EXCL open of the node, so
+// nothing can mount it while the descriptor is held. When a lazily detached
+// file system still holds the device (EBUSY), `fd` stays the plain open.
+// Returns true when the node is held exclusively; errno says why not.
+bool HoldExclusive(const std::string& path, int& fd);
+
+// Closes a volume descriptor and sets it to -1.
+void ReleaseVolume(int& fd);
+
+}  // namespace tarnwick::platform
