@@ -1,0 +1,31 @@
+// The drive tree: one checkable line per drive of the table, a line per
+// partition under it. Item data (Qt::UserRole) tells the kind of line.
+#pragma once
+
+#include <QTreeWidget>
+
+#include "drives/DriveTable.h"
+
+namespace tarnwick {
+
+// Clears refreshNeeded, runs discovery and rebuilds the tree from the table.
+void FillDriveTree(QTreeWidget& tree, DriveTable& table);
+
+// The tree-building half: deletes every line and builds them anew from the
+// records in use, storing each line in the record's (partition's) treeItem.
+void BuildDriveTree(QTreeWidget& tree, DriveTable& table);
+
+// Checks (or unchecks) the line of every drive in use.
+void SetAllDriveChecks(DriveTable& table, bool check);
+
+// The number of checked top-level lines.
+unsigned CountCheckedDrives(const QTreeWidget& tree);
+
+inline QTreeWidgetItem* TreeItemOf(const DriveRecord& drive) {
+    return static_cast<QTreeWidgetItem*>(drive.treeItem);
+}
+inline QTreeWidgetItem* TreeItemOf(const PartitionRecord& partition) {
+    return static_cast<QTreeWidgetItem*>(partition.treeItem);
+}
+
+}  // namespace tarnwick

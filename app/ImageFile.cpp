@@ -1,0 +1,55 @@
+#include "app/ImageFile.h"
+
+#include <strings.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <QFileDialog>
+
+namespace tarnwick {
+
+namespace {
+
+bool HasExtension(const std::string& name, const char* extension) {
+    size_t length = std::char_traits<char>::length(extension);
+    return name.size() > length && strcasecmp(name.c_str() + name.size() - length, extension) == 0;
+}
+
+}  // namespace
+
+std::string DefaultImageFile(const std::string& folder) {
+    namespace fs = std::filesystem;
+    for (const char* extension : {".bin", ".img", ".iso"}) {
+        std::error_code error;
+        for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+            std::string name = entry->path().filename().string();
+            std::error_code typeError;
+            if (HasExtension(name, extension) && entry->is_regular_file(typeError))
+                return folder + "/" + name;
+        }
+    }
+    return ImagePlaceholder;
+}
+
+QString ChooseImageFile(QWidget* owner, ActionType action, const std::string& folder) {
+    QFileDialog dialog(owner);
+    if (!folder.empty()) dialog.setDirectory(QString::fromStdString(folder));
+    dialog.setDefaultSuffix("bin");
+    if (action == ActionType::Create) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setNameFilter("bin files (*.bin)");
+        // Overwriting an existing file is confirmed by the dialog (its default).
+    } else {
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilters({"image file (*.bin *.iso *.img)", "bin files (*.bin)", "iso files (*.iso)",
+                               "img files (*.img)", "All Files (*)"});
+    }
+    if (dialog.exec() != QDialog::Accepted) return {};
+    QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,32 @@
+#include "app/LogPane.h"
+
+#include <QMetaObject>
+#include <QScrollBar>
+
+#include "log/Log.h"
+
+namespace tarnwick {
+
+namespace {
+
+void Append(QPlainTextEdit* pane, const QString& line) {
+    pane->appendPlainText(line);
+    QScrollBar* bar = pane->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+}  // namespace
+
+void AttachLogPane(QPlainTextEdit* pane) {
+    // The sink runs under the log lock, from any thread: it only posts the
+    // line. A post to a box that has been destroyed in the meantime is
+    // dropped by Qt; DetachLogPane runs under the same lock before that.
+    SetLogPane([pane](const std::string& line) {
+        QString text = QString::fromStdString(line);
+        QMetaObject::invokeMethod(pane, [pane, text] { Append(pane, text); }, Qt::QueuedConnection);
+    });
+}
+
+void DetachLogPane() { SetLogPane({}); }
+
+}  // namespace tarnwick

@@ -1,0 +1,181 @@
+#include "app/MainWindow.h"
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+
+#include "app/ControlIds.h"
+#include "app/DriveTree.h"
+#include "app/DriveTreeDelegate.h"
+#include "app/ImageFile.h"
+#include "app/LogPane.h"
+#include "app/ToolTips.h"
+#include "common/ActionTable.h"
+#include "log/Log.h"
+
+namespace tarnwick {
+
+MainWindow* mainWindow = nullptr;
+
+namespace {
+
+// The program's whole command line, its arguments separated by blanks.
+std::string CommandLine() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+    for (char& c : raw)
+        if (c == '\0') c = ' ';
+    return raw;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(MainWindowSettings settings) : settings_(std::move(settings)) {
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setWindowFlag(Qt::WindowMinimizeButtonHint, true);
+    BuildControls();
+    ConnectCommands();
+    InitMainWindow();
+}
+
+MainWindow::~MainWindow() {
+    LogWrite(LogNormal, "Exiting...");
+    DetachLogPane();
+    if (mainWindow == this) mainWindow = nullptr;
+}
+
+void MainWindow::InitMainWindow() {
+    mainWindow = this;
+    AttachLogPane(logPane_);
+
+    titleFont_ = QApplication::font();
+    titleFont_.setPointSizeF(titleFont_.pointSizeF() * 1.5);
+    titleFont_.setBold(true);
+    headingFont_ = QApplication::font();
+    headingFont_.setPointSizeF(headingFont_.pointSizeF() * 1.1);
+    headingFont_.setBold(true);
+    headingFont_.setItalic(true);
+
+    title_->setText("Create and write an image of a USB drive");
+    title_->setFont(titleFont_);
+    for (QWidget* heading : {static_cast<QWidget*>(step1_), static_cast<QWidget*>(step2_),
+                             static_cast<QWidget*>(step3_), static_cast<QWidget*>(step4_),
+                             static_cast<QWidget*>(logGroup_), static_cast<QWidget*>(run_)})
+        heading->setFont(headingFont_);
+
+    InstallToolTips(*this);
+
+    tree_->setItemDelegate(new DriveTreeDelegate(tree_));
+    tree_->setIconSize(QSize(16, 16));
+
+    LogWrite(LogWindow, "Program: %s v%d.%d.%d\n", ProgramName, ProgramVersion.major, ProgramVersion.minor,
+             ProgramVersion.build);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char date[16], time[16];
+    std::strftime(date, sizeof date, "%m/%d/%y", &local);
+    std::strftime(time, sizeof time, "%H:%M:%S", &local);
+    LogWrite(LogWindow, "Date & Time: %s %s\n", date, time);
+    LogWrite(LogWindow, "Application Path: %s\n", CommandLine().c_str());
+
+    FillDriveTree(*tree_, Table());
+    UpdateDriveCount();
+
+    if (!FormatTools()) reformat_->setEnabled(false);
+
+    write_->setChecked(true);
+    SelectAction(ActionType::Write);
+
+    SetDefaultImageFile();
+
+    LogWrite(LogNormal, "Ready...");
+}
+
+bool MainWindow::FormatTools() const { return FormatToolsPresent(settings_.toolSearchPath); }
+
+void MainWindow::SelectAction(ActionType action) {
+    currentAction = action;
+    const ActionRow& row = ActionTable(action);
+    step3_->setTitle(row.step3Text);
+    step4_->setTitle(row.step4Text);
+    run_->setText(row.actionName);
+
+    verify_->setEnabled(row.verifyEnabled);
+    bootOnly_->setEnabled(row.bootOnlyEnabled);
+    extend_->setEnabled(row.extendEnabled);
+
+    verify_->setChecked(row.verifyChecked);
+    bootOnly_->setChecked(row.bootOnlyChecked);
+    extend_->setChecked(row.extendChecked);
+
+    bool needsFile = action == ActionType::Write || action == ActionType::Create;
+    fileBox_->setEnabled(needsFile);
+    browse_->setEnabled(needsFile);
+}
+
+void MainWindow::EnableControls(bool enable) {
+    for (QWidget* control : {static_cast<QWidget*>(selectAll_), static_cast<QWidget*>(selectNone_),
+                             static_cast<QWidget*>(refresh_), static_cast<QWidget*>(write_),
+                             static_cast<QWidget*>(create_), static_cast<QWidget*>(zero_)})
+        control->setEnabled(enable);
+    reformat_->setEnabled(enable && FormatTools());
+
+    if (enable) {
+        SelectAction(currentAction);
+    } else {
+        for (QWidget* control : {static_cast<QWidget*>(verify_), static_cast<QWidget*>(extend_),
+                                 static_cast<QWidget*>(bootOnly_), static_cast<QWidget*>(browse_),
+                                 static_cast<QWidget*>(fileBox_)})
+            control->setEnabled(false);
+    }
+    exit_->setEnabled(enable);
+}
+
+int MainWindow::CompletionDialog(const CompletionBanner& banner) { return tarnwick::CompletionDialog(banner, this); }
+
+void MainWindow::SetRunButtonText(const QString& text) { run_->setText(text); }
+
+void MainWindow::SetAllDriveChecks(bool check) { tarnwick::SetAllDriveChecks(Table(), check); }
+
+void MainWindow::UpdateDriveCount() {
+    drivesSelected_->setText(QString("Drives Selected: %1").arg(CountCheckedDrives(*tree_)));
+}
+
+void MainWindow::OnTreeDoubleClick() {
+    QTreeWidgetItem* item = tree_->currentItem();
+    if (!item || item->parent()) return;  // partition and status lines have no check box
+    item->setCheckState(0, item->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+}
+
+void MainWindow::SetDefaultImageFile() { fileBox_->setText(QString::fromStdString(DefaultImageFile(programFolder))); }
+
+void MainWindow::RequestExit() {
+    if (exit_->isEnabled()) {
+        QDialog::done(0);
+        return;
+    }
+    QMessageBox::warning(this, "Tarnwick - Exit Warning",
+                         "Warning: Imaging in progress.\nPlease \"Abort\" imaging before exiting.");
+}
+
+void MainWindow::accept() { RequestExit(); }
+
+void MainWindow::reject() { RequestExit(); }
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    // A focused push button takes Enter itself; anywhere else Enter is the
+    // window's OK command, which closes it like Exit.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        RequestExit();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,119 @@
+// The main window: the drive tree (step 1), the action and its options
+// (step 2), the image file (step 3), the Run button and the overall progress
+// (step 4), and the log pane. Every control's objectName is its id.
+#pragma once
+
+#include <string>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QFont>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
+
+#include "app/CompletionDialog.h"
+#include "app/StartUp.h"
+#include "common/ProcessState.h"
+#include "drives/DriveTable.h"
+
+namespace tarnwick {
+
+struct MainWindowSettings {
+    // Where the format tools are looked for (the Reformat action needs them).
+    std::string toolSearchPath = DefaultToolSearchPath();
+    DriveTable* table = &driveTable;
+};
+
+class MainWindow : public QDialog {
+    Q_OBJECT
+public:
+    explicit MainWindow(MainWindowSettings settings = {});
+    ~MainWindow() override;
+
+    void SelectAction(ActionType action);
+    // Off around a run, on again at its end (the action's defaults return).
+    void EnableControls(bool enable);
+    // Modal banner over the window (UI thread); 0 when closed.
+    int CompletionDialog(const CompletionBanner& banner);
+    void SetRunButtonText(const QString& text);
+    void SetAllDriveChecks(bool check);
+    // Asks, then rediscovers the drives.
+    void RefreshDrives();
+    // Closes the window unless a run is active (the Exit button disabled).
+    void RequestExit();
+    void BrowseForImageFile();
+    void ShowHelp();
+    void SetDefaultImageFile();
+    // Recounts the checked drives into "Drives Selected: %u".
+    void UpdateDriveCount();
+
+    // What run control and the progress monitor read and change.
+    QString ImagePath() const { return fileBox_->text(); }
+    QLineEdit& FileBox() { return *fileBox_; }
+    QTreeWidget& Tree() { return *tree_; }
+    QProgressBar& ProgressBar() { return *progressBar_; }
+    QCheckBox& VerifyOption() { return *verify_; }
+    QCheckBox& ExtendOption() { return *extend_; }
+    QCheckBox& BootOnlyOption() { return *bootOnly_; }
+    QCheckBox& UfdVerificationOption() { return *ufdVerification_; }
+    QPlainTextEdit& LogPane() { return *logPane_; }
+    DriveTable& Table() { return *settings_.table; }
+    bool FormatTools() const;
+
+public slots:
+    void accept() override;  // Enter with no button to press
+    void reject() override;  // Esc, the close box
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void BuildControls();
+    void ConnectCommands();
+    void InitMainWindow();
+    void OnTreeDoubleClick();
+
+    MainWindowSettings settings_;
+    QFont titleFont_;
+    QFont headingFont_;
+
+    QLabel* title_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QPushButton* exit_ = nullptr;
+    QPushButton* help_ = nullptr;
+    QPushButton* about_ = nullptr;
+    QLabel* step1_ = nullptr;
+    QTreeWidget* tree_ = nullptr;
+    QPushButton* selectAll_ = nullptr;
+    QPushButton* selectNone_ = nullptr;
+    QLabel* drivesSelected_ = nullptr;
+    QGroupBox* step2_ = nullptr;
+    QGroupBox* options_ = nullptr;
+    QGroupBox* logGroup_ = nullptr;
+    QRadioButton* write_ = nullptr;
+    QRadioButton* create_ = nullptr;
+    QRadioButton* zero_ = nullptr;
+    QRadioButton* reformat_ = nullptr;
+    QCheckBox* verify_ = nullptr;
+    QCheckBox* extend_ = nullptr;
+    QCheckBox* bootOnly_ = nullptr;
+    QCheckBox* ufdVerification_ = nullptr;
+    QGroupBox* step3_ = nullptr;
+    QLineEdit* fileBox_ = nullptr;
+    QPushButton* browse_ = nullptr;
+    QGroupBox* step4_ = nullptr;
+    QPushButton* run_ = nullptr;
+    QProgressBar* progressBar_ = nullptr;
+    QPlainTextEdit* logPane_ = nullptr;
+};
+
+// The main window while it exists (set first thing by its initialisation).
+extern MainWindow* mainWindow;
+
+}  // namespace tarnwick

@@ -1,0 +1,151 @@
+// The controls of the main window and where they sit: the four steps from
+// top to bottom, then the log.
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+#include "app/ControlIds.h"
+#include "app/MainWindow.h"
+
+namespace tarnwick {
+
+namespace {
+
+// A font that a group box's heading font does not reach: every attribute set.
+QFont BodyFont() {
+    QFont font = QApplication::font();
+    font.setFamilies(font.families());
+    font.setPointSizeF(font.pointSizeF());
+    font.setBold(false);
+    font.setItalic(false);
+    return font;
+}
+
+template <typename Widget, typename... Args>
+Widget* Make(int id, QWidget* parent, Args&&... args) {
+    auto* widget = new Widget(std::forward<Args>(args)..., parent);
+    if (id != 0) widget->setObjectName(IdName(id));
+    widget->setFont(BodyFont());
+    return widget;
+}
+
+}  // namespace
+
+void MainWindow::BuildControls() {
+    // Top row: refresh on the left, the title, help, about and exit on the right.
+    refresh_ = Make<QPushButton>(IdRefreshDrives, this, "&Refresh Drives");
+    title_ = Make<QLabel>(IdTitle, this);
+    title_->setAlignment(Qt::AlignCenter);
+    help_ = Make<QPushButton>(IdHelp, this, "&Help");
+    about_ = Make<QPushButton>(IdAbout, this, "Abou&t");
+    exit_ = Make<QPushButton>(IdExit, this, "E&xit");
+    auto* top = new QHBoxLayout;
+    top->addWidget(refresh_);
+    top->addWidget(title_, 1);
+    top->addWidget(help_);
+    top->addWidget(about_);
+    top->addWidget(exit_);
+
+    // Step 1: the drive tree.
+    step1_ = Make<QLabel>(IdStep1Heading, this, "Step 1: Select the USB drive(s) to work on");
+    tree_ = Make<QTreeWidget>(IdDriveTree, this);
+    tree_->setHeaderHidden(true);
+    tree_->setColumnCount(1);
+    tree_->setDragEnabled(false);
+    tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+    tree_->setExpandsOnDoubleClick(false);
+    tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    tree_->header()->setStretchLastSection(false);
+    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tree_->setMinimumHeight(130);
+    selectAll_ = Make<QPushButton>(IdSelectAll, this, "Select &All");
+    selectNone_ = Make<QPushButton>(IdSelectNone, this, "Select &None");
+    drivesSelected_ = Make<QLabel>(IdDrivesSelected, this, "Drives Selected: 0");
+    auto* selection = new QHBoxLayout;
+    selection->addWidget(selectAll_);
+    selection->addWidget(selectNone_);
+    selection->addStretch(1);
+    selection->addWidget(drivesSelected_);
+
+    // Step 2: the action and its options.
+    step2_ = Make<QGroupBox>(IdStep2Group, this,
+                             "Step 2: Select the action to be performed on the selected USB drive(s)");
+    write_ = Make<QRadioButton>(IdWriteAction, step2_, "Write image to USB drive");
+    create_ = Make<QRadioButton>(IdCreateAction, step2_, "Create image from USB drive");
+    zero_ = Make<QRadioButton>(IdZeroAction, step2_, "Zero USB drive");
+    reformat_ = Make<QRadioButton>(IdReformatAction, step2_, "Reformat USB drive (Windows Vista or later)");
+    auto* actions = new QVBoxLayout(step2_);
+    for (QWidget* button : {static_cast<QWidget*>(write_), static_cast<QWidget*>(create_),
+                            static_cast<QWidget*>(zero_), static_cast<QWidget*>(reformat_)})
+        actions->addWidget(button);
+
+    options_ = Make<QGroupBox>(0, this, "Available Options");
+    verify_ = Make<QCheckBox>(IdVerifyOption, options_, "Post Image Verification");
+    extend_ = Make<QCheckBox>(IdExtendOption, options_, "Extend Partition (NTFS Only)");
+    bootOnly_ = Make<QCheckBox>(IdBootOnlyOption, options_, "Boot Sector(s) Only");
+    bootOnly_->setEnabled(false);
+    ufdVerification_ = Make<QCheckBox>(IdUfdVerification, options_, "Holmvale UFD Verification");
+    ufdVerification_->setEnabled(false);
+    ufdVerification_->setVisible(false);
+    auto* optionList = new QVBoxLayout(options_);
+    optionList->addWidget(verify_);
+    optionList->addWidget(extend_);
+    optionList->addWidget(bootOnly_);
+    optionList->addWidget(ufdVerification_);
+    optionList->addStretch(1);
+    auto* step2Row = new QHBoxLayout;
+    step2Row->addWidget(step2_, 2);
+    step2Row->addWidget(options_, 1);
+
+    // Step 3: the image file.
+    step3_ = Make<QGroupBox>(IdStep3Group, this, QString());
+    fileBox_ = Make<QLineEdit>(IdFileBox, step3_);
+    browse_ = Make<QPushButton>(IdBrowse, step3_, "&Browse");
+    auto* fileRow = new QHBoxLayout(step3_);
+    fileRow->addWidget(fileBox_, 1);
+    fileRow->addWidget(browse_);
+
+    // Step 4: run, and the overall progress.
+    step4_ = Make<QGroupBox>(IdStep4Group, this, QString());
+    run_ = Make<QPushButton>(IdRun, step4_, QString());
+    run_->setMinimumWidth(100);
+    auto* progressLabel = Make<QLabel>(0, step4_, "Overall progress");
+    progressBar_ = Make<QProgressBar>(IdProgressBar, step4_);
+    progressBar_->setRange(0, 100);
+    progressBar_->setValue(0);
+    progressBar_->setTextVisible(false);
+    auto* runRow = new QHBoxLayout(step4_);
+    runRow->addWidget(run_);
+    runRow->addSpacing(8);
+    runRow->addWidget(progressLabel);
+    runRow->addWidget(progressBar_, 1);
+
+    // The log.
+    logGroup_ = Make<QGroupBox>(IdLogGroup, this, "Log output:");
+    logPane_ = Make<QPlainTextEdit>(IdLogPane, logGroup_);
+    logPane_->setReadOnly(true);
+    logPane_->setUndoRedoEnabled(false);
+    logPane_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    logPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    logPane_->setMinimumHeight(150);
+    auto* logLayout = new QVBoxLayout(logGroup_);
+    logLayout->addWidget(logPane_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addSpacing(4);
+    layout->addWidget(step1_);
+    layout->addWidget(tree_, 2);
+    layout->addLayout(selection);
+    layout->addLayout(step2Row);
+    layout->addWidget(step3_);
+    layout->addWidget(step4_);
+    layout->addWidget(logGroup_, 3);
+
+    setWindowTitle("Tarnwick");
+    resize(800, 760);
+}
+
+}  // namespace tarnwick

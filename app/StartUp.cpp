@@ -1,0 +1,130 @@
+#include "app/StartUp.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include "app/Icons.h"
+#include "app/MainWindow.h"
+#include "common/ProcessState.h"
+#include "common/Text.h"
+#include "log/Log.h"
+
+namespace tarnwick {
+
+int ProgramFolderOf(const char* link, std::string& folder) {
+    auto path = std::make_unique<char[]>(PATH_MAX);
+    ssize_t n = ::readlink(link, path.get(), PATH_MAX);
+    if (n < 0) return errno;
+    if (n >= PATH_MAX) return ENAMETOOLONG;  // cut
+    std::string full(path.get(), static_cast<size_t>(n));
+    size_t slash = full.rfind('/');
+    if (slash == std::string::npos) return ENOENT;
+    folder = full.substr(0, slash == 0 ? 1 : slash);
+    return 0;
+}
+
+void ParseCommandLine(const std::vector<std::string>& arguments) {
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (strcasecmp(arguments[i].c_str(), "-l") == 0) {
+            if (fileLogLevel == 0) fileLogLevel = 1;
+        } else if (strcasecmp(arguments[i].c_str(), "-d") == 0) {
+            fileLogLevel = 2;
+            debugMode = 1;
+        }
+    }
+}
+
+std::string DefaultToolSearchPath() {
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "";
+    if (!folders.empty()) folders += ":";
+    return folders + "/sbin:/usr/sbin";
+}
+
+bool FormatToolsPresent(const std::string& searchPath) {
+    size_t start = 0;
+    while (start <= searchPath.size()) {
+        size_t end = searchPath.find(':', start);
+        if (end == std::string::npos) end = searchPath.size();
+        std::string folder = searchPath.substr(start, end - start);
+        if (!folder.empty()) {
+            std::string tool = folder + "/mkntfs";
+            if (::access(tool.c_str(), X_OK) == 0) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+namespace {
+
+void ShowStartUpError(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    QMessageBox::critical(nullptr, "Tarnwick - Error", QString::fromStdString(text));
+}
+
+// Raw drive access needs root: say so, and how to start the program as root.
+void WarnWhenNotRoot() {
+    if (::geteuid() == 0) return;
+    std::string program = QCoreApplication::applicationFilePath().toStdString();
+    std::string text = Format(MessageCapacity,
+                              "Tarnwick is not running as root.\n\n"
+                              "Raw access to USB drives needs root rights: without them Tarnwick finds few "
+                              "or no drives and cannot read or write them.\n\n"
+                              "Start Tarnwick as root, for instance with\n"
+                              "    sudo -E %s\n"
+                              "or\n"
+                              "    pkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY %s",
+                              program.c_str(), program.c_str());
+    LogText(LogNormal, "Tarnwick is not running as root: raw drive access needs root rights.");
+    QMessageBox::warning(nullptr, "Tarnwick - Warning", QString::fromStdString(text));
+}
+
+}  // namespace
+
+int RunTarnwick(int argc, char** argv) {
+    // The arguments as given, before the toolkit takes its own options out.
+    std::vector<std::string> arguments(argv, argv + argc);
+
+    debugMode = 0;
+    runState = RunState::Idle;
+    fileLogLevel = 0;
+
+    std::unique_ptr<QApplication> ownApp;
+    if (!QApplication::instance()) ownApp = std::make_unique<QApplication>(argc, argv);
+
+    std::string folder;
+    if (int error = ProgramFolderOf("/proc/self/exe", folder); error != 0) {
+        std::string reason = FormatSystemError(error, nullptr, MessageCapacity);
+        ShowStartUpError(Format(MessageCapacity, "Exiting. Failed to program path. %s", reason.c_str()));
+        return 1;
+    }
+    programFolder = folder;
+
+    ParseCommandLine(arguments);
+
+    if (auto problem = InitLog()) ShowStartUpError(*problem);
+
+    WarnWhenNotRoot();
+
+    int exitCode = 0;
+    {
+        MainWindow window;
+        window.setWindowIcon(UsbDriveIcon());
+        window.show();
+        exitCode = QApplication::exec();
+    }
+    SetLogPane({});
+    return exitCode;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,52 @@
+#include "app/ToolTips.h"
+
+#include "app/ControlIds.h"
+
+namespace tarnwick {
+
+QString ToolTipText(int id) {
+    switch (id) {
+        case IdWriteAction:
+            return "Tarnwick will write a previously created image file (i.e. backup copy) to the USB drive. This "
+                   "process may take some time depending on the size of the image.";
+        case IdCreateAction:
+            return "Tarnwick will create a drive image file (i.e. backup copy) of the USB drive. This process may "
+                   "take some time depending on the size of the drive.";
+        case IdZeroAction:
+            return "Tarnwick will write zeros for the entirety of the entire drive. This process may take some time "
+                   "depending on the size of the drive. (Quicker Option: Enable Boot Sector Only option to zero only "
+                   "MBR/GPT entries on the drive.)";
+        case IdVerifyOption:
+            return "Tarnwick will verify the image (when creating) or drive contents (when writing) upon completion "
+                   "for correctness. This may add to the required time necessary to complete. MD5 and SHA1 "
+                   "checksums are used.";
+        case IdBootOnlyOption:
+            return "If enabled, Tarnwick will only zero the Master Boot Record (MBR) and the Primary and Secondary "
+                   "GUID Partition Table (GPT) entries only.";
+        case IdExtendOption:
+            return "If destination drive is larger than the source image, Tarnwick will will try to extend the "
+                   "partition to fill the remaining space on the drive. This is only supported if image to be "
+                   "written to the USB drive contains a single partition with an NTFS filesystem.";
+        case IdReformatAction:
+            return "Tarnwick will reformat the drive to reclaim any disk space on drive. The drive will be formatted "
+                   "with NTFS FileSystem. This action is only available on systems using Windows Vista or later.";
+        default:
+            return {};
+    }
+}
+
+void InstallToolTips(QWidget& window) {
+    const int ids[] = {IdExtendOption, IdBootOnlyOption, IdVerifyOption, IdReformatAction,
+                       IdZeroAction,   IdWriteAction,    IdCreateAction};
+    for (int id : ids) {
+        auto* control = window.findChild<QWidget*>(IdName(id));
+        if (!control) continue;
+        // A fixed-width table makes the rich-text tip wrap at 250 pixels.
+        control->setToolTip(QString("<table width=\"250\"><tr><td><b>Pro Tip!</b></td></tr>"
+                                    "<tr><td>%1</td></tr></table>")
+                                .arg(ToolTipText(id).toHtmlEscaped()));
+        control->setToolTipDuration(32767);
+    }
+}
+
+}  // namespace tarnwick
