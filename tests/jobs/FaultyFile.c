@@ -1,0 +1,149 @@
+/* A one-file FUSE server for fault tests: serves /disk, a file of a given
+ * size kept in a backing file, in direct_io mode, and fails or stalls writes
+ * where it is told to.
+ *
+ *   FaultyFile MOUNTPOINT --backing PATH --size BYTES
+ *              [--fail-at OFFSET]...  EIO for writes that cover OFFSET
+ *              [--fail-from OFFSET]   EIO for writes that reach OFFSET or beyond
+ *              [--stall-from OFFSET --stall-marker PATH]
+ *                                     writes that reach OFFSET wait for ever,
+ *                                     after creating PATH (kill the server to
+ *                                     make the file vanish under a writer)
+ *
+ * Runs in the foreground, single-threaded, until unmounted or killed. */
+#define FUSE_USE_VERSION 31
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define MaxFailOffsets 32
+#define FileName "/disk"
+
+static int backingFd = -1;
+static off_t fileSize;
+static off_t failAt[MaxFailOffsets];
+static int failAtCount;
+static off_t failFrom = -1;
+static off_t stallFrom = -1;
+static const char* stallMarker;
+
+static int FaultyGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+    (void)fi;
+    memset(st, 0, sizeof *st);
+    if (strcmp(path, "/") == 0) {
+        st->st_mode = S_IFDIR | 0755;
+        st->st_nlink = 2;
+        return 0;
+    }
+    if (strcmp(path, FileName) == 0) {
+        st->st_mode = S_IFREG | 0644;
+        st->st_nlink = 1;
+        st->st_size = fileSize;
+        return 0;
+    }
+    return -ENOENT;
+}
+
+static int FaultyReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info* fi,
+                         enum fuse_readdir_flags flags) {
+    (void)offset;
+    (void)fi;
+    (void)flags;
+    if (strcmp(path, "/") != 0) return -ENOENT;
+    fill(buf, ".", NULL, 0, 0);
+    fill(buf, "..", NULL, 0, 0);
+    fill(buf, FileName + 1, NULL, 0, 0);
+    return 0;
+}
+
+static int FaultyOpen(const char* path, struct fuse_file_info* fi) {
+    if (strcmp(path, FileName) != 0) return -ENOENT;
+    fi->direct_io = 1;
+    return 0;
+}
+
+static int FaultyRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    (void)path;
+    (void)fi;
+    if (offset >= fileSize) return 0;
+    if ((off_t)size > fileSize - offset) size = (size_t)(fileSize - offset);
+    ssize_t n = pread(backingFd, buf, size, offset);
+    return n < 0 ? -errno : (int)n;
+}
+
+static int FaultyWrite(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+    (void)path;
+    (void)fi;
+    off_t end = offset + (off_t)size;
+    if (stallFrom >= 0 && end > stallFrom) {
+        if (stallMarker) {
+            int fd = open(stallMarker, O_WRONLY | O_CREAT, 0600);
+            if (fd >= 0) close(fd);
+        }
+        for (;;) pause();
+    }
+    if (failFrom >= 0 && end > failFrom) return -EIO;
+    for (int i = 0; i < failAtCount; ++i)
+        if (offset <= failAt[i] && failAt[i] < end) return -EIO;
+    if (offset >= fileSize) return -ENOSPC;
+    if ((off_t)size > fileSize - offset) size = (size_t)(fileSize - offset);
+    ssize_t n = pwrite(backingFd, buf, size, offset);
+    return n < 0 ? -errno : (int)n;
+}
+
+static const struct fuse_operations operations = {
+    .getattr = FaultyGetattr,
+    .open = FaultyOpen,
+    .read = FaultyRead,
+    .write = FaultyWrite,
+    .readdir = FaultyReaddir,
+};
+
+static off_t Number(const char* text) { return (off_t)strtoll(text, NULL, 0); }
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s MOUNTPOINT --backing PATH --size BYTES [faults]\n", argv[0]);
+        return 2;
+    }
+    const char* mountPoint = argv[1];
+    const char* backing = NULL;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const char* option = argv[i];
+        const char* value = argv[i + 1];
+        if (strcmp(option, "--backing") == 0)
+            backing = value;
+        else if (strcmp(option, "--size") == 0)
+            fileSize = Number(value);
+        else if (strcmp(option, "--fail-at") == 0 && failAtCount < MaxFailOffsets)
+            failAt[failAtCount++] = Number(value);
+        else if (strcmp(option, "--fail-from") == 0)
+            failFrom = Number(value);
+        else if (strcmp(option, "--stall-from") == 0)
+            stallFrom = Number(value);
+        else if (strcmp(option, "--stall-marker") == 0)
+            stallMarker = value;
+        else {
+            fprintf(stderr, "unknown option %s\n", option);
+            return 2;
+        }
+    }
+    if (!backing || fileSize <= 0) {
+        fprintf(stderr, "--backing and --size are needed\n");
+        return 2;
+    }
+    backingFd = open(backing, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (backingFd < 0 || ftruncate(backingFd, fileSize) != 0) {
+        perror(backing);
+        return 1;
+    }
+    char* fuseArgv[] = {argv[0], "-f", "-s", (char*)mountPoint, NULL};
+    return fuse_main(4, fuseArgv, &operations, NULL);
+}

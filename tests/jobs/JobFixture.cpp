@@ -1,0 +1,95 @@
+#include "tests/jobs/JobFixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/ProcessState.h"
+#include "jobs/zero/ZeroJob.h"
+#include "log/Log.h"
+
+namespace tarnwick::test {
+
+LogCapture::LogCapture() : savedDebugMode_(debugMode) {
+    debugMode = 1;
+    SetLogPane([this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    });
+}
+
+LogCapture::~LogCapture() {
+    SetLogPane({});
+    debugMode = savedDebugMode_;
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+int LogCapture::IndexOf(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
+bool LogCapture::Contains(const std::string& text) const { return IndexOf(text) >= 0; }
+
+int LogCapture::Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const auto& line : lines_)
+        if (line.find(text) != std::string::npos) ++count;
+    return count;
+}
+
+void DescribeDrive(DriveRecord& drive, const std::string& device, uint64_t size, uint32_t sectorSize,
+                   PartitionStyle style, uint32_t diskNumber) {
+    drive.devicePath = device;
+    drive.displayName = device.substr(device.rfind('/') + 1);
+    drive.diskSize = size;
+    drive.diskNumber = diskNumber;
+    drive.bytesPerSector = sectorSize;
+    drive.partitionStyle = style;
+    drive.partitions.resize(1);
+    drive.selected = true;
+}
+
+void RunZeroJob(DriveTable& table, bool bootOnly) {
+    runState = RunState::Idle;
+    StartZeroJob(table, bootOnly, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
+    if (runState == RunState::StartFailed) {
+        runState = RunState::Idle;
+        return;
+    }
+    runState = RunState::Running;
+    for (DriveRecord& drive : table.records) {
+        if (!drive.workerThread.joinable()) continue;
+        while (!drive.workerFinished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        drive.workerThread.join();
+    }
+    runState = RunState::Idle;
+}
+
+std::unique_ptr<DriveTable> NewTable() { return std::make_unique<DriveTable>(); }
+
+long long FirstOtherThan(const std::vector<unsigned char>& data, unsigned char value, size_t from, size_t to) {
+    to = std::min(to, data.size());
+    for (size_t i = from; i < to; ++i)
+        if (data[i] != value) return static_cast<long long>(i);
+    return -1;
+}
+
+void WriteBytes(const std::string& device, uint64_t offset, const std::vector<unsigned char>& data) {
+    int fd = open(device.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << device;
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(data.size()));
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,53 @@
+// What the job tests share: drive records built by hand over real loop
+// devices, a run of the zero job as the progress monitor would drive it, the
+// log lines of the run, and byte checks past the page cache.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drives/DriveTable.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick::test {
+
+// Every log line of a test, level 2 included.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> Lines() const;
+    bool Contains(const std::string& text) const;
+    int Count(const std::string& text) const;
+    // Index of the first line holding `text`, -1 when none does.
+    int IndexOf(const std::string& text) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    int savedDebugMode_;
+};
+
+// Fills the identity fields of `drive` for `device`: one partition without a
+// volume, as discovery reports an unmounted drive.
+void DescribeDrive(DriveRecord& drive, const std::string& device, uint64_t size, uint32_t sectorSize,
+                   PartitionStyle style = PartitionStyle::Mbr, uint32_t diskNumber = 0);
+
+// StartZeroJob on `table`, then Running; waits until every started worker
+// has set workerFinished and joins it. RunState is Idle afterwards.
+void RunZeroJob(DriveTable& table, bool bootOnly);
+
+std::unique_ptr<DriveTable> NewTable();
+
+// Offsets of the first byte that differs from `value`; -1 when none does.
+long long FirstOtherThan(const std::vector<unsigned char>& data, unsigned char value, size_t from = 0,
+                         size_t to = SIZE_MAX);
+
+// Writes `data` at `offset` of a device and flushes it.
+void WriteBytes(const std::string& device, uint64_t offset, const std::vector<unsigned char>& data);
+
+}  // namespace tarnwick::test
