@@ -1,0 +1,163 @@
+// Discovery and partition re-reading on real loop devices that count as
+// eligible drives: layouts written with sfdisk, partitions made by partx, an
+// NTFS volume mounted through the kernel's mount table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "drives/Discovery.h"
+#include "drives/DriveTable.h"
+#include "drives/DriveText.h"
+#include "platform/linux/DiskEnumeration.h"
+#include "platform/linux/SysRoot.h"
+#include "tests/drives/LogCapture.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick::test {
+namespace {
+
+constexpr uint64_t DiskSize = 64ull << 20;
+const char* const GptLayout =
+    "label: gpt\n"
+    "start=2048, size=20480, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=first\n"
+    "start=22528, size=20480, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=second, attrs=RequiredPartition\n";
+
+DriveRecord* RecordOf(const std::string& devicePath) {
+    for (auto& record : driveTable.records)
+        if (record.devicePath == devicePath) return &record;
+    return nullptr;
+}
+
+class LoopDrives : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetSysRoot("");
+        if (!HaveTool("sfdisk") || !HaveTool("partx") || !HaveTool("mkntfs"))
+            GTEST_SKIP() << "needs sfdisk, partx and mkntfs";
+    }
+    void TearDown() override {
+        driveTable.Clear();
+        platform::SetTestDrives({});
+    }
+};
+
+TEST_F(LoopDrives, TestDrivesEnterSlotsInNumberOrderWithPartitionsAndVolumes) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice mbr(DiskSize);
+    LoopDevice gpt(DiskSize);
+    ASSERT_TRUE(mbr.Ok() && gpt.Ok());
+    mbr.Partition("label: dos\nstart=2048, size=40960, type=7\n");
+    gpt.Partition(GptLayout);
+    RunOrFail({"mkntfs", "-Q", "-F", "-q", "-L", "DATA", mbr.PartitionPath(1)});
+    TempDir mounts;
+    const std::string mountPoint = mbr.MountPartition(1, mounts / "data");
+    platform::SetTestDrives({mbr.Path(), gpt.Path()});
+
+    LogCapture log;
+    DiscoverDrives();
+
+    const bool mbrFirst = platform::NaturalLess(mbr.Name(), gpt.Name());
+    const DriveRecord& first = driveTable.records[0];
+    const DriveRecord& second = driveTable.records[1];
+    EXPECT_EQ(first.devicePath, mbrFirst ? mbr.Path() : gpt.Path());
+    EXPECT_EQ(second.devicePath, mbrFirst ? gpt.Path() : mbr.Path());
+    EXPECT_LT(first.diskNumber, second.diskNumber);
+    EXPECT_FALSE(driveTable.records[2].InUse());
+
+    const DriveRecord* m = RecordOf(mbr.Path());
+    const DriveRecord* g = RecordOf(gpt.Path());
+    ASSERT_TRUE(m && g);
+    for (const DriveRecord* record : {m, g}) {
+        EXPECT_EQ(record->diskSize, DiskSize);
+        EXPECT_EQ(record->bytesPerSector, 512u);
+        EXPECT_EQ(record->displayName, "");  // a loop device reports no vendor or model
+    }
+
+    EXPECT_TRUE(log.Has("Found 4 partitions on " + mbr.Path()));
+    EXPECT_TRUE(log.Has("Getting Info on Partition " + mbr.Path() + "(3)"));
+    EXPECT_TRUE(log.Has("Inspecting Volume " + mountPoint));
+    EXPECT_EQ(m->partitionStyle, PartitionStyle::Mbr);
+    ASSERT_EQ(m->PartitionCount(), 1u);
+    const PartitionRecord& volume = m->partitions[0];
+    EXPECT_EQ(volume.partitionInfo.startingOffset, 2048 * 512);
+    EXPECT_EQ(volume.partitionInfo.partitionLength, 40960 * 512);
+    EXPECT_EQ(volume.volumePath, mbr.PartitionPath(1));
+    EXPECT_EQ(volume.mountPoint, mountPoint);
+    struct stat node;
+    ASSERT_EQ(stat(mbr.PartitionPath(1).c_str(), &node), 0);
+    EXPECT_EQ(volume.volumeDevice, node.st_rdev);
+    EXPECT_EQ(PartitionText(volume), mountPoint + " Label: DATA, FileSystem: NTFS, Size: 20.0 MB");
+    EXPECT_EQ(DriveText(*m), mbr.Path() + " (Serial: NA Disk: " + std::to_string(m->diskNumber) +
+                                 ", Part. Type: MBR, Size: 0.1 GB, Volumes: " + mountPoint + ")");
+
+    EXPECT_TRUE(log.Has("Found 2 partitions on " + gpt.Path()));
+    EXPECT_EQ(g->partitionStyle, PartitionStyle::Gpt);
+    ASSERT_EQ(g->PartitionCount(), 2u);
+    const PartitionInfo& a = g->partitions[0].partitionInfo;
+    const PartitionInfo& b = g->partitions[1].partitionInfo;
+    EXPECT_EQ(a.partitionStyle, PartitionStyle::Gpt);
+    EXPECT_EQ(a.gptName, "first");
+    EXPECT_EQ(a.gptType, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+    EXPECT_EQ(b.gptName, "second");
+    EXPECT_EQ(b.partitionNumber, 2u);
+    EXPECT_EQ(b.startingOffset, 22528 * 512);
+    EXPECT_EQ(b.gptAttributes & 1u, 1u);
+    EXPECT_EQ(a.gptId.size(), 36u);
+    EXPECT_NE(a.gptId, b.gptId);
+    EXPECT_TRUE(g->partitions[0].volumePath.empty());
+    EXPECT_EQ(DriveText(*g).substr(DriveText(*g).find("Part. Type")),
+              "Part. Type: GPT, Size: 0.1 GB, Volumes: NA, NA)");
+}
+
+TEST_F(LoopDrives, ReadDrivePartitionsFollowsTheLayoutOnTheDisk) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice disk(DiskSize);
+    ASSERT_TRUE(disk.Ok());
+    disk.Partition("label: dos\nstart=2048, size=40960, type=7\n");
+    platform::SetTestDrives({disk.Path()});
+    DiscoverDrives();
+    DriveRecord* record = RecordOf(disk.Path());
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->PartitionCount(), 1u);
+
+    LogCapture log;
+    std::vector<PartitionRecord> partitions;
+    EXPECT_EQ(ReadDrivePartitions(*record, partitions), -1);  // no handle open
+    EXPECT_TRUE(log.Has("Error: Failed to get drive layout of Drive  (" + disk.Path() + ")."));
+
+    // Jobs hold the drive with O_DIRECT; the layout must still be readable.
+    record->driveHandle = open(disk.Path().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(record->driveHandle, 0);
+    struct Closer {
+        int& fd;
+        ~Closer() { close(fd), fd = -1; }
+    } closer{record->driveHandle};
+
+    disk.Partition("label: dos\nstart=2048, size=20480, type=83\nstart=22528, size=81920, type=7\n");
+    ASSERT_EQ(ReadDrivePartitions(*record, partitions), 2);
+    ASSERT_EQ(partitions.size(), 2u);
+    EXPECT_EQ(partitions[1].partitionInfo.partitionType, 0x07);
+    EXPECT_EQ(partitions[1].partitionInfo.partitionLength, 81920 * 512);
+    EXPECT_EQ(record->PartitionCount(), 1u);  // the record stays as discovery left it
+    EXPECT_EQ(record->partitions[0].partitionInfo.partitionLength, 40960 * 512);
+    EXPECT_TRUE(log.Has("Mapping volumes to Drive  (Disk " + std::to_string(record->diskNumber) + ")"));
+
+    // An empty table, then no table at all: no partition either way.
+    const std::string warning = "Warning: No valid partitions found on Drive  (Disk " +
+                                std::to_string(record->diskNumber) + ")";
+    disk.RemovePartitionNodes();
+    RunOrFail({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", disk.Path()}, "label: dos\n");
+    EXPECT_EQ(ReadDrivePartitions(*record, partitions), 0);
+    EXPECT_TRUE(partitions.empty());
+    disk.Fill(0);
+    EXPECT_EQ(ReadDrivePartitions(*record, partitions), 0);
+    EXPECT_TRUE(partitions.empty());
+    EXPECT_EQ(log.Count(warning), 2u);
+}
+
+}  // namespace
+}  // namespace tarnwick::test
