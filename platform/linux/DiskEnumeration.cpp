@@ -96,7 +96,9 @@ std::string DiskNameOf(const std::string& devicePath) {
 }
 
 int OpenForQueries(const std::string& devicePath) {
-    return ::open(SysPath(devicePath).c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: an optical drive must not close its tray, and a card
+    // reader without a card opens (and then reports no size).
+    return ::open(SysPath(devicePath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 void CloseForQueries(int& fd) {

@@ -32,8 +32,8 @@ std::vector<PartitionNode> ListPartitionNodes(const std::string& disk);
 // "/dev/sdb" -> "sdb"; any other path gives its last component.
 std::string DiskNameOf(const std::string& devicePath);
 
-// Opens a /dev node (under the system root) read-only for queries; -1 with
-// errno on failure.
+// Opens a /dev node (under the system root) read-only for queries, without
+// waiting for a medium; -1 with errno on failure.
 int OpenForQueries(const std::string& devicePath);
 void CloseForQueries(int& fd);  // sets fd to -1
 

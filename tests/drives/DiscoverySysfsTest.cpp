@@ -2,9 +2,12 @@
 // disks enter the table, in which slot and number, with which texts, and
 // what the log says about each.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "drives/DriveTable.h"
 #include "drives/DriveText.h"
 #include "platform/linux/DiskEnumeration.h"
+#include "platform/linux/DiskIdentity.h"
 #include "platform/linux/SysRoot.h"
 #include "platform/linux/VolumeProbe.h"
 #include "tests/drives/LogCapture.h"
@@ -231,6 +235,65 @@ TEST(DiscoveryTree, DisplayNameFromWhatTheDriveReports) {
     EXPECT_EQ(DriveText(driveTable.records[1]),
               "/dev/sdc (Serial: NA Disk: 1, Part. Type: MBR, Size: 0.1 GB, Volumes: NA)");
     driveTable.Clear();
+}
+
+TEST(DiscoveryTree, WithoutAMountTableNothingIsMappedAndRereadingFails) {
+    if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk";
+    SysTree tree;
+    tree.AddUsbDisk("sdb", "1-1", "8:16", "Kingston", "DataTraveler", "", {{"sdb1", "8:17", 1}});
+    tree.MakeImage("sdb", 64 * MiB, OnePartition);
+    std::filesystem::remove(tree / "proc/self/mountinfo");
+
+    DiscoverDrives();
+    DriveRecord& drive = driveTable.records[0];
+    ASSERT_TRUE(drive.InUse());
+    EXPECT_TRUE(drive.partitions[0].volumePath.empty());
+
+    LogCapture log;
+    drive.driveHandle = open((tree / "dev/sdb").c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<PartitionRecord> partitions(3);
+    EXPECT_EQ(ReadDrivePartitions(drive, partitions), -1);
+    EXPECT_TRUE(partitions.empty());
+    const std::vector<std::string> tail{"ERROR:  Failed with error code 2: No such file or directory",
+                                        "Error: Failed to get logical strings."};
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), tail);
+    close(drive.driveHandle);
+    drive.driveHandle = -1;
+    driveTable.Clear();
+}
+
+TEST(DiscoveryTree, BusTypeFromWhereTheDiskHangs) {
+    SysTree tree;
+    tree.AddUsbDisk("sdb", "2-1", "8:16", "SanDisk ", "Cruzer Blade    ", "1");
+    tree.AddScsiDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "8:0", "ATA", "SSD");
+    tree.AddScsiDisk("sdc", "pci0000:00/0000:00:01.1/ata2/host1/target1:0:0/1:0:0:0", "8:32", "ATA", "HDD");
+    tree.WriteFile("sys/devices/pci0000:00/0000:00:01.1/ata2/link2/ata_link/link2/sata_spd", "<unknown>\n");
+    tree.AddScsiDisk("sdd", "pci0000:00/0000:00:10.0/host2/target2:0:0/2:0:0:0", "8:48", "VMware", "Disk");
+    tree.AddScsiDisk("nvme0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "259:0", "", "Samsung 980");
+    tree.AddScsiDisk("vda", "pci0000:00/0000:00:02.0/virtio1", "254:0", "0x1af4", "");
+    tree.AddScsiDisk("mmcblk0", "platform/fe340000.mmc/mmc_host/mmc0/mmc0:0001", "179:0", "", "");
+    tree.WriteFile("sys/devices/platform/fe340000.mmc/mmc_host/mmc0/mmc0:0001/type", "SD\n");
+    tree.AddScsiDisk("mmcblk1", "platform/fe320000.mmc/mmc_host/mmc1/mmc1:0001", "179:8", "", "");
+    tree.WriteFile("sys/devices/platform/fe320000.mmc/mmc_host/mmc1/mmc1:0001/type", "MMC\n");
+    tree.AddVirtualDisk("dm-0", "254:1");
+    tree.AddVirtualDisk("loop4", "7:4", "/img");
+    tree.AddScsiDisk("xyz0", "platform/xyz", "240:0", "", "");
+    const std::pair<const char*, int> cases[] = {
+        {"sdb", 7},   {"sda", 11},    {"sdc", 3},  {"sdd", 1},    {"nvme0n1", 17}, {"vda", 14},
+        {"mmcblk0", 12}, {"mmcblk1", 13}, {"dm-0", 14}, {"loop4", 15}, {"xyz0", 0},
+    };
+    for (const auto& [disk, bus] : cases) {
+        int found = -1;
+        EXPECT_TRUE(platform::QueryBusType(disk, found)) << disk;
+        EXPECT_EQ(found, bus) << disk;
+    }
+    int found = -1;
+    EXPECT_FALSE(platform::QueryBusType("sdz", found));  // gone
+    platform::DiskStrings strings;
+    ASSERT_TRUE(platform::QueryDiskStrings("vda", strings));
+    EXPECT_EQ(strings.vendor, "");  // a bus id, not a vendor name
 }
 
 TEST(DiscoveryTree, AtMostThirtyTwoDisksInNaturalOrder) {
