@@ -36,6 +36,8 @@ const BootCase bootCases[] = {
     {"Raw", 512, N512, PartitionStyle::Raw, 0, 0, false},
 };
 
+void PrintTo(const BootCase& c, std::ostream* out) { *out << c.name; }
+
 class BootAreas : public ::testing::TestWithParam<BootCase> {};
 
 std::vector<unsigned char> GptHeaderSector(uint32_t sectorSize, uint64_t alternateLba) {

@@ -105,6 +105,8 @@ const WriteFault writeFaults[] = {
      66 * 512},
 };
 
+void PrintTo(const WriteFault& c, std::ostream* out) { *out << c.name; }
+
 class ZeroWriteFault : public ::testing::TestWithParam<WriteFault> {};
 
 TEST_P(ZeroWriteFault, FailedWriteFailsTheJob) {
