@@ -5,7 +5,6 @@
 #include "drives/Discovery.h"
 
 #include <cerrno>
-#include <map>
 #include <set>
 
 #include "common/Text.h"
@@ -65,10 +64,26 @@ bool Counts(const platform::LayoutEntry& entry, platform::LayoutStyle style) {
     }
 }
 
+// The drive's strings are single-byte text: each byte is one character
+// (Latin-1), so bytes above 127 become their two-byte UTF-8 form.
+std::string Widen(const std::string& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            text.push_back(static_cast<char>(c));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return text;
+}
+
 std::string DisplayNameOf(const platform::DiskStrings& strings) {
     std::string name;
-    if (!strings.vendor.empty()) name = strings.vendor + " ";
-    if (!strings.model.empty()) name += strings.model;
+    if (!strings.vendor.empty()) name = Widen(strings.vendor) + " ";
+    if (!strings.model.empty()) name += Widen(strings.model);
     return CutToFit(std::move(name), ShortTextCapacity);
 }
 
@@ -110,7 +125,7 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const std::set<std::str
         return false;
     }
     record.displayName = DisplayNameOf(strings);
-    record.serialNumber = CutToFit(strings.serial, SerialCapacity);
+    record.serialNumber = CutToFit(Widen(strings.serial), SerialCapacity);
 
     LogWrite(LogDebug, "Calling IOCTL_DISK_GET_DRIVE_LAYOUT_EX...");
     platform::DiskLayout layout;

@@ -60,13 +60,14 @@ TEST_F(LoopDrives, TestDrivesEnterSlotsInNumberOrderWithPartitionsAndVolumes) {
     LogCapture log;
     DiscoverDrives();
 
+    // Loop devices sort before any sd disk, so they take the first slots even
+    // where a real USB drive is plugged in.
     const bool mbrFirst = platform::NaturalLess(mbr.Name(), gpt.Name());
     const DriveRecord& first = driveTable.records[0];
     const DriveRecord& second = driveTable.records[1];
     EXPECT_EQ(first.devicePath, mbrFirst ? mbr.Path() : gpt.Path());
     EXPECT_EQ(second.devicePath, mbrFirst ? gpt.Path() : mbr.Path());
     EXPECT_LT(first.diskNumber, second.diskNumber);
-    EXPECT_FALSE(driveTable.records[2].InUse());
 
     const DriveRecord* m = RecordOf(mbr.Path());
     const DriveRecord* g = RecordOf(gpt.Path());

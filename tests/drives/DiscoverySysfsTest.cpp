@@ -228,9 +228,13 @@ TEST(DiscoveryTree, DisplayNameFromWhatTheDriveReports) {
     tree.MakeImage("sdb", 64 * MiB, OnePartition);
     tree.AddUsbDisk("sdc", "1-2", "8:32", "", "", "");
     tree.MakeImage("sdc", 64 * MiB, OnePartition);
+    tree.AddUsbDisk("sdd", "1-3", "8:48", "Caf\xE9", std::string(300, 'M'), std::string(80, '7'));
+    tree.MakeImage("sdd", 64 * MiB, OnePartition);
 
     DiscoverDrives();
     EXPECT_EQ(driveTable.records[0].displayName, "Kingston ");
+    EXPECT_EQ(driveTable.records[2].displayName, "Caf\u00e9 " + std::string(255 - 6, 'M'));  // é is two bytes
+    EXPECT_EQ(driveTable.records[2].serialNumber, std::string(63, '7'));
     EXPECT_EQ(driveTable.records[1].displayName, "");
     EXPECT_EQ(DriveText(driveTable.records[1]),
               "/dev/sdc (Serial: NA Disk: 1, Part. Type: MBR, Size: 0.1 GB, Volumes: NA)");
