@@ -1,0 +1,40 @@
+// The window's side of the progress monitor: every call from the monitor
+// thread becomes a queued call on the UI thread. Only the completion banner
+// is waited for.
+#pragma once
+
+#include <array>
+#include <memory>
+
+#include "app/MainWindow.h"
+#include "jobs/write/MonitorView.h"
+
+class QTreeWidgetItem;
+
+namespace tarnwick {
+
+class MonitorBridge : public MonitorView {
+public:
+    explicit MonitorBridge(MainWindow& window) : window_(&window) {}
+
+    void StartProgressBar(bool marquee) override;
+    void RemovePartitionLines(int slot) override;
+    void AddStatusLine(int slot, const std::string& text, int image, int itemKind) override;
+    void SetStatusLine(int slot, const std::string* text, int image, int itemKind) override;
+    void SetProgress(int percent) override;
+    void ShowCompletion(bool failed) override;
+    void EnableControls() override;
+    void FinishProgressBar(bool marquee, bool failed) override;
+
+private:
+    template <typename Call>
+    void Post(Call call);
+
+    MainWindow* window_;
+    // The status line of each slot; touched on the UI thread only. Shared
+    // with the queued calls, which may run after the bridge is gone.
+    using StatusItems = std::array<QTreeWidgetItem*, MaxDrives>;
+    std::shared_ptr<StatusItems> statusItems_ = std::make_shared<StatusItems>();
+};
+
+}  // namespace tarnwick

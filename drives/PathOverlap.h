@@ -1,0 +1,15 @@
+// Whether a file lies on one of a drive's file systems.
+#pragma once
+
+#include <string>
+
+#include "drives/DriveTable.h"
+
+namespace tarnwick {
+
+// True when `path` (or, for a file still to be created, the folder it would
+// go to) lies on a file system mounted from the drive: one of its mapped
+// volumes, or any block device stacked on its partitions (LVM, md, ...).
+bool PathLiesOnDrive(const std::string& path, const DriveRecord& drive);
+
+}  // namespace tarnwick
