@@ -59,7 +59,7 @@ void MainWindow::BuildControls() {
     tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     tree_->header()->setStretchLastSection(false);
     tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    tree_->setMinimumHeight(130);
+    tree_->setMinimumHeight(170);
     selectAll_ = Make<QPushButton>(IdSelectAll, this, "Select &All");
     selectNone_ = Make<QPushButton>(IdSelectNone, this, "Select &None");
     drivesSelected_ = Make<QLabel>(IdDrivesSelected, this, "Drives Selected: 0");

@@ -105,6 +105,7 @@ int RunTarnwick(int argc, char** argv) {
     std::string folder;
     if (int error = ProgramFolderOf("/proc/self/exe", folder); error != 0) {
         std::string reason = FormatSystemError(error, nullptr, MessageCapacity);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
         ShowStartUpError(Format(MessageCapacity, "Exiting. Failed to program path. %s", reason.c_str()));
         return 1;
     }

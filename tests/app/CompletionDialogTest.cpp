@@ -1,0 +1,65 @@
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "app/CompletionDialog.h"
+#include "app/ControlIds.h"
+
+namespace tarnwick {
+namespace {
+
+using Pair = std::pair<QColor, QColor>;
+
+// Each painting of the banner takes the next value of the process-wide
+// counter: the two colour pairs swap, the timer repaints once a second, and
+// only OK closes the dialog.
+TEST(CompletionDialog, BannersSwapTheirColoursUntilOk) {
+    struct Case {
+        const CompletionBanner& banner;
+        QString text;
+        Pair first;
+        Pair second;
+    } cases[] = {
+        {CompletedBanner(), "Imaging Completed!", {QColor(0, 204, 0), QColor(0, 0, 0)},
+         {QColor(0, 0, 0), QColor(0, 204, 0)}},
+        {FailedBanner(), "Imaging Failed!", {QColor(204, 0, 0), QColor(255, 255, 255)},
+         {QColor(255, 255, 255), QColor(204, 0, 0)}},
+    };
+    for (const auto& c : cases) {
+        bool checked = false;
+        test::OnNextModal<CompletionDialogWindow>([&](CompletionDialogWindow& dialog) {
+            EXPECT_EQ(dialog.windowTitle(), "Tarnwick - Imaging complete");
+            auto& text = const_cast<BannerText&>(dialog.Text());
+            EXPECT_EQ(text.objectName(), IdName(IdBannerText));
+            EXPECT_EQ(text.text(), c.text);
+            EXPECT_TRUE(text.font().bold());
+
+            // The timer repaints the text about once a second.
+            unsigned before = blinkCounter;
+            QTest::qWait(2300);
+            EXPECT_GE(blinkCounter - before, 2u);
+
+            for (int round = 0; round < 3; ++round) {
+                unsigned taken = blinkCounter;
+                text.repaint();
+                Pair drawn{text.CurrentTextColor(), text.CurrentBackColor()};
+                EXPECT_EQ(drawn, taken % 2 == 0 ? c.second : c.first) << c.text.toStdString();
+                EXPECT_EQ(blinkCounter, taken + 1);
+            }
+
+            // Esc and the close box leave it open.
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+            dialog.close();
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(dialog.isVisible());
+            checked = true;
+            dialog.findChild<QPushButton*>(IdName(IdOk))->click();
+        });
+        EXPECT_EQ(CompletionDialog(c.banner, nullptr), 0);
+        EXPECT_TRUE(checked);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick

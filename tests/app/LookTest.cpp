@@ -1,0 +1,66 @@
+// Pictures of the windows for a look by eye: /tmp/tarnwick-main.png and
+// /tmp/tarnwick-banner.png.
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "app/AboutDialog.h"
+#include "app/DriveTree.h"
+#include "app/Icons.h"
+#include "app/MainWindow.h"
+#include "jobs/write/MonitorView.h"
+#include "log/Log.h"
+#include "tests/support/Commands.h"
+
+namespace tarnwick {
+namespace {
+
+TEST(Look, MainWindowWithDrivesAndStatusLines) {
+    test::TempDir folder;
+    programFolder = folder.Path();
+    MainWindowSettings settings;
+    settings.toolSearchPath = folder.Path();
+    MainWindow window(settings);
+    window.setWindowIcon(UsbDriveIcon());
+    test::FillThreeDrives(driveTable);
+    BuildDriveTree(window.Tree(), driveTable);
+    auto* done = new QTreeWidgetItem(QStringList("Write Completed. Avg Throughput: 21.4 MB/sec."));
+    done->setData(0, Qt::UserRole, ItemStatus);
+    done->setIcon(0, TreeImageIcon(ImageDone));
+    TreeItemOf(driveTable.records[1])->insertChild(0, done);
+    auto* failed = new QTreeWidgetItem(QStringList("Failed to open drive."));
+    failed->setData(0, Qt::UserRole, ItemStatusFailed);
+    failed->setIcon(0, TreeImageIcon(ImageFailed));
+    TreeItemOf(driveTable.records[3])->insertChild(0, failed);
+    TreeItemOf(driveTable.records[0])->setCheckState(0, Qt::Checked);
+    window.Tree().setCurrentItem(TreeItemOf(driveTable.records[0])->child(0));
+    window.ProgressBar().setValue(60);
+    LogWrite(LogNormal, "File /srv/images/rescue.bin selected.");
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(100);
+    EXPECT_TRUE(window.grab().save("/tmp/tarnwick-main.png"));
+
+    bool saved = false;
+    test::OnNextModal<CompletionDialogWindow>([&](CompletionDialogWindow& dialog) {
+        QTest::qWait(100);
+        saved = dialog.grab().save("/tmp/tarnwick-banner.png");
+        dialog.findChild<QPushButton*>(IdName(IdOk))->click();
+    });
+    window.CompletionDialog(FailedBanner());
+    EXPECT_TRUE(saved);
+
+    saved = false;
+    test::OnNextModal<QDialog>([&](QDialog& dialog) {
+        QTest::qWait(100);
+        saved = dialog.grab().save("/tmp/tarnwick-about.png");
+        dialog.reject();
+    });
+    AboutDialog(&window);
+    EXPECT_TRUE(saved);
+    driveTable.Clear();
+}
+
+}  // namespace
+}  // namespace tarnwick

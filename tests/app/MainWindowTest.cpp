@@ -1,0 +1,276 @@
+#include <thread>
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "app/ImageFile.h"
+#include "app/MainWindow.h"
+#include "common/ProcessState.h"
+#include "log/Log.h"
+#include "tests/support/Commands.h"
+
+namespace tarnwick {
+namespace {
+
+using test::Find;
+using test::OnNextModal;
+
+// What the user types into the file dialog's name box.
+void TypeFileName(QFileDialog& dialog, const std::string& path) {
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText(QString::fromStdString(path));
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    MainWindowTest() { programFolder = folder.Path(); }
+    ~MainWindowTest() override {
+        driveTable.Clear();
+        programFolder.clear();
+    }
+
+    MainWindowSettings NoFormatTools() {
+        MainWindowSettings settings;
+        settings.toolSearchPath = tools.Path();
+        return settings;
+    }
+    template <typename T>
+    T& Control(MainWindow& window, int id) {
+        T* control = Find<T>(window, id);
+        EXPECT_NE(control, nullptr) << "no control " << id;
+        return *control;
+    }
+    QString PaneText(MainWindow& window) {
+        QCoreApplication::processEvents();
+        return window.LogPane().toPlainText();
+    }
+
+    test::TempDir folder;  // the program folder
+    test::TempDir tools;   // an empty tool folder
+};
+
+TEST_F(MainWindowTest, ZeroAfterWriteLeavesOnlyBootSectorsOnly) {
+    MainWindow window(NoFormatTools());
+    Control<QRadioButton>(window, IdWriteAction).click();
+    Control<QRadioButton>(window, IdZeroAction).click();
+
+    EXPECT_EQ(currentAction.load(), ActionType::Zero);
+    EXPECT_EQ(Control<QGroupBox>(window, IdStep3Group).title(), "Step 3: Go to Step 4.");
+    EXPECT_EQ(Control<QGroupBox>(window, IdStep4Group).title(), "Step 4: Click the 'Zero' button to begin...");
+    EXPECT_EQ(Control<QPushButton>(window, IdRun).text(), "Zero");
+    EXPECT_FALSE(Control<QLineEdit>(window, IdFileBox).isEnabled());
+    EXPECT_FALSE(Control<QPushButton>(window, IdBrowse).isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdVerifyOption).isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdExtendOption).isEnabled());
+    EXPECT_TRUE(Control<QCheckBox>(window, IdBootOnlyOption).isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdBootOnlyOption).isChecked());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdVerifyOption).isChecked());
+    // The file box keeps its text.
+    EXPECT_EQ(window.ImagePath(), ImagePlaceholder);
+}
+
+TEST_F(MainWindowTest, ChoosingWriteAgainChecksVerificationAgain) {
+    MainWindow window(NoFormatTools());
+    auto& verify = Control<QCheckBox>(window, IdVerifyOption);
+    EXPECT_TRUE(verify.isChecked());
+    verify.click();
+    ASSERT_FALSE(verify.isChecked());
+    Control<QRadioButton>(window, IdWriteAction).click();
+    EXPECT_TRUE(verify.isChecked());
+    EXPECT_EQ(Control<QPushButton>(window, IdRun).text(), "Write");
+    EXPECT_TRUE(Control<QCheckBox>(window, IdExtendOption).isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdExtendOption).isChecked());
+}
+
+TEST_F(MainWindowTest, StartsWithWriteAndTheStartLines) {
+    MainWindow window(NoFormatTools());
+    EXPECT_EQ(window.windowTitle(), "Tarnwick");
+    EXPECT_TRUE(Control<QRadioButton>(window, IdWriteAction).isChecked());
+    EXPECT_EQ(Control<QGroupBox>(window, IdStep3Group).title(),
+              "Step 3: Select the image (.bin, .img or .iso) file to write to the USB drive(s)");
+    EXPECT_EQ(Control<QLabel>(window, IdTitle).text(), "Create and write an image of a USB drive");
+    EXPECT_TRUE(Control<QLabel>(window, IdTitle).font().bold());
+    QFont heading = Control<QGroupBox>(window, IdStep2Group).font();
+    EXPECT_TRUE(heading.bold() && heading.italic());
+    // The options under a heading keep the plain font.
+    EXPECT_FALSE(Control<QCheckBox>(window, IdVerifyOption).font().italic());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdUfdVerification).isVisibleTo(&window));
+    EXPECT_FALSE(Control<QCheckBox>(window, IdUfdVerification).isEnabled());
+
+    QString pane = PaneText(window);
+    EXPECT_TRUE(pane.contains(QRegularExpression(R"(^\d+\.\d\ds - Program: Tarnwick v1\.3\.1002$)",
+                                                 QRegularExpression::MultilineOption)))
+        << pane.toStdString();
+    EXPECT_TRUE(pane.contains(QRegularExpression(R"(s - Date & Time: \d\d/\d\d/\d\d \d\d:\d\d:\d\d$)",
+                                                 QRegularExpression::MultilineOption)))
+        << pane.toStdString();
+    EXPECT_TRUE(pane.contains("s - Application Path: ")) << pane.toStdString();
+    EXPECT_TRUE(pane.endsWith("s - Ready...")) << pane.toStdString();
+}
+
+TEST_F(MainWindowTest, LogLinesOfOtherThreadsNeverWaitForTheWindow) {
+    MainWindow window(NoFormatTools());
+    PaneText(window);
+    // The UI thread is busy (not serving events) while a worker logs.
+    std::thread worker([] {
+        for (int i = 0; i < 100; ++i) LogWrite(LogNormal, "worker line %d", i);
+    });
+    worker.join();
+    LogWrite(LogDebug, "hidden debug line");
+    QString pane = PaneText(window);
+    EXPECT_TRUE(pane.contains("s - worker line 0\n")) << pane.toStdString();
+    EXPECT_TRUE(pane.endsWith("s - worker line 99")) << pane.toStdString();
+    EXPECT_FALSE(pane.contains("hidden debug line"));
+    EXPECT_TRUE(window.LogPane().isReadOnly());
+}
+
+TEST_F(MainWindowTest, EnableControlsAroundARun) {
+    MainWindow window(NoFormatTools());
+    Control<QRadioButton>(window, IdCreateAction).click();
+    Control<QCheckBox>(window, IdVerifyOption).click();
+    window.EnableControls(false);
+    for (int id : {IdSelectAll, IdSelectNone, IdRefreshDrives, IdWriteAction, IdCreateAction, IdZeroAction,
+                   IdReformatAction, IdVerifyOption, IdExtendOption, IdBootOnlyOption, IdBrowse, IdFileBox, IdExit})
+        EXPECT_FALSE(Control<QWidget>(window, id).isEnabled()) << id;
+    window.SetRunButtonText("Abort");
+    EXPECT_TRUE(Control<QPushButton>(window, IdRun).isEnabled());
+    EXPECT_EQ(Control<QPushButton>(window, IdRun).text(), "Abort");
+
+    window.EnableControls(true);
+    for (int id : {IdSelectAll, IdSelectNone, IdRefreshDrives, IdWriteAction, IdCreateAction, IdZeroAction,
+                   IdVerifyOption, IdBrowse, IdFileBox, IdExit})
+        EXPECT_TRUE(Control<QWidget>(window, id).isEnabled()) << id;
+    // The action's caption and defaults come back.
+    EXPECT_EQ(Control<QPushButton>(window, IdRun).text(), "Create");
+    EXPECT_TRUE(Control<QCheckBox>(window, IdVerifyOption).isChecked());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdExtendOption).isEnabled());
+}
+
+TEST_F(MainWindowTest, ReformatOfferedOnlyWithTheFormatTools) {
+    test::TempDir withTool, notExecutable;
+    test::WriteFile(withTool / "mkntfs", "#!/bin/sh\n", true);
+    test::WriteFile(notExecutable / "mkntfs", "#!/bin/sh\n", false);
+    struct Case {
+        std::string searchPath;
+        bool offered;
+    } cases[] = {{tools.Path(), false}, {notExecutable.Path(), false}, {withTool.Path(), true}};
+    for (const auto& c : cases) {
+        MainWindowSettings settings;
+        settings.toolSearchPath = c.searchPath;
+        MainWindow window(settings);
+        auto& reformat = Control<QRadioButton>(window, IdReformatAction);
+        EXPECT_EQ(reformat.isEnabled(), c.offered) << c.searchPath;
+        window.EnableControls(false);
+        window.EnableControls(true);
+        EXPECT_EQ(reformat.isEnabled(), c.offered) << c.searchPath << " after a run";
+    }
+}
+
+TEST_F(MainWindowTest, DefaultImageFileLooksForBinThenImgThenIso) {
+    EXPECT_EQ(DefaultImageFile(folder.Path()), ImagePlaceholder);
+    EXPECT_EQ(DefaultImageFile(folder / "missing"), ImagePlaceholder);
+    test::WriteFile(folder / "a.iso", "iso");
+    EXPECT_EQ(DefaultImageFile(folder.Path()), folder / "a.iso");
+    test::WriteFile(folder / "c.IMG", "img");
+    EXPECT_EQ(DefaultImageFile(folder.Path()), folder / "c.IMG");
+    test::WriteFile(folder / "b.bin", "bin");
+    ::mkdir((folder / "folder.bin").c_str(), 0755);  // a folder is no image
+    EXPECT_EQ(DefaultImageFile(folder.Path()), folder / "b.bin");
+
+    MainWindow window(NoFormatTools());
+    EXPECT_EQ(window.ImagePath().toStdString(), folder / "b.bin");
+}
+
+TEST_F(MainWindowTest, BrowseForWriteOpensAnExistingImage) {
+    test::WriteFile(folder / "disk.img", "img");
+    MainWindow window(NoFormatTools());
+    QStringList filters;
+    QString directory;
+    OnNextModal<QFileDialog>([&](QFileDialog& dialog) {
+        filters = dialog.nameFilters();
+        directory = dialog.directory().absolutePath();
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
+        TypeFileName(dialog, folder / "disk.img");
+        static_cast<QDialog&>(dialog).accept();  // as the dialog's own button does
+    });
+    Control<QPushButton>(window, IdBrowse).click();
+    EXPECT_EQ(filters, QStringList({"image file (*.bin *.iso *.img)", "bin files (*.bin)", "iso files (*.iso)",
+                                    "img files (*.img)", "All Files (*)"}));
+    EXPECT_EQ(directory.toStdString(), folder.Path());
+    EXPECT_EQ(window.ImagePath().toStdString(), folder / "disk.img");
+    EXPECT_TRUE(PaneText(window).endsWith(QString::fromStdString("s - File " + (folder / "disk.img") + " selected.")));
+}
+
+TEST_F(MainWindowTest, BrowseForCreateSavesABinFile) {
+    MainWindow window(NoFormatTools());
+    Control<QRadioButton>(window, IdCreateAction).click();
+    QString before = window.ImagePath();
+
+    OnNextModal<QFileDialog>([](QFileDialog& dialog) { dialog.reject(); });
+    Control<QPushButton>(window, IdBrowse).click();
+    EXPECT_EQ(window.ImagePath(), before);  // cancelled: nothing changes
+
+    QStringList filters;
+    OnNextModal<QFileDialog>([&](QFileDialog& dialog) {
+        filters = dialog.nameFilters();
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_FALSE(dialog.testOption(QFileDialog::DontConfirmOverwrite));
+        TypeFileName(dialog, folder / "backup");
+        static_cast<QDialog&>(dialog).accept();  // as the dialog's own button does
+    });
+    Control<QPushButton>(window, IdBrowse).click();
+    EXPECT_EQ(filters, QStringList({"bin files (*.bin)"}));
+    EXPECT_EQ(window.ImagePath().toStdString(), folder / "backup.bin");
+}
+
+TEST_F(MainWindowTest, BrowseDoesNothingForZero) {
+    MainWindow window(NoFormatTools());
+    Control<QRadioButton>(window, IdZeroAction).click();
+    window.BrowseForImageFile();  // would block on a dialog if it opened one
+    EXPECT_EQ(window.ImagePath(), ImagePlaceholder);
+}
+
+// Enter (the OK command), Esc and the close box all end the program like
+// Exit, but only while the Exit button is enabled.
+TEST_F(MainWindowTest, ExitRefusedWhileARunIsActive) {
+    const std::function<void(MainWindow&)> ways[] = {
+        [](MainWindow& w) { w.close(); },
+        [](MainWindow& w) { QTest::keyClick(&w, Qt::Key_Escape); },
+        [](MainWindow& w) { QTest::keyClick(Find<QLineEdit>(w, IdFileBox), Qt::Key_Return); },
+        [](MainWindow& w) { Find<QPushButton>(w, IdExit)->click(); },
+    };
+    int way = 0;
+    for (const auto& leave : ways) {
+        MainWindow window(NoFormatTools());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.EnableControls(false);
+        QString caption, text;
+        if (way == 3) {
+            EXPECT_FALSE(Find<QPushButton>(window, IdExit)->isEnabled());
+        } else {
+            test::AnswerNextBox(QMessageBox::Ok, &caption, &text);
+            leave(window);
+            EXPECT_EQ(caption, "Tarnwick - Exit Warning") << way;
+            EXPECT_EQ(text, "Warning: Imaging in progress.\nPlease \"Abort\" imaging before exiting.") << way;
+            EXPECT_TRUE(window.isVisible()) << way;
+        }
+        window.EnableControls(true);
+        leave(window);
+        EXPECT_FALSE(window.isVisible()) << way;
+        ++way;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
