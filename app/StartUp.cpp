@@ -14,6 +14,7 @@
 
 #include "app/Icons.h"
 #include "app/MainWindow.h"
+#include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "log/Log.h"
@@ -123,6 +124,9 @@ int RunTarnwick(int argc, char** argv) {
         window.setWindowIcon(UsbDriveIcon());
         window.show();
         exitCode = QApplication::exec();
+        // The window closes only while no run is active; the monitor thread
+        // of the last run may still be on its way out.
+        EndRunControl();
     }
     SetLogPane({});
     return exitCode;
