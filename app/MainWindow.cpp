@@ -69,6 +69,7 @@ void MainWindow::InitMainWindow() {
         heading->setFont(headingFont_);
 
     InstallToolTips(*this);
+    setAttribute(Qt::WA_AlwaysShowToolTips);  // also while another window is active
 
     tree_->setItemDelegate(new DriveTreeDelegate(tree_));
     tree_->setIconSize(QSize(16, 16));

@@ -1,7 +1,8 @@
-// Pictures of the windows for a look by eye: /tmp/tarnwick-main.png and
-// /tmp/tarnwick-banner.png.
+// Pictures of the windows for a look by eye: /tmp/tarnwick-main.png,
+// /tmp/tarnwick-tip.png, /tmp/tarnwick-banner.png and /tmp/tarnwick-about.png.
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
@@ -41,6 +42,18 @@ TEST(Look, MainWindowWithDrivesAndStatusLines) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QTest::qWait(100);
     EXPECT_TRUE(window.grab().save("/tmp/tarnwick-main.png"));
+
+    // The tip of the Zero action, as the mouse would bring it up.
+    QWidget* zero = test::Find<QWidget>(window, IdZeroAction);
+    QToolTip::showText(zero->mapToGlobal(QPoint(10, 10)), zero->toolTip(), zero);
+    QTest::qWait(300);
+    QWidget* tip = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+    ASSERT_NE(tip, nullptr);
+    EXPECT_LE(tip->width(), 300);
+    EXPECT_TRUE(tip->grab().save("/tmp/tarnwick-tip.png"));
+    QToolTip::hideText();
 
     bool saved = false;
     test::OnNextModal<CompletionDialogWindow>([&](CompletionDialogWindow& dialog) {
