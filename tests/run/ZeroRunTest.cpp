@@ -1,0 +1,179 @@
+// Whole Zero runs through the real window on real loop devices: the user
+// checks drives, confirms, watches and reads the outcome; afterwards the
+// drives are read back past the page cache.
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/DriveTree.h"
+#include "app/MainWindow.h"
+#include "app/RunControl.h"
+#include "common/ProcessState.h"
+#include "platform/linux/SysRoot.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/run/DialogScript.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick {
+namespace {
+
+using test::DialogScript;
+using test::LoopDevice;
+
+class ZeroRunTest : public ::testing::Test {
+protected:
+    ZeroRunTest() {
+        programFolder = folder.Path();
+        refreshNeeded = false;
+        runState = RunState::Idle;
+        platform::SetSysRoot("");
+    }
+    ~ZeroRunTest() override {
+        driveTable.Clear();
+        platform::SetTestDrives({});
+        programFolder.clear();
+        refreshNeeded = false;
+    }
+
+    // A drive with one partition over bytes of 0xAA.
+    static std::unique_ptr<LoopDevice> Stick(uint64_t size, const char* layout = "type=7\n") {
+        auto stick = std::make_unique<LoopDevice>(size);
+        stick->Fill(0xAA);
+        stick->Partition(layout);
+        return stick;
+    }
+    static DriveRecord* RecordOf(const LoopDevice& device) {
+        for (auto& record : driveTable.records)
+            if (record.devicePath == device.Path()) return &record;
+        return nullptr;
+    }
+    static void Check(const LoopDevice& device) {
+        DriveRecord* record = RecordOf(device);
+        ASSERT_NE(record, nullptr) << device.Path() << " not discovered";
+        TreeItemOf(*record)->setCheckState(0, Qt::Checked);
+    }
+    static std::string StatusLine(const LoopDevice& device) {
+        QTreeWidgetItem* item = TreeItemOf(*RecordOf(device));
+        return item && item->childCount() ? item->child(0)->text(0).toStdString() : std::string();
+    }
+    // Serves the window until the run is over (controls enabled again).
+    static bool WaitForRunEnd(MainWindow& window, int seconds = 120) {
+        auto* exitButton = test::Find<QPushButton>(window, IdExit);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (runState.load() == RunState::Idle && exitButton->isEnabled()) {
+                QCoreApplication::processEvents();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    static bool AllZero(const std::vector<unsigned char>& bytes) {
+        return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+    }
+
+    test::TempDir folder;
+};
+
+TEST_F(ZeroRunTest, TwoDrivesZeroedSideBySideAndTheUncheckedOneUntouched) {
+    TARNWICK_REQUIRE_LOOP();
+    const uint64_t oddSize = (100ull << 20) + 512;
+    auto first = Stick(oddSize);
+    auto second = Stick(64ull << 20, "label: gpt\nsize=20M\nsize=20M\n");
+    auto bystander = Stick(32ull << 20);
+    std::vector<unsigned char> bystanderBefore = test::ReadAllDirect(bystander->Path(), 32ull << 20);
+    platform::SetTestDrives({first->Path(), second->Path(), bystander->Path()});
+
+    MainWindow window;
+    Check(*first);
+    Check(*second);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+
+    ASSERT_EQ(script.Seen().size(), 3u);
+    EXPECT_EQ(script.Seen()[2].title, "Tarnwick - Imaging complete");
+    EXPECT_EQ(script.Seen()[2].text, "Imaging Completed!");
+    for (const LoopDevice* device : {first.get(), second.get()}) {
+        std::string line = StatusLine(*device);
+        EXPECT_EQ(line.rfind("Zero Completed. Avg Throughput: ", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 8), " MB/sec.") << line;
+    }
+    EXPECT_EQ(test::Find<QProgressBar>(window, IdProgressBar)->value(), 100);
+    EXPECT_TRUE(AllZero(test::ReadAllDirect(first->Path(), oddSize))) << "every byte of the odd-sized drive";
+    EXPECT_TRUE(AllZero(test::ReadAllDirect(second->Path(), 64ull << 20)));
+    EXPECT_EQ(test::ReadAllDirect(bystander->Path(), 32ull << 20), bystanderBefore) << "a drive nobody chose";
+    EXPECT_EQ(StatusLine(*bystander).rfind("Label:", 0), 0u) << "no status line under the unchecked drive";
+
+    // The next run asks for a refresh first.
+    QString text;
+    test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
+    OnRun();
+    EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
+}
+
+TEST_F(ZeroRunTest, BootSectorsOnlyEndsWithoutThroughput) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(16ull << 20, "label: gpt\nsize=4M\n");
+    platform::SetTestDrives({stick->Path()});
+    MainWindow window;
+    Check(*stick);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    window.BootOnlyOption().setChecked(true);
+    DialogScript script({DialogScript::Click("Yes"), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+    EXPECT_EQ(StatusLine(*stick), "Zero Completed.");
+    auto bytes = test::ReadAllDirect(stick->Path(), 16ull << 20);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 34 * 512, [](unsigned char b) { return b == 0; }));
+    EXPECT_EQ(bytes[34 * 512], 0xAA) << "only the boot areas";
+    EXPECT_FALSE(window.BootOnlyOption().isChecked()) << "the options return to the action's defaults";
+}
+
+TEST_F(ZeroRunTest, AbortWhileZeroing) {
+    TARNWICK_REQUIRE_LOOP();
+    const uint64_t size = 4ull << 30;
+    auto stick = std::make_unique<LoopDevice>(size);
+    stick->Partition("type=7\n");
+    platform::SetTestDrives({stick->Path()});
+    MainWindow window;
+    Check(*stick);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    DialogScript script({DialogScript::Click("Yes"), DialogScript::Click("Yes"), DialogScript::Click("Yes"),
+                         DialogScript::Click("OK")});
+    OnRun();
+    DriveRecord* record = RecordOf(*stick);
+    // Abort once the first blocks are on the drive.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (record->driveBytes.load() == 0 && std::chrono::steady_clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_EQ(runState.load(), RunState::Running);
+    OnRun();  // the Run button reads "Abort" now
+    ASSERT_TRUE(WaitForRunEnd(window));
+
+    ASSERT_EQ(script.Seen().size(), 4u);
+    EXPECT_EQ(script.Seen()[2].title, "Tarnwick - Warning");
+    EXPECT_EQ(script.Seen()[3].text, "Imaging Failed!");
+    EXPECT_EQ(StatusLine(*stick), "User abort");
+    EXPECT_EQ(record->status.load(), DriveStatus::Aborted);
+    EXPECT_LT(record->driveBytes.load(), size) << "stopped before the end";
+    EXPECT_LT(test::Find<QProgressBar>(window, IdProgressBar)->value(), 100) << "the bar stays where it was";
+    EXPECT_EQ(test::Find<QPushButton>(window, IdRun)->text(), "Zero");
+    EXPECT_TRUE(test::Find<QPushButton>(window, IdRefreshDrives)->isEnabled());
+    QString text;
+    test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
+    OnRun();
+    EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
+}
+
+}  // namespace
+}  // namespace tarnwick
