@@ -102,7 +102,8 @@ void ZeroWholeDrive(DriveRecord& drive) {
             continue;
         }
         int error = io.Ok() ? ENOSPC : io.error;
-        if (error == ENOSPC && offset >= platform::DeviceSize(drive.driveHandle)) {
+        const uint64_t deviceEnd = platform::DeviceSize(drive.driveHandle);
+        if (error == ENOSPC && deviceEnd > 0 && offset >= deviceEnd) {
             // The device ends before the size it had at discovery: it has
             // been zeroed to its real end.
             SystemErrorLine(error, drive.devicePath);

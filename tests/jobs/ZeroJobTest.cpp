@@ -115,6 +115,24 @@ TEST(ZeroJob, AbortBeforeTheRunStartsTouchesNothing) {
     EXPECT_EQ(FirstOtherThan(data, 0xAA), -1);
 }
 
+// A device that ends before the size recorded at discovery is zeroed to
+// its real end; the refused request beyond it is no failure.
+TEST(ZeroJob, DeviceShorterThanRecordedIsZeroedToItsEnd) {
+    TARNWICK_REQUIRE_LOOP();
+    LogCapture log;
+    const uint64_t real = 30 * MiB;
+    LoopDevice loop(real);
+    ASSERT_TRUE(loop.Ok());
+    loop.Fill(0xAA);
+    auto table = NewTable();
+    DriveRecord& drive = table->records[0];
+    DescribeDrive(drive, loop.Path(), real + 2ull * ZeroBlockSize, 512);
+    RunZeroJob(*table, false);
+    EXPECT_EQ(drive.status.load(), DriveStatus::Done);
+    EXPECT_EQ(drive.driveBytes.load(), real);
+    EXPECT_EQ(FirstOtherThan(ReadAllDirect(loop.Path(), real), 0), -1);
+}
+
 TEST(ZeroJob, NothingSelectedStartsNoWorkerAndFailsTheStart) {
     LogCapture log;
     auto table = NewTable();
