@@ -35,6 +35,7 @@ protected:
         platform::SetSysRoot("");
     }
     ~ZeroRunTest() override {
+        EndRunControl();
         driveTable.Clear();
         platform::SetTestDrives({});
         programFolder.clear();
