@@ -1,7 +1,7 @@
 #include "app/LogPane.h"
 
 #include <QMetaObject>
-#include <QScrollBar>
+#include <QTextCursor>
 
 #include "log/Log.h"
 
@@ -11,8 +11,9 @@ namespace {
 
 void Append(QPlainTextEdit* pane, const QString& line) {
     pane->appendPlainText(line);
-    QScrollBar* bar = pane->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    // Keep the newest line in view at the bottom of the pane.
+    pane->moveCursor(QTextCursor::End);
+    pane->ensureCursorVisible();
 }
 
 }  // namespace
