@@ -1,6 +1,7 @@
 #include "platform/linux/VolumeLock.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,30 @@ namespace tarnwick::platform {
 
 namespace {
 
+// The file-system shutdown request of ext4, XFS, f2fs and btrfs: the file
+// system stops all I/O to its device at once, without flushing its log.
+constexpr unsigned long FileSystemShutdown = _IOR('X', 125, uint32_t);
+constexpr uint32_t ShutdownNoLogFlush = 2;
+
+// A forced dismount must leave no file system behind that could still write
+// to the device: a lazily detached one with open files would write its last
+// metadata over the job's data when those files close. File systems that
+// cannot be shut down so are only detached.
+void StopWrites(const std::string& mountPoint) {
+    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    uint32_t flags = ShutdownNoLogFlush;
+    (void)::ioctl(fd, FileSystemShutdown, &flags);
+    ::close(fd);
+}
+
 // Unmounts every mount of `device` with `flags`; 0 or the last errno.
 int UnmountEvery(dev_t device, int flags) {
     int lastError = 0;
-    for (const std::string& mountPoint : MountPointsOf(device))
+    for (const std::string& mountPoint : MountPointsOf(device)) {
+        if (flags & MNT_DETACH) StopWrites(mountPoint);
         if (::umount2(mountPoint.c_str(), flags) != 0) lastError = errno;
+    }
     if (MountPointsOf(device).empty()) return 0;
     return lastError ? lastError : EBUSY;
 }

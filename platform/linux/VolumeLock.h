@@ -26,9 +26,10 @@ std::vector<std::string> MountPointsOf(dev_t device);
 // still open).
 int UnmountAll(dev_t device);
 
-// umount2(mountPoint, MNT_DETACH) for every mount of `device`: the mounts
-// leave the name space at once, the file system lets go of the device once
-// its last open file is closed. 0 when none is left, else errno.
+// The forced dismount: file systems that can be shut down stop writing to
+// the device at once, then umount2(mountPoint, MNT_DETACH) takes every mount
+// of `device` out of the name space; the file system lets go of the device
+// once its last open file is closed. 0 when none is left, else errno.
 int DetachAll(dev_t device);
 
 // Replaces `fd` (open on `path`) by an O_RDWR | O_EXCL open of the node, so

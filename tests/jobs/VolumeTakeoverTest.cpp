@@ -2,6 +2,8 @@
 // on real partitions of loop devices (partx nodes) with ext4 on them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,12 +108,15 @@ TEST_F(VolumeTakeover, BusyVolumeIsDetachedByForceAfterTwentyTries) {
     EXPECT_GT(warning, busy);
     EXPECT_GT(log.IndexOf("Unmounting Volume " + volume + " to prepare for write."), warning);
     EXPECT_FALSE(log.Contains("Warning: Failed to Dismount Volume"));
-    // Checked while the detached file system still exists, before it can
-    // write its last superblock on closing.
     auto data = ReadAllDirect(loop->Path(), DiskSize);
     ASSERT_EQ(data.size(), DiskSize);
     EXPECT_EQ(FirstOtherThan(data, 0), -1);
+    // The detached file system was shut down: closing its last file writes
+    // nothing more over the zeroed drive.
     close(held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    data = ReadAllDirect(loop->Path(), DiskSize);
+    EXPECT_EQ(FirstOtherThan(data, 0), -1) << "the old file system wrote after the forced dismount";
 }
 
 TEST_F(VolumeTakeover, VolumeThatCannotBeOpenedStopsTheTakeOver) {
