@@ -15,6 +15,9 @@ void FillDriveTree(QTreeWidget& tree, DriveTable& table) {
     refreshNeeded = false;
     DiscoverDrives();
     BuildDriveTree(tree, table);
+    bool any = false;
+    for (const auto& record : table.records) any = any || record.InUse();
+    if (!any) LogWrite(LogNormal, "No eligible USB drive was found. Plug in a USB drive, then press Refresh Drives.");
 }
 
 void BuildDriveTree(QTreeWidget& tree, DriveTable& table) {

@@ -1,4 +1,5 @@
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,6 +12,7 @@
 #include "app/MainWindow.h"
 #include "common/ProcessState.h"
 #include "jobs/write/MonitorView.h"
+#include "platform/linux/SysRoot.h"
 #include "tests/support/Commands.h"
 
 namespace tarnwick {
@@ -153,6 +155,21 @@ TEST_F(DriveTreeTest, RefreshAsksFirstThenRediscovers) {
     }
     EXPECT_EQ(window->Tree().topLevelItemCount(), inUse);
     EXPECT_EQ(Count(), "Drives Selected: 0");
+}
+
+TEST(NoEligibleDrive, EmptyTreeAndAPlainWord) {
+    test::TempDir folder, emptyRoot;
+    programFolder = folder.Path();
+    platform::SetSysRoot(emptyRoot.Path());
+    {
+        MainWindow window;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.Tree().topLevelItemCount(), 0);
+        EXPECT_TRUE(window.LogPane().toPlainText().contains(
+            "No eligible USB drive was found. Plug in a USB drive, then press Refresh Drives."));
+    }
+    platform::SetSysRoot("");
+    programFolder.clear();
 }
 
 }  // namespace
