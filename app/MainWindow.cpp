@@ -21,20 +21,6 @@ namespace tarnwick {
 
 MainWindow* mainWindow = nullptr;
 
-namespace {
-
-// The program's whole command line, its arguments separated by blanks.
-std::string CommandLine() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!raw.empty() && raw.back() == '\0') raw.pop_back();
-    for (char& c : raw)
-        if (c == '\0') c = ' ';
-    return raw;
-}
-
-}  // namespace
-
 MainWindow::MainWindow(MainWindowSettings settings) : settings_(std::move(settings)) {
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     setWindowFlag(Qt::WindowMinimizeButtonHint, true);
@@ -83,7 +69,7 @@ void MainWindow::InitMainWindow() {
     std::strftime(date, sizeof date, "%m/%d/%y", &local);
     std::strftime(time, sizeof time, "%H:%M:%S", &local);
     LogWrite(LogWindow, "Date & Time: %s %s\n", date, time);
-    LogWrite(LogWindow, "Application Path: %s\n", CommandLine().c_str());
+    LogWrite(LogWindow, "Application Path: %s\n", ProgramCommandLine().c_str());
 
     FillDriveTree(*tree_, Table());
     UpdateDriveCount();

@@ -26,7 +26,9 @@ std::string logFilePath;
 std::chrono::steady_clock::time_point logStart = std::chrono::steady_clock::now();
 LogPaneSink pane;
 
-std::string CommandLine() {
+}  // namespace
+
+std::string ProgramCommandLine() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!raw.empty() && raw.back() == '\0') raw.pop_back();
@@ -34,6 +36,8 @@ std::string CommandLine() {
         if (c == '\0') c = ' ';
     return raw;
 }
+
+namespace {
 
 std::string LocalDateTime() {
     std::time_t now = std::time(nullptr);
@@ -154,7 +158,7 @@ std::optional<std::string> InitLog() {
     }
     LogWrite(LogDebug, "Starting...  %s v%d.%d.%d\n", ProgramName, ProgramVersion.major, ProgramVersion.minor,
              ProgramVersion.build);
-    LogWrite(LogDebug, "Command line: %s\n", CommandLine().c_str());
+    LogWrite(LogDebug, "Command line: %s\n", ProgramCommandLine().c_str());
     LogWrite(LogDebug, "Program Path: %s\n", programFolder.c_str());
     std::string now = LocalDateTime();
     LogWrite(LogDebug, "Date: %s\n", now.c_str());

@@ -29,6 +29,9 @@ void LogText(int level, const std::string& text);
 using LogPaneSink = std::function<void(const std::string& line)>;
 void SetLogPane(LogPaneSink sink);
 
+// The program's whole command line, its arguments separated by blanks.
+std::string ProgramCommandLine();
+
 // Where the file goes; empty while file logging is off.
 std::string LogFilePath();
 

@@ -9,10 +9,7 @@
 
 namespace tarnwick::platform {
 
-namespace {
-
-// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
-std::string Unescape(const std::string& field) {
+std::string UnescapeOctal(const std::string& field) {
     std::string out;
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
@@ -28,8 +25,6 @@ std::string Unescape(const std::string& field) {
     return out;
 }
 
-}  // namespace
-
 bool ParseMountInfoLine(const std::string& line, MountEntry& entry) {
     // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
     std::istringstream in(line);
@@ -44,10 +39,10 @@ bool ParseMountInfoLine(const std::string& line, MountEntry& entry) {
     unsigned major = 0, minor = 0;
     if (std::sscanf(majorMinor.c_str(), "%u:%u", &major, &minor) != 2) return false;
     entry.device = makedev(major, minor);
-    entry.root = Unescape(root);
-    entry.mountPoint = Unescape(mountPoint);
+    entry.root = UnescapeOctal(root);
+    entry.mountPoint = UnescapeOctal(mountPoint);
     entry.fsType = fsType;
-    entry.source = Unescape(source);
+    entry.source = UnescapeOctal(source);
     return true;
 }
 

@@ -18,6 +18,10 @@ struct MountEntry {
 
 // Empty when the table cannot be read; errno tells why.
 std::vector<MountEntry> ReadMountTable();
+// Undoes the \ooo escapes of blanks, tabs, newlines and backslashes that
+// mountinfo and /proc/swaps write.
+std::string UnescapeOctal(const std::string& field);
+
 // One mountinfo line; false when it is not one.
 bool ParseMountInfoLine(const std::string& line, MountEntry& entry);
 

@@ -46,23 +46,6 @@ std::string FolderOfNode(const std::string& path) {
     return RealPath(SysPath("/sys/class/block/" + name));
 }
 
-// /proc/swaps writes blanks and the like as \ooo, as mountinfo does.
-std::string UnescapeOctal(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 void AddDisksOf(dev_t device, std::set<std::string>& disks) { AddDisksOfFolder(SysDevFolder(device), disks, 0); }
