@@ -60,8 +60,11 @@ int LockAndDismountVolumes(DriveRecord& drive) {
         }
 
         // A lazily detached file system that still has open files keeps the
-        // device claimed; the plain handle is then what the job holds.
+        // device claimed; the plain handle is then what the job holds. What
+        // it left in the partition's cache goes out now, before the job
+        // writes, not over the job's data later.
         platform::HoldExclusive(partition.volumePath, partition.volumeHandle);
+        platform::FlushVolume(partition.volumeHandle);
     }
     return 1;
 }

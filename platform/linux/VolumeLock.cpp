@@ -1,6 +1,7 @@
 #include "platform/linux/VolumeLock.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -74,6 +75,12 @@ bool HoldExclusive(const std::string& path, int& fd) {
     if (fd >= 0) ::close(fd);
     fd = exclusive;
     return true;
+}
+
+bool FlushVolume(int fd) {
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    return ::ioctl(fd, BLKFLSBUF, 0) == 0 && ok;
 }
 
 void ReleaseVolume(int& fd) {

@@ -38,6 +38,11 @@ int DetachAll(dev_t device);
 // Returns true when the node is held exclusively; errno says why not.
 bool HoldExclusive(const std::string& path, int& fd);
 
+// Writes out whatever the partition's own cache still holds for the device
+// (a detached file system's metadata) and drops it, so that nothing from it
+// reaches the device after the job's writes. errno on failure.
+bool FlushVolume(int fd);
+
 // Closes a volume descriptor and sets it to -1.
 void ReleaseVolume(int& fd);
 
