@@ -21,10 +21,18 @@ bool AllDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
+bool IsTestDrive(const std::string& name) {
+    for (const auto& drive : TestDrives())
+        if (DiskNameOf(drive) == name) return true;
+    return false;
+}
+
 // Devices that can never be drives: memory-backed disks, and loop devices
-// with no file behind them.
+// with no file behind them. With test drives named, only those are looked
+// at, so that a test never reaches another disk of the machine.
 bool IsCandidate(const std::string& name) {
     if (name.empty() || name[0] == '.') return false;
+    if (!TestDrives().empty() && !IsTestDrive(name)) return false;
     if (StartsWith(name, "zram")) return false;
     if (StartsWith(name, "ram") && AllDigits(std::string_view(name).substr(3))) return false;
     if (StartsWith(name, "loop") && AllDigits(std::string_view(name).substr(4)))

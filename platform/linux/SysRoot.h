@@ -17,7 +17,8 @@ void SetSysRoot(std::string root);
 std::string SysPath(const std::string& absolute);
 
 // Whole-disk devices named in TARNWICK_TEST_DRIVES (colon-separated /dev
-// paths) count as eligible USB drives. A testing aid; empty normally.
+// paths) count as eligible USB drives, and discovery then looks at no other
+// disk. A testing aid; empty normally.
 const std::vector<std::string>& TestDrives();
 void SetTestDrives(std::vector<std::string> drives);
 

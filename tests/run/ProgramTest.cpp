@@ -83,23 +83,33 @@ TEST(Program, DebugLogOfAStartWithTwoDrives) {
     EXPECT_EQ(lines[3].rfind("DEBUG: Date: ", 0), 0u);
 
     long getting = at("Getting list of eligible removable USB drives...");
-    long first = at("DEBUG: Opening handle to " + mbr.Path(), getting);
-    long four = at("DEBUG: Found 4 partitions on " + mbr.Path(), first);
-    long second = at("DEBUG: Opening handle to " + gpt.Path(), four);
-    long two = at("DEBUG: Found 2 partitions on " + gpt.Path(), second);
-    long mapping = at("DEBUG: Mapping Volumes to Drives/Partitions.", two);
     EXPECT_GE(getting, 4);
-    EXPECT_GT(first, getting);
-    EXPECT_GT(four, first);
-    EXPECT_GT(second, four);
-    EXPECT_GT(two, second);
-    EXPECT_GT(mapping, two);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_GE(at("DEBUG: Getting Info on Partition " + mbr.Path() + "(" + std::to_string(i) + ")", four), 0);
-    EXPECT_GE(at("DEBUG: Calling IOCTL_STORAGE_QUERY_PROPERTY X1...", first), 0);
-    EXPECT_GE(at("DEBUG: Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...", first), 0);
-    EXPECT_GE(at("   Adding eligible USB Drive [] to list.", four), 0);
-    EXPECT_GE(at("   Adding eligible USB Drive [] to list.", two), 0);
+    long mapping = at("DEBUG: Mapping Volumes to Drives/Partitions.", getting);
+    EXPECT_GT(mapping, getting);
+    // Each drive's probe in its order, whichever number the kernel gave it.
+    struct Probe {
+        const test::LoopDevice& drive;
+        int entries;
+    } probes[] = {{mbr, 4}, {gpt, 2}};
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.drive.Path());
+        long open = at("DEBUG: Opening handle to " + probe.drive.Path(), getting);
+        long query = at("DEBUG: Calling IOCTL_STORAGE_QUERY_PROPERTY X1...", open);
+        long layout = at("DEBUG: Calling IOCTL_DISK_GET_DRIVE_LAYOUT_EX...", query);
+        long found = at("DEBUG: Found " + std::to_string(probe.entries) + " partitions on " + probe.drive.Path(), layout);
+        long geometry = at("DEBUG: Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...", found);
+        long added = at("   Adding eligible USB Drive [] to list.", geometry);
+        EXPECT_GT(open, getting);
+        EXPECT_GT(query, open);
+        EXPECT_GT(layout, query);
+        EXPECT_GT(found, layout);
+        for (int i = 0; i < probe.entries; ++i)
+            EXPECT_GT(at("DEBUG: Getting Info on Partition " + probe.drive.Path() + "(" + std::to_string(i) + ")", found),
+                      found);
+        EXPECT_GT(geometry, found);
+        EXPECT_GT(added, geometry);
+        EXPECT_LT(added, mapping);
+    }
     EXPECT_EQ(lines.back(), "Ready...");
 }
 
