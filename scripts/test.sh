@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
-cd build
+cd "${TARNWICK_BUILD_DIR:-build}"
 ctest --output-on-failure -j"$(nproc)" --timeout 900 "$@"
