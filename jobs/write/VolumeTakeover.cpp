@@ -54,6 +54,7 @@ int LockAndDismountVolumes(DriveRecord& drive) {
         }
 
         LogWrite(LogDebug, "Unmounting Volume %s to prepare for write.", volume);
+        const bool stopped = platform::StopWrites(device);
         if (int error = Retry([&] { return platform::DetachAll(device); })) {
             LogText(LogDebug, FormatSystemError(error, volume));
             LogWrite(LogNormal, "Warning: Failed to Dismount Volume %s.", volume);
@@ -63,7 +64,16 @@ int LockAndDismountVolumes(DriveRecord& drive) {
         // device claimed; the plain handle is then what the job holds. What
         // it left in the partition's cache goes out now, before the job
         // writes, not over the job's data later.
-        platform::HoldExclusive(partition.volumePath, partition.volumeHandle);
+        bool held = platform::HoldExclusive(partition.volumePath, partition.volumeHandle);
+        if (!held && !stopped) {
+            // A file system that could not be stopped may still write until
+            // it lets go of the device: wait for that.
+            held = Retry([&] { return platform::HoldExclusive(partition.volumePath, partition.volumeHandle) ? 0 : EBUSY; }) == 0;
+            if (!held)
+                LogWrite(LogNormal,
+                         "Warning: Volume %s is still in use; its file system may write to the drive when it is closed.",
+                         volume);
+        }
         platform::FlushVolume(partition.volumeHandle);
     }
     return 1;

@@ -5,11 +5,14 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/linux/MountTable.h"
+#include "platform/linux/SysRoot.h"
 
 namespace tarnwick::platform {
 
@@ -20,23 +23,58 @@ namespace {
 constexpr unsigned long FileSystemShutdown = _IOR('X', 125, uint32_t);
 constexpr uint32_t ShutdownNoLogFlush = 2;
 
-// A forced dismount must leave no file system behind that could still write
-// to the device: a lazily detached one with open files would write its last
-// metadata over the job's data when those files close. File systems that
-// cannot be shut down so are only detached.
-void StopWrites(const std::string& mountPoint) {
-    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    uint32_t flags = ShutdownNoLogFlush;
-    (void)::ioctl(fd, FileSystemShutdown, &flags);
+constexpr long FuseMagic = 0x65735546;
+
+// Ends the connection of a FUSE file system: its server gets no more
+// requests and lets go of the device. The control folder is mounted first
+// where the system has not done so.
+bool AbortFuseConnection(dev_t connection) {
+    const std::string folder = SysPath("/sys/fs/fuse/connections");
+    // Connections are named by the kernel's own form of the file system's
+    // device number, major << 20 | minor (a block device's for fuseblk).
+    const unsigned long encoded = (static_cast<unsigned long>(::major(connection)) << 20) | ::minor(connection);
+    const std::string abort = folder + "/" + std::to_string(encoded) + "/abort";
+    if (::access(abort.c_str(), W_OK) != 0) ::mount("fusectl", folder.c_str(), "fusectl", 0, nullptr);
+    int fd = ::open(abort.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, "1", 1) == 1;
     ::close(fd);
+    return ok;
 }
+
+// Stops one mounted file system from writing to its device: a kernel file
+// system is shut down at once (without flushing its log), a FUSE one has
+// its connection ended. False when neither is possible.
+bool StopWritesAt(const std::string& mountPoint) {
+    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct statfs fs {};
+    struct stat info {};
+    bool stopped = false;
+    if (::fstatfs(fd, &fs) == 0 && fs.f_type == FuseMagic && ::fstat(fd, &info) == 0) {
+        stopped = AbortFuseConnection(info.st_dev);
+    } else {
+        uint32_t flags = ShutdownNoLogFlush;
+        stopped = ::ioctl(fd, FileSystemShutdown, &flags) == 0;
+    }
+    ::close(fd);
+    return stopped;
+}
+
+}  // namespace
+
+bool StopWrites(dev_t device) {
+    bool all = true;
+    for (const std::string& mountPoint : MountPointsOf(device)) all = StopWritesAt(mountPoint) && all;
+    return all;
+}
+
+namespace {
 
 // Unmounts every mount of `device` with `flags`; 0 or the last errno.
 int UnmountEvery(dev_t device, int flags) {
     int lastError = 0;
     for (const std::string& mountPoint : MountPointsOf(device)) {
-        if (flags & MNT_DETACH) StopWrites(mountPoint);
         if (::umount2(mountPoint.c_str(), flags) != 0) lastError = errno;
     }
     if (MountPointsOf(device).empty()) return 0;

@@ -26,10 +26,16 @@ std::vector<std::string> MountPointsOf(dev_t device);
 // still open).
 int UnmountAll(dev_t device);
 
-// The forced dismount: file systems that can be shut down stop writing to
-// the device at once, then umount2(mountPoint, MNT_DETACH) takes every mount
-// of `device` out of the name space; the file system lets go of the device
-// once its last open file is closed. 0 when none is left, else errno.
+// Before a forced dismount: every file system still mounted from `device`
+// stops writing to it (a kernel one is shut down, a FUSE one has its
+// connection ended), so that a detached file system with open files cannot
+// write its last metadata over the job's data when those files close.
+// False when one of them could not be stopped so.
+bool StopWrites(dev_t device);
+
+// The forced dismount: umount2(mountPoint, MNT_DETACH) takes every mount of
+// `device` out of the name space; the file system lets go of the device once
+// its last open file is closed. 0 when none is left, else errno.
 int DetachAll(dev_t device);
 
 // Replaces `fd` (open on `path`) by an O_RDWR | O_EXCL open of the node, so

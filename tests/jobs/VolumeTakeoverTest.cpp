@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "jobs/write/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
@@ -117,6 +118,37 @@ TEST_F(VolumeTakeover, BusyVolumeIsDetachedByForceAfterTwentyTries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     data = ReadAllDirect(loop->Path(), DiskSize);
     EXPECT_EQ(FirstOtherThan(data, 0), -1) << "the old file system wrote after the forced dismount";
+}
+
+TEST_F(VolumeTakeover, BusyFuseVolumeLetsGoOfTheDriveBeforeTheZeroing) {
+    if (!HaveTool("mkntfs") || !HaveTool("ntfs-3g")) GTEST_SKIP() << "needs mkntfs and ntfs-3g";
+    LogCapture log;
+    const std::string volume = loop->PartitionPath(2);
+    RunOrFail({"mkntfs", "-Q", "-F", "-q", volume});
+    const std::string point = dir / "ntfs";
+    std::filesystem::create_directories(point);
+    RunOrFail({"ntfs-3g", volume, point});
+    drive().partitions[1].volumePath = volume;
+    drive().partitions[1].mountPoint = point;
+    // A file held open with unwritten data: the file system server would
+    // write it, and its own unmount, when the file closes.
+    int held = open((point + "/busy").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    std::vector<char> data(256 << 10, 0x55);
+    ASSERT_EQ(write(held, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+    RunZeroJob(*table, false);
+
+    EXPECT_EQ(drive().status.load(), DriveStatus::Done);
+    EXPECT_FALSE(Mounted(volume));
+    EXPECT_FALSE(log.Contains("is still in use")) << "the ended connection lets go of the drive";
+    close(held);
+    // Give the server its time to unmount, and push out what it wrote.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    test::Run({"sync"});
+    auto disk = ReadAllDirect(loop->Path(), DiskSize);
+    ASSERT_EQ(disk.size(), DiskSize);
+    EXPECT_EQ(FirstOtherThan(disk, 0), -1) << "the file system server wrote after the forced dismount";
 }
 
 TEST_F(VolumeTakeover, VolumeThatCannotBeOpenedStopsTheTakeOver) {
