@@ -147,8 +147,9 @@ void MainWindow::RequestExit() {
         QDialog::done(0);
         return;
     }
-    QMessageBox::warning(this, "Tarnwick - Exit Warning",
-                         "Warning: Imaging in progress.\nPlease \"Abort\" imaging before exiting.");
+    const char* text = "Warning: Imaging in progress.\nPlease \"Abort\" imaging before exiting.";
+    LogWrite(LogNormal, "%s", text);
+    QMessageBox::warning(this, "Tarnwick - Exit Warning", text);
 }
 
 void MainWindow::accept() { RequestExit(); }

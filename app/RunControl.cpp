@@ -32,10 +32,12 @@ constexpr const char* Placeholder = "<Please select a .bin, .img or .iso file>";
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // A refusal: logged at level 1 and shown over the main window.
-void Notice(const std::string& text) {
+void Refuse(const char* caption, const std::string& text) {
     LogText(LogNormal, text);
-    QMessageBox::warning(mainWindow, "Tarnwick - Notification", Q(text));
+    QMessageBox::warning(mainWindow, caption, Q(text));
 }
+
+void Notice(const std::string& text) { Refuse("Tarnwick - Notification", text); }
 
 void ShowError(const std::string& text) { QMessageBox::warning(mainWindow, "Tarnwick - Error", Q(text)); }
 
@@ -185,8 +187,8 @@ unsigned ConfirmSelection() {
 void RequestAbort() {
     if (runState.load() != RunState::Running) return;
     if (currentAction.load() == ActionType::Reformat) {
-        QMessageBox::warning(mainWindow, "Tarnwick - Warning",
-                             "Unable to abort operation at this time. Please wait for pending tasks to be completed.");
+        Refuse("Tarnwick - Warning",
+               "Unable to abort operation at this time. Please wait for pending tasks to be completed.");
         return;
     }
     QMessageBox question(QMessageBox::Warning, "Tarnwick - Warning",
@@ -211,7 +213,7 @@ void OnRun() {
         if (state == RunState::Running) {
             RequestAbort();
         } else if (state == RunState::Aborting) {
-            QMessageBox::warning(mainWindow, "Tarnwick - Notification", "Abortion in progress. Please wait...");
+            Notice("Abortion in progress. Please wait...");
         } else {
             LogWrite(LogDebug, "Unknown Tarnwick status: %d", static_cast<int>(state));
         }
