@@ -6,7 +6,7 @@
 #   bench/zero_vs_dd.sh [path/to/zero_bench] [size-MiB] [rounds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-bench="${1:-$here/../build-zero/bench/zero_bench}"
+bench="${1:-$here/../build/bench/zero_bench}"
 size_mib="${2:-1024}"
 rounds="${3:-3}"
 # The scratch file goes beside the benchmark binary (the build folder) unless
