@@ -39,7 +39,7 @@ bool LoopBackingReachable(dev_t device) {
 }  // namespace
 
 int OpenDiskForWrite(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    int fd = ::open(SysPath(path).c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
     if (fd < 0) return -1;
     for (int attempt = 1;; ++attempt) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -51,8 +51,6 @@ int OpenDiskForWrite(const std::string& path) {
     errno = error;
     return -1;
 }
-
-int OpenDiskForRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC); }
 
 void CloseDevice(int& fd) {
     if (fd >= 0) ::close(fd);

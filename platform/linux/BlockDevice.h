@@ -24,9 +24,6 @@ struct IoResult {
 // for a moment while it probes). Returns the descriptor, or -1 with errno.
 int OpenDiskForWrite(const std::string& path);
 
-// Opens a whole disk O_RDONLY | O_DIRECT | O_CLOEXEC. -1 with errno.
-int OpenDiskForRead(const std::string& path);
-
 // Closes a descriptor (and with it the lock) and sets it to -1.
 void CloseDevice(int& fd);
 

@@ -46,7 +46,7 @@ bool AbortFuseConnection(dev_t connection) {
 // system is shut down at once (without flushing its log), a FUSE one has
 // its connection ended. False when neither is possible.
 bool StopWritesAt(const std::string& mountPoint) {
-    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(SysPath(mountPoint).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct statfs fs {};
     struct stat info {};
@@ -75,7 +75,7 @@ namespace {
 int UnmountEvery(dev_t device, int flags) {
     int lastError = 0;
     for (const std::string& mountPoint : MountPointsOf(device)) {
-        if (::umount2(mountPoint.c_str(), flags) != 0) lastError = errno;
+        if (::umount2(SysPath(mountPoint).c_str(), flags) != 0) lastError = errno;
     }
     if (MountPointsOf(device).empty()) return 0;
     return lastError ? lastError : EBUSY;
@@ -83,7 +83,7 @@ int UnmountEvery(dev_t device, int flags) {
 
 }  // namespace
 
-int OpenVolume(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); }
+int OpenVolume(const std::string& path) { return ::open(SysPath(path).c_str(), O_RDWR | O_CLOEXEC); }
 
 dev_t DeviceNumberOf(int fd) {
     struct stat info {};
@@ -108,7 +108,7 @@ int UnmountAll(dev_t device) { return UnmountEvery(device, 0); }
 int DetachAll(dev_t device) { return UnmountEvery(device, MNT_DETACH); }
 
 bool HoldExclusive(const std::string& path, int& fd) {
-    int exclusive = ::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    int exclusive = ::open(SysPath(path).c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     if (exclusive < 0) return false;
     if (fd >= 0) ::close(fd);
     fd = exclusive;

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/ProcessState.h"
 #include "jobs/zero/ZeroJob.h"
+#include "platform/linux/SysRoot.h"
 #include "tests/jobs/JobFixture.h"
 
 namespace tarnwick::test {
@@ -154,6 +157,31 @@ TEST(ZeroJob, DriveThatCannotBeOpenedFails) {
     EXPECT_EQ(table->records[0].statusText, "Failed to open drive.");
     EXPECT_TRUE(log.Contains("ERROR: /dev/tarnwick-no-such-disk Failed with error code 2: "));
     EXPECT_TRUE(log.Contains("Error: Failed to open tarnwick-no-such-disk (Disk 7) for write access."));
+}
+
+// Under a test root every device path is the root's: a job on the drive
+// "/dev/sdz" of a built tree writes the tree's file, never a disk of this
+// machine that happens to have the same name.
+TEST(ZeroJob, DevicesAreOpenedUnderTheSystemRoot) {
+    TempDir root;
+    std::filesystem::create_directories(root / "dev");
+    constexpr uint64_t Size = 4 << 20;
+    {
+        std::ofstream disk(root / "dev/sdz", std::ios::binary);
+        std::vector<char> bytes(Size, '\xAA');
+        disk.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    platform::SetSysRoot(root.Path());
+    auto table = NewTable();
+    DescribeDrive(table->records[0], "/dev/sdz", Size, 512);
+    table->records[0].selected = true;
+    RunZeroJob(*table, false);
+    platform::SetSysRoot("");
+
+    EXPECT_EQ(table->records[0].status.load(), DriveStatus::Done) << table->records[0].statusText;
+    auto data = ReadAllDirect(root / "dev/sdz", Size);
+    ASSERT_EQ(data.size(), Size);
+    EXPECT_EQ(FirstOtherThan(data, 0), -1);
 }
 
 }  // namespace
