@@ -8,7 +8,8 @@ packages=(
   libcrypto++-dev
   libgtest-dev
   libfuse3-dev fuse3
-  ntfs-3g fdisk util-linux udev
+  ntfs-3g fdisk util-linux mount e2fsprogs udev
+  fonts-dejavu-core
   xvfb xauth
 )
 missing=()
