@@ -99,9 +99,10 @@ void ReleaseWaitingWorkers(DriveTable& table) {
         if (drive.workerThread.joinable()) drive.workerThread.join();
 }
 
-}  // namespace
+// Whether the action's job is part of this build.
+bool ActionAvailable(ActionType action) { return action == ActionType::Zero; }
 
-bool ActionAvailable(int action) { return action == static_cast<int>(ActionType::Zero); }
+}  // namespace
 
 unsigned ConfirmSelection() {
     DriveTable& table = mainWindow->Table();
@@ -223,7 +224,7 @@ void OnRun() {
         Notice("Available drives on the system may have changed. Please refresh drives before continuing.");
         return;
     }
-    if (!ActionAvailable(static_cast<int>(action))) {
+    if (!ActionAvailable(action)) {
         Notice(Format(MessageCapacity, "The %s action is not available in this version of Tarnwick yet.",
                       ActionName(action)));
         return;

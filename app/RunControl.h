@@ -15,9 +15,6 @@ unsigned ConfirmSelection();
 // Asks, then sets RunState Aborting (never for Reformat).
 void RequestAbort();
 
-// Whether the action's job is part of this build.
-bool ActionAvailable(int action);
-
 // Waits for the monitor thread of the last run to end; at program exit.
 void EndRunControl();
 

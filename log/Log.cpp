@@ -132,7 +132,8 @@ std::optional<std::string> InitLog() {
             ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
             if (n > 0 && static_cast<size_t>(n) < sizeof exe) {
                 folder.assign(exe, static_cast<size_t>(n));
-                folder.erase(folder.rfind('/') == 0 ? 1 : folder.rfind('/'));
+                size_t slash = folder.rfind('/');
+                folder.erase(slash == 0 ? 1 : slash);
             }
         }
         if (folder.empty()) {

@@ -57,9 +57,10 @@ void CloseDevice(int& fd) {
     fd = -1;
 }
 
-IoResult WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
+namespace {
+
+IoResult ResultOf(ssize_t n) {
     IoResult result;
-    ssize_t n = ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
     if (n < 0)
         result.error = errno;
     else
@@ -67,14 +68,14 @@ IoResult WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
     return result;
 }
 
+}  // namespace
+
+IoResult WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
+    return ResultOf(::pwrite(fd, buffer, length, static_cast<off_t>(offset)));
+}
+
 IoResult ReadAt(int fd, void* buffer, size_t length, uint64_t offset) {
-    IoResult result;
-    ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
-    if (n < 0)
-        result.error = errno;
-    else
-        result.bytes = static_cast<uint64_t>(n);
-    return result;
+    return ResultOf(::pread(fd, buffer, length, static_cast<off_t>(offset)));
 }
 
 uint64_t DeviceSize(int fd) {

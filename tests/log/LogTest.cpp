@@ -17,13 +17,6 @@ using tarnwick::test::TempDir;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> SplitCrLf(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0, end;
@@ -85,7 +78,7 @@ TEST_F(LogTest, FileLevelsAndStartLines) {
     LogWrite(LogWindow, "window");
     LogWrite(LogNormal, "Ready...");
     LogWrite(LogDebug, "debug");
-    auto lines = SplitCrLf(ReadFile(File()));
+    auto lines = SplitCrLf(tarnwick::test::ReadTextFile(File()));
     ASSERT_EQ(lines.size(), 1u) << "-l empties the old file and keeps level 1 only";
     EXPECT_EQ(WithoutPrefix(lines[0]), "Ready...");
 
@@ -93,7 +86,7 @@ TEST_F(LogTest, FileLevelsAndStartLines) {
     Start(2, true);
     LogWrite(LogNormal, "Ready...");
     LogWrite(LogDebug, "traced");
-    lines = SplitCrLf(ReadFile(File()));
+    lines = SplitCrLf(tarnwick::test::ReadTextFile(File()));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(WithoutPrefix(lines[0]), "DEBUG: Starting...  Tarnwick v1.3.1002");
     EXPECT_EQ(WithoutPrefix(lines[1]).rfind("DEBUG: Command line: ", 0), 0u);
@@ -120,7 +113,7 @@ TEST_F(LogTest, LineEnds) {
         {"", "\r\n"},
     };
     for (const auto& c : cases) LogText(LogNormal, c.text);
-    std::string file = ReadFile(File());
+    std::string file = tarnwick::test::ReadTextFile(File());
     std::string expected;
     for (const auto& c : cases) expected += c.inFile;
     std::string withoutPrefixes = std::regex_replace(file, std::regex(R"((^|\n)\d+\.\d\ds - )"), "$1");
@@ -131,7 +124,7 @@ TEST_F(LogTest, FinishedTextIsNotExpandedAndLongTextIsCut) {
     Start(1, false);
     LogText(LogNormal, "100% of %s %n");
     LogText(LogNormal, std::string(5000, 'x'));
-    auto lines = SplitCrLf(ReadFile(File()));
+    auto lines = SplitCrLf(tarnwick::test::ReadTextFile(File()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(WithoutPrefix(lines[0]), "100% of %s %n");
     EXPECT_EQ(WithoutPrefix(lines[1]), std::string(1023, 'x'));
@@ -146,7 +139,7 @@ TEST_F(LogTest, LinesOfManyThreadsNeverMixAndKeepOneOrder) {
             for (int i = 0; i < Lines; ++i) LogWrite(LogNormal, "thread %d line %d of a fairly long text", t, i);
         });
     for (auto& thread : threads) thread.join();
-    auto lines = SplitCrLf(ReadFile(File()));
+    auto lines = SplitCrLf(tarnwick::test::ReadTextFile(File()));
     ASSERT_EQ(lines.size(), static_cast<size_t>(Threads * Lines));
     ASSERT_EQ(pane.size(), lines.size());
     std::vector<int> next(Threads, 0);
@@ -177,7 +170,7 @@ TEST_F(LogTest, UnwritableProgramFolderMovesTheFileToAPrivatePlace) {
     ASSERT_EQ(stat(path.substr(0, path.size() - 13).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << "never a world-writable folder";
     LogWrite(LogNormal, "Ready...");
-    auto lines = SplitCrLf(ReadFile(path));
+    auto lines = SplitCrLf(tarnwick::test::ReadTextFile(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(WithoutPrefix(lines[0]), "Ready...");
 }

@@ -19,13 +19,6 @@ extern char** environ;
 namespace tarnwick {
 namespace {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(Program, DebugLogOfAStartWithTwoDrives) {
     TARNWICK_REQUIRE_LOOP();
     test::LoopDevice mbr(64ull << 20), gpt(96ull << 20);
@@ -51,7 +44,7 @@ TEST(Program, DebugLogOfAStartWithTwoDrives) {
     std::string log;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
-        log = ReadText(folder / "Tarnwick.log");
+        log = test::ReadTextFile(folder / "Tarnwick.log");
         if (log.find("Ready...") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -31,6 +31,9 @@ private:
     std::string path_;
 };
 
+// A whole file as it stands (empty when it cannot be read).
+std::string ReadTextFile(const std::string& path);
+
 // Reads a whole file or device past the page cache (O_DIRECT where it can).
 std::vector<unsigned char> ReadAllDirect(const std::string& path, size_t length);
 
