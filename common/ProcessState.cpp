@@ -2,7 +2,28 @@
 
 namespace tarnwick {
 
-std::atomic<RunState> runState{RunState::Idle};
+RunStateCell runState;
+
+namespace {
+std::mutex eventMutex;
+std::condition_variable eventSignal;
+}  // namespace
+
+void SignalRunEvent() {
+    // Taking the mutex orders the signal after a waiter's look at `done`.
+    { std::lock_guard<std::mutex> lock(eventMutex); }
+    eventSignal.notify_all();
+}
+
+void RunStateCell::store(RunState state) {
+    value_.store(state);
+    SignalRunEvent();
+}
+
+bool WaitForRunEvent(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(eventMutex);
+    return eventSignal.wait_for(lock, timeout, done);
+}
 std::atomic<ActionType> currentAction{ActionType::Write};
 bool refreshNeeded = false;
 std::string programFolder;

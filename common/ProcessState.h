@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -24,7 +26,30 @@ enum class RunState : int32_t { Idle = 0, Running = 1, Aborting = 2, StartFailed
 
 enum class ActionType : int32_t { Write = 0, Create = 1, Zero = 2, Reformat = 3 };
 
-extern std::atomic<RunState> runState;
+// RunState as every thread sees it: read and written whole without a lock,
+// like an atomic, and every change wakes whoever waits for one (workers
+// waiting for Running, the monitor waiting for a worker's end).
+class RunStateCell {
+public:
+    RunState load() const { return value_.load(); }
+    operator RunState() const { return value_.load(); }
+    void store(RunState state);
+    RunStateCell& operator=(RunState state) {
+        store(state);
+        return *this;
+    }
+
+private:
+    std::atomic<RunState> value_{RunState::Idle};
+};
+
+extern RunStateCell runState;
+
+// The run's one wake-up: RunState changes and ended workers signal it.
+// WaitForRunEvent returns when `done` holds or `timeout` has passed; it
+// checks `done` first, so no signal between two looks is lost.
+void SignalRunEvent();
+bool WaitForRunEvent(std::chrono::milliseconds timeout, const std::function<bool()>& done);
 extern std::atomic<ActionType> currentAction;
 
 // Set by every attempt to start a run, cleared by every drive refresh.

@@ -18,6 +18,11 @@ std::string Format(size_t capacity, const char* format, ...) __attribute__((form
 std::string FormatV(size_t capacity, const char* format, va_list args);
 std::string CutToFit(std::string text, size_t capacity);
 
+// A text from outside (a sysfs string, a label, a mount point) as it may be
+// shown in one line: control characters and backslashes become escapes
+// ("\n", "\t", "\x1b", "\\"), so that no such text can split or fake a line.
+std::string Printable(const std::string& text);
+
 // Every run of two or more blanks becomes one blank.
 std::string FoldBlanks(const std::string& text);
 

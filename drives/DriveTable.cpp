@@ -19,6 +19,7 @@ void DriveRecord::Clear() {
     diskSize = 0;
     diskNumber = 0;
     bytesPerSector = 512;
+    diskDevice = 0;
     partitionStyle = PartitionStyle::Mbr;
     partitions.clear();
     partitions.shrink_to_fit();
@@ -33,6 +34,7 @@ void DriveRecord::Clear() {
     driveBytes = 0;
     startTime = 0;
     verifyStartTime = 0;
+    endTime = 0;
     status = DriveStatus::Waiting;
     statusText.clear();
     driveHandle = -1;

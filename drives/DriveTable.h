@@ -50,18 +50,33 @@ struct PartitionInfo {
     uint64_t gptAttributes = 0;
 };
 
+// A device stacked on a partition (a loop device over it; a device-mapper
+// target: LUKS, LVM; an md array), found through sysfs holders/, with the
+// file system on it when it has one. It belongs to the drive as the
+// partition does.
+struct StackedVolume {
+    std::string name;        // "dm-0", "loop7", "md0"
+    std::string devicePath;  // its /dev node
+    dev_t device = 0;        // major:minor
+    std::string mountPoint;  // its first mount; empty when not mounted
+    std::string volumeLabel;
+    std::string fileSystem;
+};
+
 struct PartitionRecord {
     PartitionInfo partitionInfo;
     void* treeItem = nullptr;  // the partition's line in the drive tree (UI thread)
     int volumeHandle = -1;     // held while a job has taken the volume over
-    // The mounted volume on this partition. volumePath is the partition's
-    // device node, set only when the partition is mounted; mountPoint is where
-    // (the first mount in the mount table), shown where a drive letter would be.
+    // The volume on this partition. volumePath is the partition's device
+    // node, set when the partition holds a file system (libblkid), mounted or
+    // not; mountPoint is where it is mounted (the first mount in the mount
+    // table), empty when it is not, shown where a drive letter would be.
     std::string volumePath;
     std::string mountPoint;
     dev_t volumeDevice = 0;  // major:minor of the partition node
     std::string volumeLabel;  // at most 15 characters
     std::string fileSystem;   // at most 15 characters, "NTFS" for NTFS
+    std::vector<StackedVolume> stacked;  // devices stacked on this partition
 };
 
 struct DriveRecord {
@@ -72,6 +87,10 @@ struct DriveRecord {
     uint64_t diskSize = 0;
     uint32_t diskNumber = 0;
     uint32_t bytesPerSector = 512;
+    // The disk as discovery saw it: its device number (sysfs dev), checked
+    // with diskSize and serialNumber when a job opens the drive, so that a job
+    // never writes to another device that took the same /dev name since.
+    dev_t diskDevice = 0;
     PartitionStyle partitionStyle = PartitionStyle::Mbr;
     std::vector<PartitionRecord> partitions;
 
@@ -87,6 +106,7 @@ struct DriveRecord {
     std::atomic<uint64_t> driveBytes{0};
     std::atomic<int64_t> startTime{0};
     std::atomic<int64_t> verifyStartTime{0};
+    std::atomic<int64_t> endTime{0};  // set by the worker when its transfer ends
     std::atomic<DriveStatus> status{DriveStatus::Waiting};
     // Written by the worker; read by others only once workerFinished is set
     // or no worker was started.

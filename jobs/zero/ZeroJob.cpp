@@ -129,6 +129,7 @@ void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(con
             drive.workerThread = std::thread([&drive] {
                 ZeroWorker(drive);
                 drive.workerFinished = true;
+                SignalRunEvent();
             });
             ++started;
         } catch (const std::system_error& e) {
