@@ -34,6 +34,20 @@ std::string Format(size_t capacity, const char* format, ...) {
     return text;
 }
 
+std::string Latin1ToUtf8(const std::string& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            text.push_back(static_cast<char>(c));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return text;
+}
+
 std::string Printable(const std::string& text) {
     std::string out;
     out.reserve(text.size());

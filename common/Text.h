@@ -18,6 +18,10 @@ std::string Format(size_t capacity, const char* format, ...) __attribute__((form
 std::string FormatV(size_t capacity, const char* format, va_list args);
 std::string CutToFit(std::string text, size_t capacity);
 
+// Single-byte text (a drive's own strings) widened byte by byte: each byte is
+// one Latin-1 character, so bytes above 127 become two UTF-8 bytes.
+std::string Latin1ToUtf8(const std::string& bytes);
+
 // A text from outside (a sysfs string, a label, a mount point) as it may be
 // shown in one line: control characters and backslashes become escapes
 // ("\n", "\t", "\x1b", "\\"), so that no such text can split or fake a line.

@@ -20,6 +20,7 @@ void DriveRecord::Clear() {
     diskNumber = 0;
     bytesPerSector = 512;
     diskDevice = 0;
+    diskSequence = 0;
     partitionStyle = PartitionStyle::Mbr;
     partitions.clear();
     partitions.shrink_to_fit();

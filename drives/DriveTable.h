@@ -91,6 +91,7 @@ struct DriveRecord {
     // with diskSize and serialNumber when a job opens the drive, so that a job
     // never writes to another device that took the same /dev name since.
     dev_t diskDevice = 0;
+    uint64_t diskSequence = 0;  // the kernel's diskseq of the disk; 0 when unknown
     PartitionStyle partitionStyle = PartitionStyle::Mbr;
     std::vector<PartitionRecord> partitions;
 

@@ -2,6 +2,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -36,13 +37,18 @@ bool ParseMountInfoLine(const std::string& line, MountEntry& entry) {
     std::string fsType, source;
     if (!(in >> fsType)) return false;
     in >> source;
+    std::string superOptions;
+    in >> superOptions;
     unsigned major = 0, minor = 0;
     if (std::sscanf(majorMinor.c_str(), "%u:%u", &major, &minor) != 2) return false;
+    entry.mountId = std::atoi(id.c_str());
+    entry.parentId = std::atoi(parent.c_str());
     entry.device = makedev(major, minor);
     entry.root = UnescapeOctal(root);
     entry.mountPoint = UnescapeOctal(mountPoint);
     entry.fsType = fsType;
     entry.source = UnescapeOctal(source);
+    entry.superOptions = superOptions;
     return true;
 }
 

@@ -9,11 +9,14 @@
 namespace tarnwick::platform {
 
 struct MountEntry {
+    int mountId = 0;         // the kernel's id of this mount
+    int parentId = 0;        // the mount it sits on: its parent, or the mount it covers
     dev_t device = 0;        // major:minor of the mounted block device
     std::string root;        // the mount's root inside the file system
     std::string mountPoint;  // unescaped
     std::string fsType;
     std::string source;
+    std::string superOptions;  // the file system's own options (overlay layers, say)
 };
 
 // Empty when the table cannot be read; errno tells why.
