@@ -1,15 +1,15 @@
-// Drive discovery: every whole disk of the machine is probed in disk-number
-// order; the USB disks (and the test drives) with a size and at least one
-// partition enter the drive table, then the mount table tells which of their
-// partitions are mounted where.
+// Drive discovery: every physical whole disk of the machine is probed in
+// disk-number order; the USB disks (and the test drives) with a size and at
+// least one partition enter the drive table, then the partitions of those
+// drives and the devices stacked on them are looked at for volumes.
 #include "drives/Discovery.h"
 
 #include <cerrno>
-#include <set>
 
 #include "common/Text.h"
 #include "drives/VolumeMap.h"
 #include "log/Log.h"
+#include "platform/linux/BlockDevice.h"
 #include "platform/linux/DiskEnumeration.h"
 #include "platform/linux/DiskGeometry.h"
 #include "platform/linux/DiskIdentity.h"
@@ -64,35 +64,32 @@ bool Counts(const platform::LayoutEntry& entry, platform::LayoutStyle style) {
     }
 }
 
-// The drive's strings are single-byte text: each byte is one character
-// (Latin-1), so bytes above 127 become their two-byte UTF-8 form.
-std::string Widen(const std::string& bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            text.push_back(static_cast<char>(c));
-        } else {
-            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return text;
-}
-
+// The drive's strings are single-byte text, widened character by character;
+// the name is kept in its printable form, since it is only ever shown and
+// logged.
 std::string DisplayNameOf(const platform::DiskStrings& strings) {
     std::string name;
-    if (!strings.vendor.empty()) name = Widen(strings.vendor) + " ";
-    if (!strings.model.empty()) name += Widen(strings.model);
-    return CutToFit(std::move(name), ShortTextCapacity);
+    if (!strings.vendor.empty()) name = Latin1ToUtf8(strings.vendor) + " ";
+    if (!strings.model.empty()) name += Latin1ToUtf8(strings.model);
+    return CutToFit(Printable(name), ShortTextCapacity);
+}
+
+void LogUnplaced(const platform::UnplacedFile& file) {
+    if (file.kind == platform::UnplacedFile::SwapArea) {
+        LogWrite(LogNormal, "Warning: Could not tell which drive holds swap area %s; that drive may be listed.",
+                 Printable(file.path).c_str());
+    } else {
+        LogWrite(LogNormal, "Warning: Could not tell which drive holds %s, the file behind %s; that drive may be listed.",
+                 Printable(file.path).c_str(), Printable(file.holder).c_str());
+    }
 }
 
 // Probes disk number `number`; fills `record` and returns true when the
-// disk is eligible. Every outcome is logged here.
-bool ProbeDisk(uint32_t number, const std::string& disk, const std::set<std::string>& systemDisks,
-               DriveRecord& record) {
+// disk is eligible. Every outcome but the adding is logged here.
+bool ProbeDisk(uint32_t number, const std::string& disk, const platform::SystemDisks& system, DriveRecord& record) {
     const std::string path = CutToFit("/dev/" + disk, DevicePathCapacity);
-    LogWrite(LogDebug, "Opening handle to %s", path.c_str());
+    const std::string shown = Printable(path);
+    LogWrite(LogDebug, "Opening handle to %s", shown.c_str());
     int fd = platform::OpenForQueries(path);
     if (fd < 0) {
         LogSystemError(errno);
@@ -105,7 +102,8 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const std::set<std::str
 
     LogWrite(LogDebug, "Calling IOCTL_STORAGE_QUERY_PROPERTY X1...");
     int busType = platform::BusUnknown;
-    if (!platform::QueryBusType(disk, busType)) {
+    dev_t device = 0;
+    if (!platform::QueryBusType(disk, busType) || !platform::DiskDeviceOf(disk, device)) {
         LogSystemError(errno);
         return false;
     }
@@ -115,17 +113,21 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const std::set<std::str
         LogSystemError(errno);
         return false;
     }
-    if (systemDisks.count(disk)) {
-        LogWrite(LogDebug, "%s Not Added. Holds the running system.", path.c_str());
+    if (!platform::NodeIsDisk(fd, device)) {
+        LogWrite(LogDebug, "%s Not Added. Its device node is not the disk.", shown.c_str());
+        return false;
+    }
+    if (system.disks.count(disk)) {
+        LogWrite(LogDebug, "%s Not Added. Holds the running system.", shown.c_str());
         return false;
     }
     if (IsTestDrive(path)) busType = platform::BusUsb;
     if (busType != platform::BusUsb) {
-        LogWrite(LogDebug, "%s Not Added. Not of USB Device Type. Device Type %d", path.c_str(), busType);
+        LogWrite(LogDebug, "%s Not Added. Not of USB Device Type. Device Type %d", shown.c_str(), busType);
         return false;
     }
     record.displayName = DisplayNameOf(strings);
-    record.serialNumber = CutToFit(Widen(strings.serial), SerialCapacity);
+    record.serialNumber = CutToFit(Latin1ToUtf8(strings.serial), SerialCapacity);
 
     LogWrite(LogDebug, "Calling IOCTL_DISK_GET_DRIVE_LAYOUT_EX...");
     platform::DiskLayout layout;
@@ -133,13 +135,17 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const std::set<std::str
         LogSystemError(errno);
         return false;
     }
-    LogWrite(LogDebug, "Found %d partitions on %s", static_cast<int>(layout.entries.size()), path.c_str());
+    LogWrite(LogDebug, "Found %d partitions on %s", static_cast<int>(layout.entries.size()), shown.c_str());
     std::vector<PartitionRecord> partitions;
-    for (size_t i = 0; i < layout.entries.size(); ++i) {
-        LogWrite(LogDebug, "Getting Info on Partition %s(%d)", path.c_str(), static_cast<int>(i));
-        if (!Counts(layout.entries[i], layout.style)) continue;
-        partitions.emplace_back();
-        partitions.back().partitionInfo = InfoOf(layout.entries[i], layout.style);
+    bool anyCounted = false;
+    for (const auto& entry : layout.entries) anyCounted = anyCounted || Counts(entry, layout.style);
+    if (anyCounted) {
+        for (size_t i = 0; i < layout.entries.size(); ++i) {
+            LogWrite(LogDebug, "Getting Info on Partition %s(%d)", shown.c_str(), static_cast<int>(i));
+            if (!Counts(layout.entries[i], layout.style)) continue;
+            partitions.emplace_back();
+            partitions.back().partitionInfo = InfoOf(layout.entries[i], layout.style);
+        }
     }
 
     LogWrite(LogDebug, "Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...");
@@ -151,16 +157,17 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const std::set<std::str
         LogSystemError(errno);
     }
     if (record.diskSize == 0) {
-        LogWrite(LogDebug, "   Skipped - Unable to determine size of %s.", path.c_str());
+        LogWrite(LogDebug, "   Skipped - Unable to determine size of %s.", shown.c_str());
         return false;
     }
     if (partitions.empty()) {
-        LogWrite(LogDebug, "   Skipped - No Partitions found on %s.", path.c_str());
+        LogWrite(LogDebug, "   Skipped - No Partitions found on %s.", shown.c_str());
         return false;
     }
-    LogWrite(LogNormal, "   Adding eligible USB Drive [%s] to list.", record.displayName.c_str());
     record.devicePath = path;
     record.diskNumber = number;
+    record.diskDevice = device;
+    record.diskSequence = platform::DiskSequenceOf(device);
     record.partitionStyle = StyleOf(layout.style);
     record.partitions = std::move(partitions);
     return true;
@@ -172,16 +179,27 @@ void DiscoverDrives() {
     LogWrite(LogNormal, "Getting list of eligible removable USB drives...");
     driveTable.Clear();
 
-    const std::set<std::string> systemDisks = platform::SystemDiskNames();
-    const std::vector<std::string> disks = platform::ListWholeDisks(MaxDrives);
+    const platform::SystemDisks system = platform::FindSystemDisks();
+    for (const auto& file : system.unplaced) LogUnplaced(file);
+
+    // Every physical disk is probed and numbered; the table keeps the first
+    // 32 eligible ones.
+    const std::vector<std::string> disks = platform::ListWholeDisks();
     size_t slot = 0;
-    for (size_t number = 0; number < disks.size() && slot < driveTable.records.size(); ++number) {
-        DriveRecord& record = driveTable.records[slot];
-        if (ProbeDisk(static_cast<uint32_t>(number), disks[number], systemDisks, record)) {
-            ++slot;
-        } else {
-            record.Clear();  // a skipped disk keeps nothing
+    DriveRecord spare;
+    for (size_t number = 0; number < disks.size(); ++number) {
+        const bool room = slot < driveTable.records.size();
+        DriveRecord& record = room ? driveTable.records[slot] : spare;
+        if (ProbeDisk(static_cast<uint32_t>(number), disks[number], system, record)) {
+            if (room) {
+                LogWrite(LogNormal, "   Adding eligible USB Drive [%s] to list.", record.displayName.c_str());
+                ++slot;
+                continue;
+            }
+            LogWrite(LogNormal, "   Not adding eligible USB Drive [%s] (%s): the list is full (%d drives).",
+                     record.displayName.c_str(), Printable(record.devicePath).c_str(), MaxDrives);
         }
+        record.Clear();  // a skipped disk keeps nothing
     }
 
     LogWrite(LogDebug, "Mapping Volumes to Drives/Partitions.");
@@ -198,7 +216,7 @@ int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& 
     if (drive.driveHandle < 0 || !platform::ReadDiskLayout(drive.driveHandle, drive.devicePath, layout)) {
         LogSystemError(drive.driveHandle < 0 ? EBADF : errno);
         LogWrite(LogNormal, "Error: Failed to get drive layout of Drive %s (%s).", drive.displayName.c_str(),
-                 drive.devicePath.c_str());
+                 Printable(drive.devicePath).c_str());
         return -1;
     }
     std::vector<PartitionRecord> list;

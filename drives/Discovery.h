@@ -9,8 +9,10 @@
 
 namespace tarnwick {
 
-// Clears driveTable and fills it from slot 0 in disk-number order, then maps
-// every mounted volume to the partition that holds it. UI thread, no run active.
+// Clears driveTable, probes every physical whole disk in disk-number order
+// and fills the table from slot 0 with the first 32 eligible ones (a further
+// one is logged as not added), then maps every volume of their partitions
+// and of the devices stacked on them. UI thread, no run active.
 void DiscoverDrives();
 
 // Reads the layout and volumes of one drive again (its driveHandle open).

@@ -15,6 +15,23 @@ const char* StyleName(PartitionStyle style) {
         default: return "Unknown";
     }
 }
+
+// "<mount point> Label: <label>, FileSystem: <name>", the mount point only
+// when mounted.
+std::string VolumeText(const std::string& mountPoint, const std::string& label, const std::string& fileSystem) {
+    std::string text;
+    if (!mountPoint.empty()) text = Printable(mountPoint) + " ";
+    text += "Label: " + (label.empty() ? std::string("None") : Printable(label));
+    text += ", FileSystem: " + (fileSystem.empty() ? std::string("Unknown") : Printable(fileSystem));
+    return text;
+}
+
+std::string VolumeListEntry(const PartitionRecord& partition) {
+    if (!partition.mountPoint.empty()) return Printable(partition.mountPoint);
+    for (const auto& stacked : partition.stacked)
+        if (!stacked.mountPoint.empty()) return Printable(stacked.mountPoint);
+    return "NA";
+}
 }  // namespace
 
 std::string SizeText(uint64_t bytes, bool alwaysGb) {
@@ -24,9 +41,11 @@ std::string SizeText(uint64_t bytes, bool alwaysGb) {
 }
 
 std::string DriveText(const DriveRecord& drive) {
-    const std::string& name = drive.displayName.empty() ? drive.devicePath : drive.displayName;
-    std::string text = Format(MessageCapacity, "%s (Serial: %s Disk: %u, Part. Type: ", name.c_str(),
-                              drive.serialNumber.empty() ? "NA" : drive.serialNumber.c_str(), drive.diskNumber);
+    // displayName is stored in its printable form already.
+    const std::string name = drive.displayName.empty() ? Printable(drive.devicePath) : drive.displayName;
+    const std::string serial = drive.serialNumber.empty() ? std::string("NA") : Printable(drive.serialNumber);
+    std::string text = Format(MessageCapacity, "%s (Serial: %s Disk: %u, Part. Type: ", name.c_str(), serial.c_str(),
+                              drive.diskNumber);
     text += StyleName(drive.partitionStyle);
     text += ", Size: " + SizeText(drive.diskSize, true);
     text += ", Volumes: ";
@@ -34,18 +53,18 @@ std::string DriveText(const DriveRecord& drive) {
     for (const auto& partition : drive.partitions) {
         if (!first) text += ", ";
         first = false;
-        text += partition.volumePath.empty() ? std::string("NA") : partition.mountPoint;
+        text += VolumeListEntry(partition);
     }
     text += ")";
     return FoldBlanks(CutToFit(std::move(text), MessageCapacity));
 }
 
 std::string PartitionText(const PartitionRecord& partition) {
-    std::string text;
-    if (!partition.volumePath.empty()) text = partition.mountPoint + " ";
-    text += "Label: " + (partition.volumeLabel.empty() ? std::string("None") : partition.volumeLabel);
-    text += ", FileSystem: " + (partition.fileSystem.empty() ? std::string("Unknown") : partition.fileSystem);
+    std::string text = VolumeText(partition.mountPoint, partition.volumeLabel, partition.fileSystem);
     text += ", Size: " + SizeText(static_cast<uint64_t>(partition.partitionInfo.partitionLength), false);
+    for (const auto& stacked : partition.stacked)
+        text += " [" + Printable(stacked.name) + ": " +
+                VolumeText(stacked.mountPoint, stacked.volumeLabel, stacked.fileSystem) + "]";
     return FoldBlanks(CutToFit(std::move(text), MessageCapacity));
 }
 

@@ -8,8 +8,9 @@
 namespace tarnwick {
 
 // True when `path` (or, for a file still to be created, the folder it would
-// go to) lies on a file system mounted from the drive: one of its mapped
-// volumes, or any block device stacked on its partitions (LVM, md, ...).
+// go to) lies on a file system mounted from the drive: one of its volumes,
+// a device stacked on its partitions (loop, LVM, md, ...), or anything built
+// on those (a loop file on it, a btrfs with a member on it, an overlay layer).
 bool PathLiesOnDrive(const std::string& path, const DriveRecord& drive);
 
 }  // namespace tarnwick

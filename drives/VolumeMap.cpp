@@ -1,12 +1,12 @@
 #include "drives/VolumeMap.h"
 
 #include <cerrno>
-#include <map>
 
 #include "common/Text.h"
 #include "log/Log.h"
 #include "platform/linux/DiskEnumeration.h"
 #include "platform/linux/MountTable.h"
+#include "platform/linux/StackedDevices.h"
 #include "platform/linux/VolumeProbe.h"
 
 namespace tarnwick {
@@ -15,10 +15,58 @@ namespace {
 
 constexpr size_t VolumeTextCapacity = 16;  // label and file system: 15 characters
 
-struct PartitionPlace {
-    PartitionRecord* partition;
-    std::string node;  // "/dev/sdb1"
+struct Volume {
+    bool present = false;  // a file system is on it, or it is mounted
+    std::string mountPoint;
+    std::string label;
+    std::string fileSystem;
 };
+
+std::string FirstMountOf(dev_t device, const std::vector<platform::MountEntry>& mounts) {
+    for (const auto& mount : mounts)
+        if (mount.device == device) return mount.mountPoint;
+    return {};
+}
+
+// Logs the inspection of one block device and reads what is on it.
+Volume Inspect(const std::string& node, dev_t device, const std::vector<platform::MountEntry>& mounts) {
+    LogWrite(LogDebug, "Inspecting Volume %s", Printable(node).c_str());
+    Volume volume;
+    volume.mountPoint = FirstMountOf(device, mounts);
+    platform::VolumeInfo info;
+    if (platform::ProbeVolume(node, info)) {
+        volume.label = CutToFit(info.label, VolumeTextCapacity);
+        volume.fileSystem = CutToFit(info.fileSystem, VolumeTextCapacity);
+    } else {
+        LogText(LogDebug, FormatSystemError(errno, ""));
+    }
+    volume.present = !volume.fileSystem.empty() || !volume.mountPoint.empty();
+    return volume;
+}
+
+void MapPartition(PartitionRecord& partition, const platform::PartitionNode& node,
+                  const std::vector<platform::MountEntry>& mounts) {
+    const std::string path = "/dev/" + node.name;
+    Volume volume = Inspect(path, node.device, mounts);
+    if (volume.present) {
+        partition.volumePath = path;
+        partition.volumeDevice = node.device;
+        partition.mountPoint = volume.mountPoint;
+        partition.volumeLabel = volume.label;
+        partition.fileSystem = volume.fileSystem;
+    }
+    for (const platform::StackedDevice& device : platform::DevicesStackedOn(node.device)) {
+        StackedVolume stacked;
+        stacked.name = device.name;
+        stacked.devicePath = "/dev/" + device.name;
+        stacked.device = device.device;
+        Volume on = Inspect(stacked.devicePath, device.device, mounts);
+        stacked.mountPoint = on.mountPoint;
+        stacked.volumeLabel = on.label;
+        stacked.fileSystem = on.fileSystem;
+        partition.stacked.push_back(std::move(stacked));
+    }
+}
 
 }  // namespace
 
@@ -29,33 +77,13 @@ bool MapVolumes(std::vector<VolumeTarget>& targets) {
         if (errno == 0) errno = ENOENT;
         return false;
     }
-
-    std::map<dev_t, PartitionPlace> places;
     for (auto& target : targets) {
         for (const auto& node : platform::ListPartitionNodes(target.diskName)) {
             for (auto& partition : *target.partitions) {
                 if (partition.partitionInfo.partitionNumber != node.number) continue;
-                places[node.device] = {&partition, "/dev/" + node.name};
+                MapPartition(partition, node, mounts);
                 break;
             }
-        }
-    }
-
-    for (const auto& mount : mounts) {
-        auto place = places.find(mount.device);
-        if (place == places.end()) continue;
-        LogWrite(LogDebug, "Inspecting Volume %s", mount.mountPoint.c_str());
-        PartitionRecord& partition = *place->second.partition;
-        if (!partition.volumePath.empty()) continue;  // mounted more than once: the first mount counts
-        partition.volumePath = place->second.node;
-        partition.mountPoint = mount.mountPoint;
-        partition.volumeDevice = mount.device;
-        platform::VolumeInfo info;
-        if (platform::ProbeVolume(partition.volumePath, info)) {
-            partition.volumeLabel = CutToFit(info.label, VolumeTextCapacity);
-            partition.fileSystem = CutToFit(info.fileSystem, VolumeTextCapacity);
-        } else {
-            LogText(LogDebug, FormatSystemError(errno, ""));
         }
     }
     return true;

@@ -1,6 +1,7 @@
-// Which partitions of the drives are mounted, where, and with what label and
-// file system: the mount table read against the kernel's partitions of each
-// drive.
+// The volumes of the drives: every partition that holds a file system
+// (libblkid), mounted or not, with where it is mounted, and the devices
+// stacked on each partition (a loop device over it, device-mapper, md) with
+// their own file systems and mounts.
 #pragma once
 
 #include <string>
@@ -15,11 +16,12 @@ struct VolumeTarget {
     std::vector<PartitionRecord>* partitions; // matched by partition number
 };
 
-// For each mount of a partition of a target, in mount-table order, logs
-// "Inspecting Volume <mount point>"; the first mount of a partition sets its
-// volumePath (the partition node), mountPoint, volumeDevice, label and file
-// system. False with errno when the mount table cannot be read (nothing is
-// mapped then).
+// For each kernel partition of a target that has a record, logs "Inspecting
+// Volume <node>" and probes it: a partition with a file system (or mounted)
+// gets its volumePath (the node), volumeDevice, label, file system and, when
+// mounted, mountPoint (the first mount in the table). Then every device
+// stacked on it is inspected the same way into its `stacked` list. False with
+// errno when the mount table cannot be read (nothing is mapped then).
 bool MapVolumes(std::vector<VolumeTarget>& targets);
 
 }  // namespace tarnwick

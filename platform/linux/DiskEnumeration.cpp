@@ -1,10 +1,13 @@
 #include "platform/linux/DiskEnumeration.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -15,11 +18,16 @@ namespace tarnwick::platform {
 
 namespace {
 
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+// Families whose disks the kernel names with letters: sda .. sdz, sdaa, ...
+constexpr std::array<std::string_view, 4> LetterFamilies{"sd", "vd", "xvd", "hd"};
 
-bool AllDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
+// SCSI peripheral type of a CD/DVD drive.
+constexpr const char* OpticalType = "5";
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 
 bool IsTestDrive(const std::string& name) {
     for (const auto& drive : TestDrives())
@@ -27,55 +35,99 @@ bool IsTestDrive(const std::string& name) {
     return false;
 }
 
-// Devices that can never be drives: memory-backed disks, and loop devices
-// with no file behind them. With test drives named, only those are looked
-// at, so that a test never reaches another disk of the machine.
-bool IsCandidate(const std::string& name) {
-    if (name.empty() || name[0] == '.') return false;
-    if (!TestDrives().empty() && !IsTestDrive(name)) return false;
-    if (StartsWith(name, "zram")) return false;
-    if (StartsWith(name, "ram") && AllDigits(std::string_view(name).substr(3))) return false;
-    if (StartsWith(name, "loop") && AllDigits(std::string_view(name).substr(4)))
-        return PathExists(SysPath("/sys/block/" + name + "/loop/backing_file"));
-    return true;
+// A disk with a device behind it that can hold a medium other than a disc.
+bool IsPhysicalDisk(const std::string& name) {
+    const std::string block = SysPath("/sys/block/" + name);
+    if (!PathExists(block + "/device")) return false;  // loop, dm, md, zram, ram, nbd
+    std::string type;
+    if (ReadSysfsText(block + "/device/type", type) && type == OpticalType) return false;
+    return !(StartsWith(name, "sr") && name.size() > 2 && IsDigit(name[2]));
 }
 
-std::string_view DigitRun(const std::string& text, size_t& at) {
-    size_t begin = at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-    std::string_view run(text.data() + begin, at - begin);
-    while (run.size() > 1 && run.front() == '0') run.remove_prefix(1);
-    return run;
+bool IsCandidate(const std::string& name) {
+    if (name.empty() || name[0] == '.') return false;
+    // With test drives named, only those are looked at, so that a test never
+    // reaches another disk of the machine.
+    if (!TestDrives().empty()) return IsTestDrive(name);
+    return IsPhysicalDisk(name);
+}
+
+struct Run {
+    enum Kind { Letters, Digits, Other } kind;
+    std::string_view text;
+};
+
+std::vector<Run> Runs(std::string_view name) {
+    std::vector<Run> runs;
+    size_t at = 0;
+    while (at < name.size()) {
+        size_t begin = at;
+        Run::Kind kind = IsDigit(name[at]) ? Run::Digits : IsLetter(name[at]) ? Run::Letters : Run::Other;
+        if (kind == Run::Other) {
+            ++at;
+        } else {
+            while (at < name.size() && (kind == Run::Digits ? IsDigit(name[at]) : IsLetter(name[at]))) ++at;
+        }
+        runs.push_back({kind, name.substr(begin, at - begin)});
+    }
+    // "sdaa" is the family "sd" and the disk letters "aa".
+    if (!runs.empty() && runs[0].kind == Run::Letters) {
+        for (std::string_view family : LetterFamilies) {
+            if (runs[0].text.size() > family.size() && StartsWith(runs[0].text, family)) {
+                std::string_view letters = runs[0].text.substr(family.size());
+                runs[0].text = family;
+                runs.insert(runs.begin() + 1, Run{Run::Letters, letters});
+                break;
+            }
+        }
+    }
+    return runs;
+}
+
+std::string_view WithoutLeadingZeros(std::string_view digits) {
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    return digits;
+}
+
+// <0, 0, >0 as a run sorts before, with or after another.
+int CompareRuns(const Run& a, const Run& b, bool family) {
+    if (a.kind != b.kind) return a.text[0] < b.text[0] ? -1 : 1;
+    std::string_view x = a.text, y = b.text;
+    if (a.kind == Run::Digits) {
+        x = WithoutLeadingZeros(x);
+        y = WithoutLeadingZeros(y);
+    }
+    if (!family && a.kind != Run::Other && x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    return x.compare(y);
 }
 
 }  // namespace
 
-bool NaturalLess(const std::string& a, const std::string& b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        bool digitA = std::isdigit(static_cast<unsigned char>(a[i]));
-        bool digitB = std::isdigit(static_cast<unsigned char>(b[j]));
-        if (digitA && digitB) {
-            std::string_view runA = DigitRun(a, i);
-            std::string_view runB = DigitRun(b, j);
-            if (runA.size() != runB.size()) return runA.size() < runB.size();
-            if (runA != runB) return runA < runB;
-            continue;
-        }
-        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
-        ++i;
-        ++j;
-    }
-    return a.size() - i < b.size() - j;
+bool KernelNameLess(const std::string& a, const std::string& b) {
+    const std::vector<Run> x = Runs(a), y = Runs(b);
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i)
+        if (int order = CompareRuns(x[i], y[i], i == 0)) return order < 0;
+    if (x.size() != y.size()) return x.size() < y.size();
+    return a < b;  // "sd01" and "sd1": any fixed order
 }
 
-std::vector<std::string> ListWholeDisks(size_t limit) {
+std::vector<std::string> ListWholeDisks() {
     std::vector<std::string> disks;
     for (auto& name : FolderNames(SysPath("/sys/block")))
         if (IsCandidate(name)) disks.push_back(std::move(name));
-    std::sort(disks.begin(), disks.end(), NaturalLess);
-    if (disks.size() > limit) disks.resize(limit);
+    std::sort(disks.begin(), disks.end(), KernelNameLess);
     return disks;
+}
+
+bool DiskDeviceOf(const std::string& disk, dev_t& device) {
+    device = 0;
+    std::string text;
+    if (!ReadSysfsText(SysPath("/sys/block/" + disk + "/dev"), text)) return false;
+    if (!ParseDevNumber(text, device)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
 }
 
 std::vector<PartitionNode> ListPartitionNodes(const std::string& disk) {
@@ -112,6 +164,13 @@ int OpenForQueries(const std::string& devicePath) {
 void CloseForQueries(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+bool NodeIsDisk(int fd, dev_t device) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    if (S_ISBLK(info.st_mode)) return info.st_rdev == device;
+    return S_ISREG(info.st_mode) && !SysRoot().empty();
 }
 
 }  // namespace tarnwick::platform

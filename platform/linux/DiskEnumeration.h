@@ -10,15 +10,21 @@
 
 namespace tarnwick::platform {
 
-inline constexpr size_t MaxDiskNumbers = 32;
+// The physical whole disks of /sys/block (those with a device behind them:
+// sd, nvme, mmcblk, vd, ...; not loop, dm, md, zram, ram, nbd or optical
+// drives), every one of them, in the order the kernel names them. The index
+// in the list is the disk number. With test drives named, those alone are
+// listed, and they count as physical.
+std::vector<std::string> ListWholeDisks();
 
-// Names of /sys/block in natural order ("loop2" before "loop10"), at most
-// `limit`. Loop devices with nothing attached and ram/zram devices are left
-// out and take no number: the index in the list is the disk number.
-std::vector<std::string> ListWholeDisks(size_t limit = MaxDiskNumbers);
+// The kernel's naming order: the drive family first ("nvme", "sd"), then a
+// disk's letters with a shorter run first ("sdz" before "sdaa"), digit runs
+// compared as numbers ("nvme0n2" before "nvme0n10").
+bool KernelNameLess(const std::string& a, const std::string& b);
 
-// Digit runs compared as numbers, everything else character by character.
-bool NaturalLess(const std::string& a, const std::string& b);
+// The disk's device number (/sys/block/<disk>/dev). False with errno when it
+// cannot be read.
+bool DiskDeviceOf(const std::string& disk, dev_t& device);
 
 struct PartitionNode {
     std::string name;         // "sdb1", "loop3p1"
@@ -36,5 +42,10 @@ std::string DiskNameOf(const std::string& devicePath);
 // waiting for a medium; -1 with errno on failure.
 int OpenForQueries(const std::string& devicePath);
 void CloseForQueries(int& fd);  // sets fd to -1
+
+// Whether an open node is the disk with device number `device`: a block
+// device of that number, or, under a test root only, a plain file standing
+// in for the disk.
+bool NodeIsDisk(int fd, dev_t device);
 
 }  // namespace tarnwick::platform

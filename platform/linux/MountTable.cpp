@@ -52,6 +52,67 @@ bool ParseMountInfoLine(const std::string& line, MountEntry& entry) {
     return true;
 }
 
+namespace {
+
+// "/media/usb" holds "/media/usb" and "/media/usb/x", not "/media/usbx".
+bool Holds(const std::string& mountPoint, const std::string& path) {
+    if (mountPoint == "/") return !path.empty() && path[0] == '/';
+    if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
+    return path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
+}
+
+// Splits at the characters `separator` that no backslash escapes; "\:"
+// stands for a ':' inside a name.
+std::vector<std::string> SplitEscaped(const std::string& text, char separator) {
+    std::vector<std::string> parts(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == separator) {
+            parts.back().push_back(separator);
+            ++i;
+        } else if (text[i] == separator) {
+            parts.emplace_back();
+        } else {
+            parts.back().push_back(text[i]);
+        }
+    }
+    return parts;
+}
+
+}  // namespace
+
+const MountEntry* MountOfPath(const std::vector<MountEntry>& table, const std::string& path) {
+    const MountEntry* best = nullptr;
+    for (const MountEntry& entry : table) {
+        if (!Holds(entry.mountPoint, path)) continue;
+        if (!best || entry.mountPoint.size() > best->mountPoint.size()) {
+            best = &entry;
+            continue;
+        }
+        if (entry.mountPoint.size() < best->mountPoint.size()) continue;
+        // The same point: the later mount covers the earlier one, unless the
+        // one found so far is mounted on it.
+        if (best->parentId != entry.mountId) best = &entry;
+    }
+    return best;
+}
+
+std::vector<std::string> OverlayLayers(const MountEntry& entry) {
+    std::vector<std::string> layers;
+    if (entry.fsType != "overlay") return layers;
+    // Commas and blanks inside a folder name are octal escapes, so the
+    // options split at every comma.
+    for (const std::string& option : SplitEscaped(entry.superOptions, ',')) {
+        const size_t equals = option.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = option.substr(0, equals);
+        if (key != "lowerdir" && key != "lowerdir+" && key != "upperdir" && key != "workdir" && key != "datadir+")
+            continue;
+        for (const std::string& folder : SplitEscaped(UnescapeOctal(option.substr(equals + 1)), ':'))
+            if (!folder.empty()) layers.push_back(folder);
+    }
+    return layers;
+}
+
 std::vector<MountEntry> ReadMountTable() {
     std::vector<MountEntry> table;
     std::ifstream in(SysPath("/proc/self/mountinfo"));

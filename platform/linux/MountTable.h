@@ -28,4 +28,13 @@ std::string UnescapeOctal(const std::string& field);
 // One mountinfo line; false when it is not one.
 bool ParseMountInfoLine(const std::string& line, MountEntry& entry);
 
+// The mount that holds `path` (absolute, symbolic links resolved): the one
+// whose mount point is the longest leading part of it; of mounts on the same
+// point, the one on top. Null when none is (no "/" in the table).
+const MountEntry* MountOfPath(const std::vector<MountEntry>& table, const std::string& path);
+
+// The folders an overlay mount is made of (lower layers, upper layer, work
+// folder), from its super options; empty for any other mount.
+std::vector<std::string> OverlayLayers(const MountEntry& entry);
+
 }  // namespace tarnwick::platform

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -16,16 +17,13 @@ namespace tarnwick::platform {
 namespace {
 
 constexpr std::array<const char*, 5> SystemMountPoints{"/", "/boot", "/boot/efi", "/usr", "/home"};
+constexpr int MaxDepth = 16;
+constexpr std::string_view Deleted = " (deleted)";
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// folder: the resolved sysfs folder of a disk or partition.
-void AddDisksOfFolder(std::string folder, std::set<std::string>& disks, int depth) {
-    if (folder.empty() || depth > 8) return;
-    if (PathExists(folder + "/partition")) folder.erase(folder.rfind('/'));
-    disks.insert(Basename(folder));
-    for (const auto& slave : FolderNames(folder + "/slaves"))
-        AddDisksOfFolder(RealPath(folder + "/slaves/" + slave), disks, depth + 1);
+bool EndsWith(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string SysDevFolder(dev_t device) {
@@ -36,7 +34,7 @@ std::string SysDevFolder(dev_t device) {
 // device number, or by its name in /sys/class/block. Empty when neither.
 std::string FolderOfNode(const std::string& path) {
     if (path.rfind("/dev/", 0) != 0) return {};
-    struct stat info;
+    struct stat info {};
     if (::stat(SysPath(path).c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
         std::string folder = SysDevFolder(info.st_rdev);
         if (!folder.empty()) return folder;
@@ -46,20 +44,113 @@ std::string FolderOfNode(const std::string& path) {
     return RealPath(SysPath("/sys/class/block/" + name));
 }
 
+// Walks from mounts, devices and files down to the whole disks under them,
+// each mount and sysfs folder once.
+class DiskWalk {
+public:
+    DiskWalk(std::set<std::string>& disks, std::vector<UnplacedFile>* unplaced)
+        : disks_(disks), unplaced_(unplaced), mounts_(ReadMountTable()) {}
+
+    const std::vector<MountEntry>& Mounts() const { return mounts_; }
+
+    void Mount(const MountEntry& entry, int depth = 0) {
+        if (depth > MaxDepth || !seenMounts_.insert(&entry).second) return;
+        std::string folder = SysDevFolder(entry.device);
+        // btrfs and FUSE report an anonymous device number: go by the source.
+        if (folder.empty()) folder = FolderOfNode(entry.source);
+        Folder(folder, depth + 1);
+        for (const std::string& layer : OverlayLayers(entry)) File(layer, nullptr, depth + 1);
+    }
+
+    void Device(dev_t device) {
+        std::string folder = SysDevFolder(device);
+        if (!folder.empty()) return Folder(folder, 0);
+        for (const MountEntry& entry : mounts_)
+            if (entry.device == device) Mount(entry);
+    }
+
+    // folder: the resolved sysfs folder of a block device.
+    void Folder(const std::string& folder, int depth) {
+        if (folder.empty() || depth > MaxDepth || !seenFolders_.insert(folder).second) return;
+        const std::string name = Basename(folder);
+        for (const std::string& member : BtrfsMembersWith(name)) Folder(member, depth + 1);
+        if (PathExists(folder + "/partition")) {
+            Folder(folder.substr(0, folder.rfind('/')), depth + 1);
+            return;
+        }
+        disks_.insert(name);
+        for (const auto& slave : FolderNames(folder + "/slaves"))
+            Folder(RealPath(folder + "/slaves/" + slave), depth + 1);
+        std::string backing;
+        if (ReadSysfsText(folder + "/loop/backing_file", backing) && !backing.empty()) {
+            UnplacedFile note{UnplacedFile::LoopFile, backing, name};
+            if (backing.rfind("/dev/", 0) == 0 && !EndsWith(backing, Deleted)) {
+                std::string node = FolderOfNode(backing);
+                if (node.empty()) Note(note);
+                Folder(node, depth + 1);
+            } else {
+                File(backing, &note, depth + 1);
+            }
+        }
+    }
+
+    // A file or folder of the machine: the disks of the file system that
+    // holds it. `note`, when given, is kept when the path no longer leads
+    // anywhere; the folder it names is still taken as the best guess.
+    void File(const std::string& path, const UnplacedFile* note, int depth) {
+        std::string wanted = path;
+        const bool deleted = EndsWith(wanted, Deleted);
+        if (deleted) wanted.resize(wanted.size() - Deleted.size());
+        std::string place = deleted ? std::string() : RealPath(SysPath(wanted));
+        if (place.empty()) {
+            if (note) Note(*note);
+            place = std::filesystem::path(wanted).lexically_normal().string();
+        } else if (!SysRoot().empty()) {
+            // Back to a path of the machine the root describes.
+            const std::string root = RealPath(SysRoot());
+            if (!root.empty() && place.rfind(root + "/", 0) == 0) place.erase(0, root.size());
+        }
+        if (const MountEntry* entry = MountOfPath(mounts_, place)) Mount(*entry, depth);
+    }
+
+    void Note(const UnplacedFile& note) {
+        if (unplaced_) unplaced_->push_back(note);
+    }
+
+private:
+    // The sysfs folders of every member of the btrfs that `name` belongs to.
+    std::vector<std::string> BtrfsMembersWith(const std::string& name) {
+        std::vector<std::string> members;
+        const std::string top = SysPath("/sys/fs/btrfs");
+        for (const std::string& fsid : FolderNames(top)) {
+            const std::string devices = top + "/" + fsid + "/devices";
+            std::vector<std::string> names = FolderNames(devices);
+            bool member = false;
+            for (const auto& n : names) member = member || n == name;
+            if (!member) continue;
+            for (const auto& n : names) members.push_back(RealPath(devices + "/" + n));
+        }
+        return members;
+    }
+
+    std::set<std::string>& disks_;
+    std::vector<UnplacedFile>* unplaced_;
+    std::vector<MountEntry> mounts_;
+    std::set<const MountEntry*> seenMounts_;
+    std::set<std::string> seenFolders_;
+};
+
 }  // namespace
 
-void AddDisksOf(dev_t device, std::set<std::string>& disks) { AddDisksOfFolder(SysDevFolder(device), disks, 0); }
+void AddDisksOf(dev_t device, std::set<std::string>& disks) { DiskWalk(disks, nullptr).Device(device); }
 
-std::set<std::string> SystemDiskNames() {
-    std::set<std::string> disks;
-    for (const auto& entry : ReadMountTable()) {
+SystemDisks FindSystemDisks() {
+    SystemDisks found;
+    DiskWalk walk(found.disks, &found.unplaced);
+    for (const auto& entry : walk.Mounts()) {
         bool system = false;
         for (const char* point : SystemMountPoints) system = system || entry.mountPoint == point;
-        if (!system) continue;
-        std::string folder = SysDevFolder(entry.device);
-        // btrfs and the like report an anonymous device number: go by the source.
-        if (folder.empty()) folder = FolderOfNode(entry.source);
-        AddDisksOfFolder(folder, disks, 0);
+        if (system) walk.Mount(entry);
     }
     std::ifstream swaps(SysPath("/proc/swaps"));
     std::string line;
@@ -69,14 +160,16 @@ std::set<std::string> SystemDiskNames() {
         std::string name, type;
         if (!(fields >> name >> type)) continue;
         name = UnescapeOctal(name);
+        const UnplacedFile note{UnplacedFile::SwapArea, name, {}};
         if (type == "partition") {
-            AddDisksOfFolder(FolderOfNode(name), disks, 0);
+            std::string folder = FolderOfNode(name);
+            if (folder.empty()) walk.Note(note);
+            walk.Folder(folder, 0);
         } else {
-            struct stat info;
-            if (::stat(SysPath(name).c_str(), &info) == 0) AddDisksOf(info.st_dev, disks);
+            walk.File(name, &note, 0);
         }
     }
-    return disks;
+    return found;
 }
 
 }  // namespace tarnwick::platform

@@ -61,12 +61,14 @@ TEST_F(MachineTree, UsbStickEntersFirstSlotWithItsTexts) {
     LogCapture log;
     DiscoverDrives();
 
-    // loop1, sda, sdb take the numbers 0, 1, 2; loop0, zram0 and ram0 none.
+    // Only the physical disks are numbered: sda 0 and sdb 1; the loop
+    // devices, zram0 and ram0 take no number and are not looked at.
     const DriveRecord& stick = driveTable.records[0];
     ASSERT_TRUE(stick.InUse());
     EXPECT_FALSE(driveTable.records[1].InUse());
     EXPECT_EQ(stick.devicePath, "/dev/sdb");
-    EXPECT_EQ(stick.diskNumber, 2u);
+    EXPECT_EQ(stick.diskNumber, 1u);
+    EXPECT_EQ(stick.diskDevice, makedev(8, 16));
     EXPECT_EQ(stick.displayName, "SanDisk  Cruzer Blade    ");
     EXPECT_EQ(stick.serialNumber, "4C530001");
     EXPECT_EQ(stick.diskSize, StickSize);
@@ -85,13 +87,12 @@ TEST_F(MachineTree, UsbStickEntersFirstSlotWithItsTexts) {
     EXPECT_EQ(partition.fileSystem, "NTFS");
 
     EXPECT_EQ(DriveText(stick),
-              "SanDisk Cruzer Blade (Serial: 4C530001 Disk: 2, Part. Type: MBR, Size: 14.0 GB, Volumes: /media/usb)");
+              "SanDisk Cruzer Blade (Serial: 4C530001 Disk: 1, Part. Type: MBR, Size: 14.0 GB, Volumes: /media/usb)");
     EXPECT_EQ(PartitionText(partition), "/media/usb Label: DATA, FileSystem: NTFS, Size: 14.0 GB");
 
     EXPECT_EQ(log.Lines().front(), "Getting list of eligible removable USB drives...");
-    EXPECT_TRUE(log.Has("/dev/loop1 Not Added. Not of USB Device Type. Device Type 15"));
     EXPECT_TRUE(log.Has("/dev/sda Not Added. Not of USB Device Type. Device Type 11"));
-    for (const char* name : {"loop0", "zram0", "ram0"})
+    for (const char* name : {"loop0", "loop1", "zram0", "ram0"})
         EXPECT_FALSE(log.Has(std::string("Opening handle to /dev/") + name));
     const std::vector<std::string> expected{
         "Opening handle to /dev/sdb",
@@ -106,7 +107,7 @@ TEST_F(MachineTree, UsbStickEntersFirstSlotWithItsTexts) {
         "Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...",
         "   Adding eligible USB Drive [SanDisk  Cruzer Blade    ] to list.",
         "Mapping Volumes to Drives/Partitions.",
-        "Inspecting Volume /media/usb",
+        "Inspecting Volume /dev/sdb1",
     };
     EXPECT_EQ(log.From("Opening handle to /dev/sdb", "Opening handle to "), expected);
 }
@@ -151,6 +152,8 @@ TEST_F(MachineTree, IneligibleDisksAreLeftOutWithTheirReason) {
     tree.MakeImage("dm-0", 4 * MiB);
     tree.AddSlave("dm-0", "sdh1");
     tree.AddMount("254:0", "/home", "ext4", "/dev/mapper/vg-home");
+    tree.AddUsbDisk("sdi", "2-8", "8:128", "Generic ", "Blank           ", "");
+    tree.MakeImage("sdi", 4 * MiB, "label: dos\n");  // a table with four empty slots
 
     LogCapture log;
     DiscoverDrives();
@@ -166,7 +169,8 @@ TEST_F(MachineTree, IneligibleDisksAreLeftOutWithTheirReason) {
         {"/dev/sdf", {"/dev/sdf Not Added. Holds the running system."}},
         {"/dev/sdg", {"ERROR:  Failed with error code 2: No such file or directory"}},
         {"/dev/sdh", {"/dev/sdh Not Added. Holds the running system."}},
-        {"/dev/dm-0", {"/dev/dm-0 Not Added. Holds the running system."}},
+        {"/dev/sdi", {"Calling IOCTL_DISK_GET_DRIVE_LAYOUT_EX...", "Found 4 partitions on /dev/sdi",
+                      "Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...", "   Skipped - No Partitions found on /dev/sdi."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
@@ -176,10 +180,11 @@ TEST_F(MachineTree, IneligibleDisksAreLeftOutWithTheirReason) {
         EXPECT_EQ(std::vector<std::string>(probe.end() - static_cast<long>(c.tail.size()), probe.end()), c.tail);
     }
     EXPECT_EQ(log.From("Opening handle to /dev/sdg", "Opening handle to ").size(), 2u);
+    EXPECT_FALSE(log.Has("Opening handle to /dev/dm-0"));
 
-    // dm-0 takes number 0, so the stick is number 3 and still alone in slot 0.
+    // dm-0 takes no number, so the stick is number 1 and alone in slot 0.
     EXPECT_EQ(driveTable.records[0].devicePath, "/dev/sdb");
-    EXPECT_EQ(driveTable.records[0].diskNumber, 3u);
+    EXPECT_EQ(driveTable.records[0].diskNumber, 1u);
     EXPECT_FALSE(driveTable.records[1].InUse());
 }
 
@@ -213,7 +218,7 @@ TEST(DiscoveryTree, PartitionsAreMatchedToMountsByNumber) {
     EXPECT_TRUE(drive.partitions[1].volumePath.empty());
     EXPECT_EQ(drive.partitions[2].volumePath, "/dev/sdb5");
     EXPECT_EQ(drive.partitions[2].mountPoint, "/media/logical");
-    EXPECT_TRUE(log.Has("Inspecting Volume /mnt/again"));
+    EXPECT_TRUE(log.Has("Inspecting Volume /dev/sdb5"));
     EXPECT_EQ(DriveText(drive),
               "Verbatim STORE N GO (Serial: 0701 Disk: 0, Part. Type: MBR, Size: 0.1 GB, Volumes: NA, NA, "
               "/media/logical)");
@@ -300,27 +305,205 @@ TEST(DiscoveryTree, BusTypeFromWhereTheDiskHangs) {
     EXPECT_EQ(strings.vendor, "");  // a bus id, not a vendor name
 }
 
-TEST(DiscoveryTree, AtMostThirtyTwoDisksInNaturalOrder) {
+TEST(DiscoveryTree, OnlyPhysicalDisksAreNumberedInKernelOrder) {
     SysTree tree;
-    for (int i = 39; i >= 0; --i) tree.AddVirtualDisk("loop" + std::to_string(i), "7:" + std::to_string(i), "/img");
-    tree.AddVirtualDisk("loop40", "7:40");  // nothing attached
-    tree.AddVirtualDisk("ram3", "1:3");
-    tree.AddVirtualDisk("zram1", "252:1");
-    std::vector<std::string> disks = platform::ListWholeDisks();
-    ASSERT_EQ(disks.size(), 32u);
-    for (size_t i = 0; i < disks.size(); ++i) EXPECT_EQ(disks[i], "loop" + std::to_string(i));
+    tree.AddScsiDisk("sdaa", "pci0000:00/0000:00:14.0/host9/target9:0:0/9:0:0:0", "65:160", "", "");
+    tree.AddScsiDisk("sdz", "pci0000:00/0000:00:14.0/host8/target8:0:0/8:0:0:0", "65:144", "", "");
+    tree.AddScsiDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "8:0", "ATA", "SSD");
+    tree.AddScsiDisk("nvme0n10", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "259:2", "", "");
+    tree.AddScsiDisk("nvme0n2", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "259:1", "", "");
+    tree.AddScsiDisk("mmcblk0", "platform/fe340000.mmc/mmc_host/mmc0/mmc0:0001", "179:0", "", "");
+    tree.AddScsiDisk("vda", "pci0000:00/0000:00:02.0/virtio1", "254:16", "0x1af4", "");
+    tree.AddScsiDisk("sr0", "pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0", "11:0", "HL-DT-ST", "DVD");
+    tree.WriteFile("sys/devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/type", "5\n");
+    for (int i = 0; i < 3; ++i) tree.AddVirtualDisk("loop" + std::to_string(i), "7:" + std::to_string(i), "/img");
+    int minor = 0;
+    for (const char* name : {"dm-0", "md0", "zram0", "ram0", "nbd0"}) tree.AddVirtualDisk(name, "1:" + std::to_string(minor++));
+
+    const std::vector<std::string> expected{"mmcblk0", "nvme0n2", "nvme0n10", "sda", "sdz", "sdaa", "vda"};
+    EXPECT_EQ(platform::ListWholeDisks(), expected);
+
+    // Named test drives are the only disks looked at, loop devices or not.
+    platform::SetTestDrives({"/dev/loop2", "/dev/sdz", "/dev/loop0"});
+    const std::vector<std::string> tests{"loop0", "loop2", "sdz"};
+    EXPECT_EQ(platform::ListWholeDisks(), tests);
 }
 
-TEST(DiscoveryTree, NaturalNameOrder) {
+TEST(DiscoveryTree, KernelNameOrder) {
     const std::pair<const char*, const char*> ordered[] = {
-        {"loop2", "loop10"}, {"nvme0n1", "nvme1n1"}, {"nvme0n2", "nvme0n10"}, {"sda", "sdb"},
-        {"sd", "sda"},       {"loop9", "sda"},       {"mmcblk0", "mmcblk1"},
+        {"sda", "sdb"},         {"sdz", "sdaa"},       {"sdaz", "sdba"},   {"sdzz", "sdaaa"},
+        {"loop2", "loop10"},    {"nvme0n1", "nvme1n1"}, {"nvme0n2", "nvme0n10"}, {"nvme9n1", "nvme10n1"},
+        {"mmcblk0", "mmcblk1"}, {"mmcblk0", "mmcblk0boot0"}, {"nvme0n1", "sda"}, {"sdaa", "vda"},
+        {"vdz", "vdaa"},        {"sd", "sda"},
     };
     for (const auto& [first, second] : ordered) {
-        EXPECT_TRUE(platform::NaturalLess(first, second)) << first << " < " << second;
-        EXPECT_FALSE(platform::NaturalLess(second, first)) << second << " !< " << first;
+        EXPECT_TRUE(platform::KernelNameLess(first, second)) << first << " < " << second;
+        EXPECT_FALSE(platform::KernelNameLess(second, first)) << second << " !< " << first;
     }
-    EXPECT_FALSE(platform::NaturalLess("sdb", "sdb"));
+    EXPECT_FALSE(platform::KernelNameLess("sdb", "sdb"));
+}
+
+// A duplication station: an NVMe system disk, forty attached loop devices
+// (as snaps leave them) and 33 USB sticks. The loop devices take no number;
+// the first 32 sticks fill the table in the kernel's order, the 33rd is
+// logged as not added.
+TEST(DiscoveryTree, ThirtyTwoSticksBesideManyLoopDevicesAndASystemDisk) {
+    if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk";
+    SysTree tree;
+    tree.AddScsiDisk("nvme0n1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "259:0", "", "Samsung 980",
+                     {{"nvme0n1p1", "259:1", 1}});
+    tree.MakeImage("nvme0n1", 64 * MiB, OnePartition);
+    tree.AddMount("259:1", "/", "ext4", "/dev/nvme0n1p1");
+    for (int i = 0; i < 40; ++i)
+        tree.AddVirtualDisk("loop" + std::to_string(i), "7:" + std::to_string(i), "/var/lib/snapd/snaps/s.snap");
+    std::vector<std::string> sticks;
+    for (char c = 'a'; c <= 'z'; ++c) sticks.push_back(std::string("sd") + c);
+    for (char c = 'a'; c <= 'g'; ++c) sticks.push_back(std::string("sda") + c);
+    for (size_t i = 0; i < sticks.size(); ++i) {
+        const std::string dev = std::to_string(65 + i / 16) + ":" + std::to_string(i % 16 * 16);
+        tree.AddUsbDisk(sticks[i], "3-" + std::to_string(i + 1), dev, "Stick", std::to_string(i), "S" + std::to_string(i));
+        tree.MakeImage(sticks[i], 8 * MiB, OnePartition);
+    }
+
+    LogCapture log;
+    DiscoverDrives();
+    for (size_t slot = 0; slot < MaxDrives; ++slot) {
+        const DriveRecord& record = driveTable.records[slot];
+        SCOPED_TRACE(sticks[slot]);
+        EXPECT_EQ(record.devicePath, "/dev/" + sticks[slot]);
+        EXPECT_EQ(record.diskNumber, slot + 1);  // nvme0n1 is disk 0
+    }
+    EXPECT_EQ(driveTable.records[26].devicePath, "/dev/sdaa");
+    EXPECT_TRUE(log.Has("/dev/nvme0n1 Not Added. Holds the running system."));
+    EXPECT_TRUE(log.Has("   Not adding eligible USB Drive [Stick 32] (/dev/sdag): the list is full (32 drives)."));
+    EXPECT_FALSE(log.Has("   Adding eligible USB Drive [Stick 32] to list."));
+    EXPECT_FALSE(log.Has("Opening handle to /dev/loop0"));
+    driveTable.Clear();
+}
+
+// Disks that hold the system through something built on them: a live
+// stick's root (an overlay over a squashfs loop file on the stick), an
+// overlay layer, both members of a btrfs on /home, a swap file. A swap file
+// that cannot be found any more is reported.
+TEST(DiscoveryTree, DisksUnderTheSystemIndirectlyAreNotOffered) {
+    if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk";
+    SysTree tree;
+    const char* const names[] = {"sdb", "sdc", "sdd", "sde", "sdf", "sdg"};
+    for (size_t i = 0; i < std::size(names); ++i) {
+        const std::string name = names[i];
+        const int major = 8, minor = 16 * static_cast<int>(i + 1);
+        tree.AddUsbDisk(name, "1-" + std::to_string(i + 1), std::to_string(major) + ":" + std::to_string(minor),
+                        "Stick", name, "", {{name + "1", std::to_string(major) + ":" + std::to_string(minor + 1), 1}});
+        tree.MakeImage(name, 8 * MiB, OnePartition);
+    }
+    // sdb: the live stick.
+    tree.AddMount("8:17", "/run/live/medium", "vfat", "/dev/sdb1");
+    tree.WriteFile("run/live/medium/live/filesystem.squashfs", "");
+    tree.AddVirtualDisk("loop0", "7:0", "/run/live/medium/live/filesystem.squashfs");
+    tree.AddMount("7:0", "/run/live/rootfs/filesystem.squashfs", "squashfs", "/dev/loop0", "ro");
+    tree.AddMount("0:30", "/run/live/overlay", "tmpfs", "tmpfs");
+    tree.AddMount("0:31", "/", "overlay", "overlay",
+                  "rw,lowerdir=/run/live/rootfs/filesystem.squashfs/,upperdir=/run/live/overlay/rw,"
+                  "workdir=/run/live/overlay/work");
+    // sdc: the lower layer of /usr, under a name with a blank and a colon.
+    tree.AddMount("8:33", "/media/layers", "ext4", "/dev/sdc1");
+    tree.AddMount("0:32", "/usr", "overlay", "overlay",
+                  "rw,lowerdir=/run/live/overlay/usr:/media/layers/usr\\134:old\\040one,upperdir=/run/live/overlay/u,"
+                  "workdir=/run/live/overlay/w");
+    // sdd and sde: one btrfs, mounted from its first member.
+    tree.AddMount("0:45", "/home", "btrfs", "/dev/sdd1", "rw,subvolid=5,subvol=/");
+    tree.AddBtrfs("0b3c9a1e-5b8d-4d53-9c43-3b0c0f1c2e11", {"sdd1", "sde1"});
+    // sdf: a swap file on it; and one that no longer resolves.
+    tree.AddMount("8:81", "/media/spare", "ext4", "/dev/sdf1");
+    tree.WriteFile("media/spare/swapfile", "");
+    tree.AddSwap("/media/spare/swapfile", "file");
+    tree.AddSwap("/media/old/swap\\011file\\040(deleted)", "file");
+    // sdg stays free.
+
+    LogCapture log;
+    DiscoverDrives();
+    for (const char* name : {"sdb", "sdc", "sdd", "sde", "sdf"})
+        EXPECT_TRUE(log.Has(std::string("/dev/") + name + " Not Added. Holds the running system.")) << name;
+    EXPECT_EQ(driveTable.records[0].devicePath, "/dev/sdg");
+    EXPECT_FALSE(driveTable.records[1].InUse());
+    EXPECT_EQ(log.Count("Warning: Could not tell which drive holds swap area /media/old/swap\\tfile (deleted); "
+                        "that drive may be listed."),
+              1u);
+    driveTable.Clear();
+}
+
+// Devices stacked on the partitions are the drive's volumes: LVM on LUKS on
+// the first partition, an md array on the second.
+TEST(DiscoveryTree, StackedDevicesAreTheDrivesVolumes) {
+    if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk and mkntfs";
+    SysTree tree;
+    tree.AddUsbDisk("sdb", "1-1", "8:16", "Kingston", "DataTraveler", "", {{"sdb1", "8:17", 1}, {"sdb2", "8:18", 2}});
+    tree.MakeImage("sdb", 64 * MiB, "label: dos\nstart=2048, size=20480, type=83\nstart=22528, size=20480, type=fd\n");
+    tree.AddVirtualDisk("dm-0", "254:0");  // the LUKS mapping
+    tree.AddSlave("dm-0", "sdb1");
+    tree.AddVirtualDisk("dm-1", "254:1");  // a logical volume in it
+    tree.AddSlave("dm-1", "dm-0");
+    tree.MakeImage("dm-1", 8 * MiB);
+    RunOrFail({"mkntfs", "-F", "-f", "-q", "-L", "DATA", tree / "dev/dm-1"});
+    tree.AddMount("254:1", "/srv/data", "ntfs3", "/dev/mapper/vg-data");
+    tree.AddVirtualDisk("md0", "9:0");
+    tree.AddSlave("md0", "sdb2");
+
+    LogCapture log;
+    DiscoverDrives();
+    const DriveRecord& drive = driveTable.records[0];
+    ASSERT_EQ(drive.PartitionCount(), 2u);
+    const PartitionRecord& first = drive.partitions[0];
+    EXPECT_TRUE(first.volumePath.empty());
+    ASSERT_EQ(first.stacked.size(), 2u);
+    EXPECT_EQ(first.stacked[0].name, "dm-0");
+    EXPECT_EQ(first.stacked[0].devicePath, "/dev/dm-0");
+    EXPECT_EQ(first.stacked[0].device, makedev(254, 0));
+    EXPECT_TRUE(first.stacked[0].mountPoint.empty());
+    EXPECT_EQ(first.stacked[1].name, "dm-1");
+    EXPECT_EQ(first.stacked[1].mountPoint, "/srv/data");
+    EXPECT_EQ(first.stacked[1].volumeLabel, "DATA");
+    EXPECT_EQ(first.stacked[1].fileSystem, "NTFS");
+    ASSERT_EQ(drive.partitions[1].stacked.size(), 1u);
+    EXPECT_EQ(drive.partitions[1].stacked[0].name, "md0");
+    for (const char* node : {"/dev/sdb1", "/dev/dm-0", "/dev/dm-1", "/dev/sdb2", "/dev/md0"})
+        EXPECT_TRUE(log.Has(std::string("Inspecting Volume ") + node)) << node;
+
+    EXPECT_EQ(DriveText(drive),
+              "Kingston DataTraveler (Serial: NA Disk: 0, Part. Type: MBR, Size: 0.1 GB, Volumes: /srv/data, NA)");
+    EXPECT_EQ(PartitionText(first),
+              "Label: None, FileSystem: Unknown, Size: 10.0 MB [dm-0: Label: None, FileSystem: Unknown] "
+              "[dm-1: /srv/data Label: DATA, FileSystem: NTFS]");
+    EXPECT_EQ(PartitionText(drive.partitions[1]),
+              "Label: None, FileSystem: Unknown, Size: 10.0 MB [md0: Label: None, FileSystem: Unknown]");
+    driveTable.Clear();
+}
+
+// Texts from outside reach the tree and the log escaped; the stored mount
+// point stays the real path.
+TEST(DiscoveryTree, ControlCharactersAreShownEscaped) {
+    if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk and mkntfs";
+    SysTree tree;
+    tree.AddUsbDisk("sdb", "1-1", "8:16", "Evil\x1b[2J", "Disk\rX", "S\n1", {{"sdb1", "8:17", 1}});
+    tree.MakeImage("sdb", 64 * MiB, OnePartition);
+    tree.MakeImage("sdb1", 8 * MiB);
+    RunOrFail({"mkntfs", "-F", "-f", "-q", "-L", "A\tB", tree / "dev/sdb1"});
+    tree.AddMount("8:17", "/media/a\\012b", "ntfs3", "/dev/sdb1");
+
+    LogCapture log;
+    DiscoverDrives();
+    const DriveRecord& drive = driveTable.records[0];
+    ASSERT_TRUE(drive.InUse());
+    EXPECT_EQ(drive.serialNumber, "S\n1");
+    EXPECT_EQ(drive.partitions[0].mountPoint, "/media/a\nb");
+    EXPECT_EQ(drive.partitions[0].volumeLabel, "A\tB");
+    EXPECT_EQ(DriveText(drive),
+              "Evil\\x1b[2J Disk\\rX (Serial: S\\n1 Disk: 0, Part. Type: MBR, Size: 0.1 GB, Volumes: /media/a\\nb)");
+    EXPECT_EQ(PartitionText(drive.partitions[0]), "/media/a\\nb Label: A\\tB, FileSystem: NTFS, Size: 63.0 MB");
+    EXPECT_TRUE(log.Has("   Adding eligible USB Drive [Evil\\x1b[2J Disk\\rX] to list."));
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find_first_of("\n\r\t\x1b"), std::string::npos) << line;
+    driveTable.Clear();
 }
 
 TEST(DiscoveryTree, FileSystemNamesAsTheSystemGivesThem) {

@@ -92,6 +92,17 @@ void SysTree::AddSlave(const std::string& holder, const std::string& slave) {
     const std::string slaveFolder = fs::canonical(dir_ / ("sys/class/block/" + slave)).string();
     fs::create_directories(holderFolder + "/slaves");
     fs::create_symlink(RelativeTo(holderFolder + "/slaves", slaveFolder), holderFolder + "/slaves/" + slave);
+    fs::create_directories(slaveFolder + "/holders");
+    fs::create_symlink(RelativeTo(slaveFolder + "/holders", holderFolder), slaveFolder + "/holders/" + holder);
+}
+
+void SysTree::AddBtrfs(const std::string& fsid, const std::vector<std::string>& members) {
+    const std::string devices = dir_ / ("sys/fs/btrfs/" + fsid + "/devices");
+    fs::create_directories(devices);
+    for (const auto& member : members) {
+        const std::string folder = fs::canonical(dir_ / ("sys/class/block/" + member)).string();
+        fs::create_symlink(RelativeTo(devices, folder), devices + "/" + member);
+    }
 }
 
 void SysTree::AddVirtualDisk(const std::string& name, const std::string& dev, const std::string& backingFile) {
@@ -101,16 +112,16 @@ void SysTree::AddVirtualDisk(const std::string& name, const std::string& dev, co
 }
 
 void SysTree::AddMount(const std::string& dev, const std::string& mountPoint, const std::string& fsType,
-                       const std::string& source) {
+                       const std::string& source, const std::string& superOptions) {
     std::ofstream out(dir_ / "proc/self/mountinfo", std::ios::app);
     out << nextMountId_ << " 1 " << dev << " / " << mountPoint << " rw,relatime shared:" << nextMountId_ << " - "
-        << fsType << " " << source << " rw\n";
+        << fsType << " " << source << " " << superOptions << "\n";
     ++nextMountId_;
 }
 
-void SysTree::AddSwap(const std::string& node) {
+void SysTree::AddSwap(const std::string& node, const std::string& type) {
     std::ofstream out(dir_ / "proc/swaps", std::ios::app);
-    out << node << "                               partition\t1048572\t\t0\t\t-2\n";
+    out << node << "                               " << type << "\t1048572\t\t0\t\t-2\n";
 }
 
 void SysTree::MakeImage(const std::string& name, uint64_t size, const std::string& sfdiskScript) {

@@ -37,14 +37,19 @@ public:
     void AddUsbDisk(const std::string& name, const std::string& port, const std::string& dev,
                     const std::string& vendor, const std::string& model, const std::string& serial,
                     const std::vector<FakePartition>& partitions = {});
-    // holder/slaves/<slave> -> the slave's folder, as device-mapper and md have it.
+    // holder/slaves/<slave> -> the slave's folder and slave/holders/<holder>
+    // -> the holder's folder, as device-mapper and md have them.
     void AddSlave(const std::string& holder, const std::string& slave);
+    // sys/fs/btrfs/<fsid>/devices/<member> -> each member's folder.
+    void AddBtrfs(const std::string& fsid, const std::vector<std::string>& members);
     // Writes a file under the root, folders made as needed.
     void WriteFile(const std::string& relative, const std::string& text);
     // Appends a /proc/self/mountinfo line for device dev mounted at point.
+    // mountPoint and superOptions are written as they stand (escape them as
+    // mountinfo does where a test needs it).
     void AddMount(const std::string& dev, const std::string& mountPoint, const std::string& fsType,
-                  const std::string& source);
-    void AddSwap(const std::string& node);
+                  const std::string& source, const std::string& superOptions = "rw");
+    void AddSwap(const std::string& node, const std::string& type = "partition");
     // dev/<name>: a sparse file of `size` bytes; `sfdiskScript`, when given,
     // is written on it with sfdisk.
     void MakeImage(const std::string& name, uint64_t size, const std::string& sfdiskScript = {});
