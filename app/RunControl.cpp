@@ -91,10 +91,10 @@ bool TreeItemChecked(const DriveRecord& drive) {
 }
 
 // Workers started by a run that then failed to start are released at once:
-// they see Aborting, leave as aborted, and are joined here, so that none is
-// left waiting into a later run.
+// they see StartFailed, leave without touching their drives (nobody aborted
+// them), and are joined here, so that none is left waiting into a later run.
 void ReleaseWaitingWorkers(DriveTable& table) {
-    runState = RunState::Aborting;
+    runState = RunState::StartFailed;
     for (auto& drive : table.records)
         if (drive.workerThread.joinable()) drive.workerThread.join();
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,9 @@ constexpr const char* LogFileName = "Tarnwick.log";
 
 std::mutex logMutex;
 std::string logFilePath;
+// The log file, opened once at start-up and kept: a name that is swapped
+// for a link or a pipe later is never followed.
+int logFile = -1;
 std::chrono::steady_clock::time_point logStart = std::chrono::steady_clock::now();
 LogPaneSink pane;
 
@@ -48,12 +52,19 @@ std::string LocalDateTime() {
     return text;
 }
 
-// Creates the file or empties it; false when that is not possible.
-bool EmptyFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+// Opens the log file for appending and empties it: only a regular file of
+// one name (no symbolic link, no hard link to another file, no pipe or
+// device) is ever opened or emptied. -1 when that is not possible.
+int OpenEmptyLog(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
 }
 
 // The place of the log when the program folder cannot be written: the
@@ -105,13 +116,14 @@ void WriteLine(int level, std::string text) {
         if (!shown.empty() && shown.back() == '\n') shown.pop_back();
         pane(shown);
     }
-    if (level >= 1 && fileLogLevel >= level && !logFilePath.empty()) {
-        if (FILE* file = std::fopen(logFilePath.c_str(), "ab")) {
-            std::fputs(prefix.c_str(), file);
-            if (level == 2) std::fputs("DEBUG: ", file);
-            std::fputs(text.c_str(), file);
-            std::fflush(file);
-            std::fclose(file);
+    if (level >= 1 && fileLogLevel >= level && logFile >= 0) {
+        // One write per line: the line is in the file as soon as it is told.
+        std::string line = prefix + (level == 2 ? "DEBUG: " : "") + text;
+        for (size_t at = 0; at < line.size();) {
+            ssize_t n = ::write(logFile, line.data() + at, line.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
         }
     }
 }
@@ -124,6 +136,8 @@ std::optional<std::string> InitLog() {
     {
         std::lock_guard<std::mutex> lock(logMutex);
         logFilePath.clear();
+        if (logFile >= 0) ::close(logFile);
+        logFile = -1;
     }
     if (fileLogLevel > 0) {
         std::string folder = programFolder;
@@ -141,10 +155,12 @@ std::optional<std::string> InitLog() {
             fileLogLevel = 0;
         } else {
             std::string path = folder + "/" + LogFileName;
-            if (!EmptyFile(path)) {
+            int fd = OpenEmptyLog(path);
+            if (fd < 0) {
                 std::string fallback = FallbackFolder();
                 path = fallback.empty() ? std::string(LogFileName) : fallback + "/" + LogFileName;
-                if (fallback.empty() || !EmptyFile(path)) {
+                if (!fallback.empty()) fd = OpenEmptyLog(path);
+                if (fd < 0) {
                     problem = Format(MessageCapacity,
                                      "Failed to create log file: %s.\nPlease check that this directory is not write "
                                      "protected.",
@@ -155,6 +171,7 @@ std::optional<std::string> InitLog() {
             }
             std::lock_guard<std::mutex> lock(logMutex);
             logFilePath = path;
+            logFile = fd;
         }
     }
     LogWrite(LogDebug, "Starting...  %s v%d.%d.%d\n", ProgramName, ProgramVersion.major, ProgramVersion.minor,

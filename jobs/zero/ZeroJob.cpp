@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "jobs/write/DriveOpening.h"
 #include "jobs/write/VolumeTakeover.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
@@ -27,8 +29,9 @@ void SystemErrorLine(int error, const std::string& subject) {
     LogText(LogDebug, FormatSystemError(error, subject.c_str()));
 }
 
-// Waits for the run. False when the worker must leave without touching the
-// drive; the record then says why.
+// Waits for the run: woken by every change of RunState, and looking at it
+// at least every 500 ms. False when the worker must leave without touching
+// the drive; the record then says why.
 bool WaitForRun(DriveRecord& drive) {
     for (;;) {
         RunState state = runState.load();
@@ -46,7 +49,7 @@ bool WaitForRun(DriveRecord& drive) {
             drive.SetStatus(DriveStatus::Failed, "Run not started.");
             return false;
         }
-        std::this_thread::sleep_for(WaitPause);
+        WaitForRunEvent(WaitPause, [] { return runState.load() != RunState::Idle; });
     }
 }
 
@@ -64,15 +67,22 @@ void WriteFailed(DriveRecord& drive, int error, uint64_t offset) {
     drive.SetStatus(DriveStatus::Failed, "Write error.");
 }
 
-// Zeros reach the medium, not only the drive's cache, before Done is told.
+// Zeros reach the medium, not only the drive's cache, before Done is told;
+// the drive's time ends there.
 bool FlushDrive(DriveRecord& drive) {
-    if (::fsync(drive.driveHandle) == 0) return true;
+    const bool flushed = ::fsync(drive.driveHandle) == 0;
+    drive.endTime = CounterNow();
+    if (flushed) return true;
     WriteFailed(drive, errno, drive.driveBytes.load());
     return false;
 }
 
-void ZeroWholeDrive(DriveRecord& drive) {
-    platform::PageBuffer zeros(ZeroBlockSize);
+void AbortedByUser(DriveRecord& drive) {
+    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Aborted, "User abort");
+}
+
+void ZeroWholeDrive(DriveRecord& drive, const platform::ZeroPages& zeros) {
     if (!zeros) {
         SystemErrorLine(errno, drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.",
@@ -80,7 +90,6 @@ void ZeroWholeDrive(DriveRecord& drive) {
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
         return;
     }
-    std::memset(zeros.Data(), 0, ZeroBlockSize);
 
     for (;;) {
         const uint64_t offset = drive.driveBytes.load();
@@ -89,8 +98,7 @@ void ZeroWholeDrive(DriveRecord& drive) {
             return;
         }
         if (runState.load() == RunState::Aborting) {
-            LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Aborted, "User abort");
+            AbortedByUser(drive);
             return;
         }
         // The drive's end is sector-aligned, so the last request, cut to
@@ -121,13 +129,17 @@ void ZeroWholeDrive(DriveRecord& drive) {
 
 void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(const std::string&)>& showError) {
     unsigned started = 0;
+    // One zero buffer serves every worker of the run: direct writes only
+    // read it. Boot areas need none.
+    std::shared_ptr<const platform::ZeroPages> zeros =
+        bootOnly ? nullptr : std::make_shared<const platform::ZeroPages>(ZeroBlockSize);
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
         drive.bootOnly = bootOnly;
         drive.workerFinished = false;
         try {
-            drive.workerThread = std::thread([&drive] {
-                ZeroWorker(drive);
+            drive.workerThread = std::thread([&drive, zeros] {
+                ZeroWorker(drive, zeros.get());
                 drive.workerFinished = true;
                 SignalRunEvent();
             });
@@ -149,23 +161,28 @@ void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(con
     }
 }
 
-int ZeroWorker(DriveRecord& drive) {
+int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros) {
     const bool bootOnly = drive.bootOnly;
     if (!WaitForRun(drive)) return 0;
 
     LogWrite(LogNormal, "Zero drive called on %s (Disk %u)", drive.displayName.c_str(), drive.diskNumber);
     drive.SetStatus(DriveStatus::Working, "");
 
-    drive.driveHandle = platform::OpenDiskForWrite(drive.devicePath);
-    if (drive.driveHandle < 0) {
-        SystemErrorLine(errno, drive.devicePath);
-        LogWrite(LogNormal, "Error: Failed to open %s (Disk %u) for write access.", drive.displayName.c_str(),
-                 drive.diskNumber);
-        drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
-        return 0;
+    switch (OpenDriveForJob(drive)) {
+        case DriveOpen::Opened: break;
+        case DriveOpen::Refused: return 0;
+        case DriveOpen::Failed:
+            SystemErrorLine(errno, drive.devicePath);
+            LogWrite(LogNormal, "Error: Failed to open %s (Disk %u) for write access.", drive.displayName.c_str(),
+                     drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
+            return 0;
     }
 
-    if (!LockAndDismountVolumes(drive)) {
+    const int takeover = LockAndDismountVolumes(drive);
+    if (takeover == TakeoverAborted) {
+        AbortedByUser(drive);
+    } else if (takeover != TakeoverDone) {
         drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume(s).");
     } else {
         drive.startTime = CounterNow();
@@ -175,8 +192,12 @@ int ZeroWorker(DriveRecord& drive) {
             } else if (drive.statusText.empty() && drive.status.load() != DriveStatus::Failed) {
                 drive.SetStatus(DriveStatus::Failed, "Possible failure during Zeroing of MBR");
             }
+        } else if (zeros) {
+            ZeroWholeDrive(drive, *zeros);
         } else {
-            ZeroWholeDrive(drive);
+            // A worker started without the run's buffer (tests) makes its own.
+            const platform::ZeroPages own(ZeroBlockSize);
+            ZeroWholeDrive(drive, own);
         }
     }
 

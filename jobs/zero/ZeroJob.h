@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drives/DriveTable.h"
+#include "platform/linux/BlockDevice.h"
 
 namespace tarnwick {
 
@@ -16,8 +17,9 @@ inline constexpr uint32_t ZeroBlockSize = 26'214'400;  // 25 MiB
 // Sets RunState StartFailed when no worker could be started.
 void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(const std::string&)>& showError);
 
-// The worker of one drive; the record's status and statusText tell the outcome.
-int ZeroWorker(DriveRecord& drive);
+// The worker of one drive; the record's status and statusText tell the
+// outcome. `zeros` is the run's shared zero buffer (nullptr: its own).
+int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros = nullptr);
 
 // Zeroes the MBR sector and, on a GPT drive, both GPT areas. 1 when every
 // read and write succeeded, 0 otherwise. driveHandle must be open.

@@ -38,18 +38,87 @@ bool LoopBackingReachable(dev_t device) {
 
 }  // namespace
 
-int OpenDiskForWrite(const std::string& path) {
-    int fd = ::open(SysPath(path).c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
-    if (fd < 0) return -1;
+bool LockDisk(int fd) {
     for (int attempt = 1;; ++attempt) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-        if (errno != EWOULDBLOCK || attempt == LockAttempts) break;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || attempt == LockAttempts) return false;
         ::usleep(LockPauseMicroseconds);
     }
+}
+
+void UnlockDisk(int fd) {
+    if (fd >= 0) ::flock(fd, LOCK_UN);
+}
+
+namespace {
+
+// Whether `device` is a loop device of this machine, whatever the test root.
+bool MachineLoopDevice(dev_t device) {
+    struct stat info {};
+    const std::string folder = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    return ::stat((folder + "/loop").c_str(), &info) == 0;
+}
+
+bool IsListed(const struct stat& info, const ListedDisk& listed) {
+    if (!S_ISBLK(info.st_mode) || info.st_rdev != listed.device) return false;
+    if (listed.sequence != 0 && DiskSequenceOf(info.st_rdev) != listed.sequence) return false;
+    return SysRoot().empty() || MachineLoopDevice(info.st_rdev);
+}
+
+constexpr unsigned LoopMajor = 7;
+
+// A loop device with its file detached keeps its sysfs node: it is gone
+// all the same.
+bool Present(dev_t device) {
+    if (!DeviceNodePresent(device)) return false;
+    if (major(device) != LoopMajor) return true;
+    struct stat info {};
+    return ::stat((SysfsNode(device) + "/loop/backing_file").c_str(), &info) == 0;
+}
+
+void CloseKeepingErrno(int& fd) {
     int error = errno;
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
     errno = error;
-    return -1;
+}
+
+}  // namespace
+
+DiskOpening OpenListedDisk(const std::string& path, const ListedDisk& listed, bool exclusive, int& fd) {
+    fd = -1;
+    if (listed.device == 0) return DiskOpening::NotTheDisk;
+    if (!Present(listed.device)) return DiskOpening::Gone;
+
+    int node = ::open(SysPath(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (node < 0) return errno == ENOENT ? DiskOpening::Gone : DiskOpening::Failed;
+    struct stat info {};
+    if (::fstat(node, &info) != 0 || !IsListed(info, listed)) {
+        CloseKeepingErrno(node);
+        return DiskOpening::NotTheDisk;
+    }
+    // Reopening the looked-at node through its descriptor opens that very
+    // inode, whatever has been put at the path since.
+    const std::string self = "/proc/self/fd/" + std::to_string(node);
+    fd = ::open(self.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC | (exclusive ? O_EXCL : 0));
+    CloseKeepingErrno(node);
+    if (fd < 0) return DiskOpening::Failed;
+    if (::fstat(fd, &info) != 0 || !IsListed(info, listed)) {
+        CloseKeepingErrno(fd);
+        return DiskOpening::NotTheDisk;
+    }
+    if (!LockDisk(fd)) {
+        CloseKeepingErrno(fd);
+        return DiskOpening::Failed;
+    }
+    return DiskOpening::Opened;
+}
+
+uint64_t DiskSequenceOf(dev_t device) {
+    std::ifstream in(SysfsNode(device) + "/diskseq");
+    uint64_t sequence = 0;
+    if (!(in >> sequence)) return 0;
+    return sequence;
 }
 
 void CloseDevice(int& fd) {
@@ -102,6 +171,16 @@ void* AllocatePages(size_t length) {
 void FreePages(void* pages, size_t length) {
     if (pages) ::munmap(pages, length);
 }
+
+ZeroPages::ZeroPages(size_t length) : data_(nullptr), length_(0) {
+    if (length == 0) return;
+    void* pages = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pages == MAP_FAILED) return;
+    data_ = pages;
+    length_ = length;
+}
+
+ZeroPages::~ZeroPages() { FreePages(data_, length_); }
 
 bool DeviceNodePresent(dev_t device) {
     struct stat info {};

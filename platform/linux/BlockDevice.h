@@ -18,11 +18,36 @@ struct IoResult {
     bool Ok() const { return error == 0; }
 };
 
-// Opens a whole disk O_RDWR | O_DIRECT | O_CLOEXEC and takes flock(LOCK_EX)
-// on it, so that udev and automounters keep off it while a job holds it.
-// The lock is tried a few times without blocking (udev holds a shared lock
-// for a moment while it probes). Returns the descriptor, or -1 with errno.
-int OpenDiskForWrite(const std::string& path);
+// The disk a job was given, as discovery saw it.
+struct ListedDisk {
+    dev_t device = 0;       // major:minor (sysfs dev)
+    uint64_t sequence = 0;  // the kernel's diskseq; 0 when unknown
+};
+
+// What opening a listed disk for a job found.
+enum class DiskOpening {
+    Opened,      // fd is the disk, open and locked
+    Gone,        // the disk has left the system (or its loop file was detached)
+    NotTheDisk,  // the node is no block device, or another disk than the listed one
+    Failed,      // the open or the lock failed; errno tells why
+};
+
+// Opens the /dev node of a listed whole disk for a job: O_RDWR | O_DIRECT
+// (| O_EXCL when `exclusive`), then flock(LOCK_EX) so that udev and
+// automounters keep off it while the job holds it. The node is first looked
+// at without being opened (O_PATH): only a block device with the listed
+// device number and disk sequence is ever opened, and the descriptor opened
+// is checked again. Under a test root (TARNWICK_SYSROOT) only loop devices of
+// this machine are opened, so that a test tree can never reach a real disk.
+DiskOpening OpenListedDisk(const std::string& path, const ListedDisk& listed, bool exclusive, int& fd);
+
+// flock(LOCK_EX) on an open disk, retried for a moment (udev probes under a
+// shared lock), and its release.
+bool LockDisk(int fd);
+void UnlockDisk(int fd);
+
+// The kernel's diskseq of a disk (sysfs); 0 when it has none.
+uint64_t DiskSequenceOf(dev_t device);
 
 // Closes a descriptor (and with it the lock) and sets it to -1.
 void CloseDevice(int& fd);
@@ -49,6 +74,24 @@ public:
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
     void* Data() const { return data_; }
+    size_t Length() const { return length_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+private:
+    void* data_;
+    size_t length_;
+};
+
+// Read-only zeros, page-aligned, for direct writes: an anonymous mapping that
+// is never written, so every page of it is the kernel's one zero page and it
+// costs no memory however large it is, and any number of writers share it.
+class ZeroPages {
+public:
+    explicit ZeroPages(size_t length);
+    ~ZeroPages();
+    ZeroPages(const ZeroPages&) = delete;
+    ZeroPages& operator=(const ZeroPages&) = delete;
+    const void* Data() const { return data_; }
     size_t Length() const { return length_; }
     explicit operator bool() const { return data_ != nullptr; }
 

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
-#include "platform/linux/MountTable.h"
 #include "platform/linux/SysRoot.h"
 
 namespace tarnwick::platform {
@@ -24,6 +24,20 @@ constexpr unsigned long FileSystemShutdown = _IOR('X', 125, uint32_t);
 constexpr uint32_t ShutdownNoLogFlush = 2;
 
 constexpr long FuseMagic = 0x65735546;
+
+// The mount id of an open descriptor, from /proc/self/fdinfo; -1 when unknown.
+int MountIdOf(int fd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (in >> key) {
+        if (key == "mnt_id:") {
+            int id = -1;
+            in >> id;
+            return id;
+        }
+    }
+    return -1;
+}
 
 // Ends the connection of a FUSE file system: its server gets no more
 // requests and lets go of the device. The control folder is mounted first
@@ -42,58 +56,7 @@ bool AbortFuseConnection(dev_t connection) {
     return ok;
 }
 
-// Stops one mounted file system from writing to its device: a kernel file
-// system is shut down at once (without flushing its log), a FUSE one has
-// its connection ended. False when neither is possible.
-bool StopWritesAt(const std::string& mountPoint) {
-    int fd = ::open(SysPath(mountPoint).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    struct statfs fs {};
-    struct stat info {};
-    bool stopped = false;
-    if (::fstatfs(fd, &fs) == 0 && fs.f_type == FuseMagic && ::fstat(fd, &info) == 0) {
-        stopped = AbortFuseConnection(info.st_dev);
-    } else {
-        uint32_t flags = ShutdownNoLogFlush;
-        stopped = ::ioctl(fd, FileSystemShutdown, &flags) == 0;
-    }
-    ::close(fd);
-    return stopped;
-}
-
 }  // namespace
-
-bool StopWrites(dev_t device) {
-    bool all = true;
-    for (const std::string& mountPoint : MountPointsOf(device)) all = StopWritesAt(mountPoint) && all;
-    return all;
-}
-
-namespace {
-
-// Unmounts every mount of `device` with `flags`; 0 or the last errno.
-int UnmountEvery(dev_t device, int flags) {
-    int lastError = 0;
-    for (const std::string& mountPoint : MountPointsOf(device)) {
-        if (::umount2(SysPath(mountPoint).c_str(), flags) != 0) lastError = errno;
-    }
-    if (MountPointsOf(device).empty()) return 0;
-    return lastError ? lastError : EBUSY;
-}
-
-}  // namespace
-
-int OpenVolume(const std::string& path) { return ::open(SysPath(path).c_str(), O_RDWR | O_CLOEXEC); }
-
-dev_t DeviceNumberOf(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return 0;
-    if (!S_ISBLK(info.st_mode)) {
-        errno = ENOTBLK;
-        return 0;
-    }
-    return info.st_rdev;
-}
 
 std::vector<std::string> MountPointsOf(dev_t device) {
     std::vector<std::string> points;
@@ -103,22 +66,50 @@ std::vector<std::string> MountPointsOf(dev_t device) {
     return points;
 }
 
-int UnmountAll(dev_t device) { return UnmountEvery(device, 0); }
-
-int DetachAll(dev_t device) { return UnmountEvery(device, MNT_DETACH); }
-
-bool HoldExclusive(const std::string& path, int& fd) {
-    int exclusive = ::open(SysPath(path).c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
-    if (exclusive < 0) return false;
-    if (fd >= 0) ::close(fd);
-    fd = exclusive;
-    return true;
+int MountIdAt(const std::string& path) {
+    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int id = MountIdOf(fd);
+    ::close(fd);
+    return id;
 }
 
-bool FlushVolume(int fd) {
+int UnmountOne(const MountEntry& mount, int flags) {
+    const std::string path = SysPath(mount.mountPoint);
+    if (MountIdAt(path) != mount.mountId) return ESTALE;
+    return ::umount2(path.c_str(), flags | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+bool StopWritesOf(const MountEntry& mount) {
+    int fd = ::open(SysPath(mount.mountPoint).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    return ::ioctl(fd, BLKFLSBUF, 0) == 0 && ok;
+    struct statfs fs {};
+    struct stat info {};
+    bool stopped = false;
+    // The folder must be the root of this very mount, of this device.
+    if (MountIdOf(fd) == mount.mountId && ::fstat(fd, &info) == 0 && info.st_dev == mount.device) {
+        if (::fstatfs(fd, &fs) == 0 && fs.f_type == FuseMagic) {
+            stopped = AbortFuseConnection(info.st_dev);
+        } else {
+            uint32_t flags = ShutdownNoLogFlush;
+            stopped = ::ioctl(fd, FileSystemShutdown, &flags) == 0;
+        }
+    }
+    ::close(fd);
+    return stopped;
+}
+
+bool FlushPartition(const std::string& node) {
+    int fd = ::open(SysPath(node).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode);
+    ok = ok && ::fsync(fd) == 0;
+    ok = ok && ::ioctl(fd, BLKFLSBUF, 0) == 0;
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
 }
 
 void ReleaseVolume(int& fd) {

@@ -1,6 +1,8 @@
-// Taking a mounted partition away from the system for a raw job: unmount
-// every mount of it, detach by force what stays busy, and hold its node so
-// that it is not mounted again while the job runs.
+// Taking a drive's file systems away from the system for a raw job. Every
+// step acts on one mount of the mount table, named by its mount id, and
+// checks that the mount point still leads to that very mount before it acts:
+// a folder that another file system has been mounted over since is never
+// unmounted or shut down in its place.
 #pragma once
 
 #include <sys/types.h>
@@ -8,46 +10,35 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/MountTable.h"
+
 namespace tarnwick::platform {
 
-// Opens a partition node O_RDWR | O_CLOEXEC (possible while it is mounted).
-// -1 with errno.
-int OpenVolume(const std::string& path);
-
-// The device number of an open block device node; 0 with errno on failure.
-dev_t DeviceNumberOf(int fd);
-
 // Mount points of `device` in this process's mount table, the most recent
-// mount first (the order in which they must be unmounted).
+// mount first.
 std::vector<std::string> MountPointsOf(dev_t device);
 
-// umount2(mountPoint, 0) for every mount of `device`. Returns 0 when none is
-// left, otherwise the errno of the last failure (EBUSY while a file on it is
-// still open).
-int UnmountAll(dev_t device);
+// The mount id that `path` leads to now (fdinfo of an O_PATH open); -1 with
+// errno when it cannot be opened.
+int MountIdAt(const std::string& path);
 
-// Before a forced dismount: every file system still mounted from `device`
-// stops writing to it (a kernel one is shut down, a FUSE one has its
-// connection ended), so that a detached file system with open files cannot
-// write its last metadata over the job's data when those files close.
-// False when one of them could not be stopped so.
-bool StopWrites(dev_t device);
+// umount2(mountPoint, flags) of this one mount: 0, or errno (EBUSY while a
+// file on it is open; ESTALE when its mount point leads to another mount now,
+// such as one mounted over it, so that nothing was done).
+int UnmountOne(const MountEntry& mount, int flags);
 
-// The forced dismount: umount2(mountPoint, MNT_DETACH) takes every mount of
-// `device` out of the name space; the file system lets go of the device once
-// its last open file is closed. 0 when none is left, else errno.
-int DetachAll(dev_t device);
+// Stops one mounted file system from writing to its device at once: a
+// kernel one is shut down (without flushing its log), a FUSE one has its
+// connection ended. Used before a forced detach, so that a detached file
+// system with open files cannot write its last metadata over the job's data
+// when those files close. False when it could not be stopped, or when its
+// mount point leads to another mount now (then nothing was done).
+bool StopWritesOf(const MountEntry& mount);
 
-// Replaces `fd` (open on `path`) by an O_RDWR | O_EXCL open of the node, so
-// nothing can mount it while the descriptor is held. When a lazily detached
-// file system still holds the device (EBUSY), `fd` stays the plain open.
-// Returns true when the node is held exclusively; errno says why not.
-bool HoldExclusive(const std::string& path, int& fd);
-
-// Writes out whatever the partition's own cache still holds for the device
-// (a detached file system's metadata) and drops it, so that nothing from it
-// reaches the device after the job's writes. errno on failure.
-bool FlushVolume(int fd);
+// Writes out whatever a partition's own cache still holds (a detached file
+// system's metadata) and drops it, so that nothing from it reaches the
+// device after the job's writes. Opens and closes the node; errno on failure.
+bool FlushPartition(const std::string& node);
 
 // Closes a volume descriptor and sets it to -1.
 void ReleaseVolume(int& fd);

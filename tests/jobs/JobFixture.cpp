@@ -1,6 +1,7 @@
 #include "tests/jobs/JobFixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include "common/ProcessState.h"
 #include "jobs/zero/ZeroJob.h"
 #include "log/Log.h"
+#include "platform/linux/BlockDevice.h"
+#include "platform/linux/SysRoot.h"
 
 namespace tarnwick::test {
 
@@ -51,6 +54,13 @@ void DescribeDrive(DriveRecord& drive, const std::string& device, uint64_t size,
                    PartitionStyle style, uint32_t diskNumber) {
     drive.devicePath = device;
     drive.displayName = device.substr(device.rfind('/') + 1);
+    // The identity discovery records: the node's device number and the
+    // kernel's sequence number of the disk.
+    struct stat info {};
+    if (stat(platform::SysPath(device).c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
+        drive.diskDevice = info.st_rdev;
+        drive.diskSequence = platform::DiskSequenceOf(info.st_rdev);
+    }
     drive.diskSize = size;
     drive.diskNumber = diskNumber;
     drive.bytesPerSector = sectorSize;

@@ -32,8 +32,9 @@ private:
     int savedDebugMode_;
 };
 
-// Fills the identity fields of `drive` for `device`: one partition without a
-// volume, as discovery reports an unmounted drive.
+// Fills the identity fields of `drive` for `device` (under the system root)
+// as discovery does, device number and disk sequence included: one
+// partition without a volume, as discovery reports an unmounted drive.
 void DescribeDrive(DriveRecord& drive, const std::string& device, uint64_t size, uint32_t sectorSize,
                    PartitionStyle style = PartitionStyle::Mbr, uint32_t diskNumber = 0);
 

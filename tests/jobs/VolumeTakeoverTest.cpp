@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/ProcessState.h"
 #include "jobs/write/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
 #include "platform/linux/VolumeLock.h"
@@ -151,35 +152,149 @@ TEST_F(VolumeTakeover, BusyFuseVolumeLetsGoOfTheDriveBeforeTheZeroing) {
     EXPECT_EQ(FirstOtherThan(disk, 0), -1) << "the file system server wrote after the forced dismount";
 }
 
-TEST_F(VolumeTakeover, VolumeThatCannotBeOpenedStopsTheTakeOver) {
+// A file's contents as they stand; empty when it cannot be read.
+std::string Contents(const std::string& path) { return ReadTextFile(path); }
+
+void WriteFile(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    fsync(fd);
+    close(fd);
+}
+
+// The take-over looks at the drive as it is when the job starts: partitions
+// mounted after discovery (the record knows of no volume) and a file system
+// mounted inside another one of the same drive, busy with a writer, are all
+// taken over, innermost first, and nothing of them reaches the zeroed drive.
+TEST_F(VolumeTakeover, EveryFileSystemOfTheDriveNowIsTakenOverInnermostFirst) {
     LogCapture log;
-    MountVolume(1);
-    MountVolume(3);
-    drive().partitions[1].volumePath = "/dev/tarnwick-no-such-volume";
+    const std::string outer = loop->MountPartition(1, dir / "outer");
+    const std::string inner = loop->MountPartition(2, outer + "/inner");
+    loop->MountPartition(3, dir / "third");
+    int writer = open((inner + "/busy").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(writer, 0);
+    std::vector<char> data(256 << 10, 0x55);
+    ASSERT_EQ(write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
 
-    EXPECT_EQ(LockAndDismountVolumes(drive()), 0);
-    // The first volume is taken and held: it cannot be mounted again.
-    EXPECT_GE(drive().partitions[0].volumeHandle, 0);
-    EXPECT_FALSE(Mounted(loop->PartitionPath(1)));
-    EXPECT_NE(test::Run({"mount", loop->PartitionPath(1), dir / "again"}).exitCode, 0);
-    // The third is not touched.
-    EXPECT_EQ(drive().partitions[2].volumeHandle, -1);
-    EXPECT_TRUE(Mounted(loop->PartitionPath(3)));
-    EXPECT_TRUE(log.Contains("ERROR: /dev/tarnwick-no-such-volume Failed with error code 2: "));
-    EXPECT_TRUE(log.Contains("Error: Failed to open Volume /dev/tarnwick-no-such-volume."));
-    UnlockVolumes(drive());
-    for (const auto& partition : drive().partitions) EXPECT_EQ(partition.volumeHandle, -1);
-
-    // The same drive given to the zero job: it fails and writes nothing.
-    std::vector<unsigned char> before = ReadAllDirect(loop->Path(), 1 << 20);
     RunZeroJob(*table, false);
+
+    EXPECT_EQ(drive().status.load(), DriveStatus::Done) << drive().statusText;
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(Mounted(loop->PartitionPath(n))) << n;
+    // The inner one first: the outer one cannot go while it sits on it.
+    EXPECT_LT(log.IndexOf("Attempting to Lock Volume " + loop->PartitionPath(2)),
+              log.IndexOf("Attempting to Lock Volume " + loop->PartitionPath(1)));
+    // The writer's file system was stopped: what it writes now goes nowhere.
+    EXPECT_LT(write(writer, data.data(), data.size()), 0);
+    close(writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto disk = ReadAllDirect(loop->Path(), DiskSize);
+    ASSERT_EQ(disk.size(), DiskSize);
+    EXPECT_EQ(FirstOtherThan(disk, 0), -1) << "a file system of the drive wrote after the take-over";
+}
+
+// What is not the drive's is never touched: another drive's file system
+// mounted over this drive's mount point, with a file open on it. The job
+// refuses, and the other file system stays mounted and writable.
+TEST_F(VolumeTakeover, AnotherDrivesFileSystemMountedOverThisOneIsLeftAlone) {
+    LogCapture log;
+    const std::string point = loop->MountPartition(1, dir / "shared");
+    LoopDevice other(DiskSize);
+    ASSERT_TRUE(other.Ok());
+    other.Partition("label: dos\n2048,20480,83\n");
+    RunOrFail({"mkfs.ext4", "-q", "-F", other.PartitionPath(1)});
+    other.MountPartition(1, point);
+    WriteFile(point + "/before", "before");
+    int held = open((point + "/held").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    const auto start = ReadAllDirect(loop->Path(), 4 << 20);
+
+    RunZeroJob(*table, false);
+
     EXPECT_EQ(drive().status.load(), DriveStatus::Failed);
     EXPECT_EQ(drive().statusText, "Failed to Lock & Dismount Volume(s).");
+    EXPECT_TRUE(log.Contains("Error: " + other.PartitionPath(1) + " is mounted on " + point));
+    EXPECT_EQ(ReadAllDirect(loop->Path(), 4 << 20), start);
+    EXPECT_TRUE(Mounted(other.PartitionPath(1)));
+    EXPECT_EQ(Contents(point + "/before"), "before");
+    WriteFile(point + "/after", "after");
+    EXPECT_EQ(Contents(point + "/after"), "after");
+    close(held);
+}
+
+// A device stacked on a partition of the drive is the drive's: its file
+// system is taken over, and while the device itself stays (a loop device
+// attached to the partition) the job refuses and names it.
+TEST_F(VolumeTakeover, LoopDeviceOverAPartitionIsTakenOverAndRefusedWhileAttached) {
+    LogCapture log;
+    const std::string stacked = RunOrFail({"losetup", "--find", "--show", loop->PartitionPath(1)});
+    const std::string node = stacked.substr(0, stacked.find('\n'));
+    struct Detach {
+        std::string node;
+        ~Detach() { test::Run({"losetup", "-d", node}); }
+    } detach{node};
+    const std::string point = dir / "stacked";
+    std::filesystem::create_directories(point);
+    RunOrFail({"mount", node, point});
+
+    RunZeroJob(*table, false);
+
+    EXPECT_FALSE(Mounted(node));
+    if (Mounted(node)) test::Run({"umount", "-l", point});
+    EXPECT_EQ(drive().status.load(), DriveStatus::Failed);
+    EXPECT_EQ(drive().statusText, "Failed to Lock & Dismount Volume(s).");
+    EXPECT_TRUE(log.Contains("Error: " + node + " is still in use on"));
+    EXPECT_TRUE(log.Contains("Attempting to Lock Volume " + node + " to prepare for write."));
     EXPECT_EQ(drive().driveBytes.load(), 0u);
-    EXPECT_EQ(drive().driveHandle, -1);
-    for (const auto& partition : drive().partitions) EXPECT_EQ(partition.volumeHandle, -1);
-    EXPECT_EQ(ReadAllDirect(loop->Path(), 1 << 20), before);
-    EXPECT_TRUE(Mounted(loop->PartitionPath(3)));
+}
+
+// The kernel's own word: a drive that another program holds exclusively,
+// whole or in part, is refused and left as it is.
+TEST_F(VolumeTakeover, DriveHeldExclusivelyByAnotherProgramIsRefused) {
+    for (const std::string& held : {loop->Path(), loop->PartitionPath(3)}) {
+        LogCapture log;
+        table = NewTable();
+        DescribeDrive(drive(), loop->Path(), DiskSize, 512);
+        const auto start = ReadAllDirect(loop->Path(), 4 << 20);
+        int holder = open(held.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        ASSERT_GE(holder, 0) << held;
+        RunZeroJob(*table, false);
+        close(holder);
+        EXPECT_EQ(drive().status.load(), DriveStatus::Failed) << held;
+        EXPECT_EQ(drive().statusText, "Failed to Lock & Dismount Volume(s).") << held;
+        EXPECT_TRUE(log.Contains("is in use by the system or another program.")) << held;
+        EXPECT_EQ(ReadAllDirect(loop->Path(), 4 << 20), start) << held;
+    }
+}
+
+// An abort while a busy volume is being waited for gives up before anything
+// is shut down or detached: the file system stays mounted and whole, and a
+// file written after the abort is kept.
+TEST_F(VolumeTakeover, AbortDuringABusyTakeOverLeavesTheFileSystemWhole) {
+    LogCapture log;
+    const std::string point = loop->MountPartition(2, dir / "busy");
+    int held = open((point + "/late").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+
+    runState = RunState::Idle;
+    StartZeroJob(*table, false, {});
+    runState = RunState::Running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    runState = RunState::Aborting;
+    drive().workerThread.join();
+    runState = RunState::Idle;
+
+    EXPECT_EQ(drive().status.load(), DriveStatus::Aborted);
+    EXPECT_EQ(drive().statusText, "User abort");
+    EXPECT_EQ(drive().driveBytes.load(), 0u);
+    EXPECT_FALSE(log.Contains("Unmounting Volume"));
+    ASSERT_TRUE(Mounted(loop->PartitionPath(2)));
+    const std::string text = "written after the abort";
+    ASSERT_EQ(write(held, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(held);
+    RunOrFail({"umount", point});
+    RunOrFail({"mount", loop->PartitionPath(2), point});
+    EXPECT_EQ(Contents(point + "/late"), text);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The whole-drive zero job on real loop devices.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/ProcessState.h"
@@ -90,50 +96,168 @@ TEST(ZeroJob, AbortWhileZeroingStopsBetweenRequests) {
     EXPECT_TRUE(log.Contains("Drive " + loop.Name() + " (Disk 0):\\ aborted by user."));
 }
 
-TEST(ZeroJob, AbortBeforeTheRunStartsTouchesNothing) {
+// Workers released before the run starts touch nothing: by an abort, or
+// because the run could not be started at all (then nobody aborted them).
+TEST(ZeroJob, WorkersReleasedBeforeTheRunStartsTouchNothing) {
+    TARNWICK_REQUIRE_LOOP();
+    struct Release {
+        RunState state;
+        DriveStatus status;
+        const char* text;
+    };
+    for (const Release& release : {Release{RunState::Aborting, DriveStatus::Aborted, "User aborted."},
+                                   Release{RunState::StartFailed, DriveStatus::Failed, "Run not started."}}) {
+        LogCapture log;
+        LoopDevice loop(4 * MiB);
+        ASSERT_TRUE(loop.Ok());
+        loop.Fill(0xAA);
+        auto table = NewTable();
+        DriveRecord& drive = table->records[0];
+        DescribeDrive(drive, loop.Path(), 4 * MiB, 512, PartitionStyle::Mbr, 3);
+
+        runState = RunState::Idle;
+        StartZeroJob(*table, false, {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the worker is waiting
+        EXPECT_EQ(drive.status.load(), DriveStatus::Waiting);
+        runState = release.state;
+        drive.workerThread.join();
+        runState = RunState::Idle;
+
+        EXPECT_EQ(drive.status.load(), release.status);
+        EXPECT_EQ(drive.statusText, release.text);
+        EXPECT_EQ(drive.driveBytes.load(), 0u);
+        EXPECT_EQ(log.Contains("Zero " + loop.Name() + " (Disk 3) aborted by user."),
+                  release.state == RunState::Aborting);
+        EXPECT_FALSE(log.Contains("Zero drive called on"));
+        EXPECT_EQ(FirstOtherThan(ReadAllDirect(loop.Path(), 4 * MiB), 0xAA), -1);
+    }
+}
+
+// The drive written is the drive listed: a device that is no longer the one
+// discovery saw is refused before anything is written, whatever took its
+// place under the same /dev name.
+struct ChangeCase {
+    const char* name;
+    std::function<bool(LoopDevice& loop, DriveRecord& drive, TempDir& dir)> change;
+    const char* statusText;
+};
+
+const ChangeCase changeCases[] = {
+    {"Grown", [](LoopDevice&, DriveRecord& drive, TempDir&) { drive.diskSize -= MiB; return true; },
+     "Drive changed since it was listed. Refresh drives."},
+    {"Shrunk", [](LoopDevice&, DriveRecord& drive, TempDir&) { drive.diskSize += 2ull * ZeroBlockSize; return true; },
+     "Drive changed since it was listed. Refresh drives."},
+    {"OtherSerial", [](LoopDevice&, DriveRecord& drive, TempDir&) { drive.serialNumber = "AA0001"; return true; },
+     "Drive changed since it was listed. Refresh drives."},
+    // Another file of the same size on the same loop number: same device
+    // number, same size, no serial; only the disk sequence tells.
+    {"SameNumberOtherFile",
+     [](LoopDevice& loop, DriveRecord&, TempDir& dir) {
+         const std::string other = dir / "other.img";
+         std::filesystem::copy_file(loop.BackingFile(), other);
+         return loop.ReplaceBackingFile(other);
+     },
+     "Drive changed since it was listed. Refresh drives."},
+    {"Detached", [](LoopDevice& loop, DriveRecord&, TempDir&) { loop.Detach(); return true; },
+     "Device no longer exists."},
+};
+
+class ZeroChangedDrive : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ZeroChangedDrive, IsRefusedAndUntouched) {
+    TARNWICK_REQUIRE_LOOP();
+    LogCapture log;
+    TempDir dir;
+    const uint64_t size = 8 * MiB;
+    LoopDevice loop(size);
+    ASSERT_TRUE(loop.Ok());
+    loop.Fill(0xAA);
+    auto table = NewTable();
+    DriveRecord& drive = table->records[0];
+    DescribeDrive(drive, loop.Path(), size, 512);
+    if (!GetParam().change(loop, drive, dir)) GTEST_SKIP() << "the loop number was taken in between";
+
+    RunZeroJob(*table, false);
+
+    EXPECT_EQ(drive.status.load(), DriveStatus::Failed);
+    EXPECT_EQ(drive.statusText, GetParam().statusText);
+    EXPECT_EQ(drive.driveBytes.load(), 0u);
+    EXPECT_EQ(drive.driveHandle, -1);
+    EXPECT_EQ(FirstOtherThan(ReadAllDirect(loop.BackingFile(), size), 0xAA), -1);
+    EXPECT_EQ(log.Count("Zero drive called on"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ZeroChangedDrive, ::testing::ValuesIn(changeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another program's lock on the drive: the Part's open failure.
+TEST(ZeroJob, DriveThatCannotBeOpenedFails) {
     TARNWICK_REQUIRE_LOOP();
     LogCapture log;
     LoopDevice loop(4 * MiB);
     ASSERT_TRUE(loop.Ok());
-    loop.Fill(0xAA);
+    int holder = open(loop.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
     auto table = NewTable();
-    DriveRecord& drive = table->records[0];
-    DescribeDrive(drive, loop.Path(), 4 * MiB, 512, PartitionStyle::Mbr, 3);
-
-    runState = RunState::Idle;
-    StartZeroJob(*table, false, {});
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the worker is waiting
-    EXPECT_EQ(drive.status.load(), DriveStatus::Waiting);
-    runState = RunState::Aborting;
-    while (!drive.workerFinished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    drive.workerThread.join();
-    runState = RunState::Idle;
-
-    EXPECT_EQ(drive.status.load(), DriveStatus::Aborted);
-    EXPECT_EQ(drive.statusText, "User aborted.");
-    EXPECT_EQ(drive.driveBytes.load(), 0u);
-    EXPECT_TRUE(log.Contains("Zero " + loop.Name() + " (Disk 3) aborted by user."));
-    EXPECT_FALSE(log.Contains("Zero drive called on"));
-    auto data = ReadAllDirect(loop.Path(), 4 * MiB);
-    EXPECT_EQ(FirstOtherThan(data, 0xAA), -1);
+    DescribeDrive(table->records[0], loop.Path(), 4 * MiB, 512, PartitionStyle::Mbr, 7);
+    RunZeroJob(*table, false);
+    close(holder);
+    EXPECT_EQ(table->records[0].status.load(), DriveStatus::Failed);
+    EXPECT_EQ(table->records[0].statusText, "Failed to open drive.");
+    EXPECT_TRUE(log.Contains("ERROR: " + loop.Path() + " Failed with error code 11: "));
+    EXPECT_TRUE(log.Contains("Error: Failed to open " + loop.Name() + " (Disk 7) for write access."));
 }
 
-// A device that ends before the size recorded at discovery is zeroed to
-// its real end; the refused request beyond it is no failure.
-TEST(ZeroJob, DeviceShorterThanRecordedIsZeroedToItsEnd) {
+// Under a test root every device path is the root's, and only a block node
+// of a loop device of this machine, with the listed number, is ever opened:
+// a test tree never reaches a disk of the machine, and a regular file left
+// in its /dev is never written as a drive.
+TEST(ZeroJob, UnderATestRootOnlyTheListedLoopDeviceIsOpened) {
     TARNWICK_REQUIRE_LOOP();
     LogCapture log;
-    const uint64_t real = 30 * MiB;
-    LoopDevice loop(real);
+    constexpr uint64_t Size = 4 * MiB;
+    LoopDevice loop(Size);
     ASSERT_TRUE(loop.Ok());
     loop.Fill(0xAA);
+    struct stat real {};
+    ASSERT_EQ(stat(loop.Path().c_str(), &real), 0);
+
+    TempDir root;
+    std::filesystem::create_directories(root / "dev");
+    const dev_t notLoop = makedev(1, 0);  // a block device number that is no loop device
+    for (dev_t device : {real.st_rdev, notLoop})
+        std::filesystem::create_directories(root / ("sys/dev/block/" + std::to_string(major(device)) + ":" +
+                                                    std::to_string(minor(device)) + "/loop"));
+    {
+        std::ofstream backing(root / ("sys/dev/block/" + std::to_string(major(real.st_rdev)) + ":" +
+                                      std::to_string(minor(real.st_rdev)) + "/loop/backing_file"));
+        backing << loop.BackingFile() << "\n";
+    }
+    {
+        std::ofstream file(root / "dev/sdz", std::ios::binary);
+        std::vector<char> bytes(Size, '\xAA');
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_EQ(mknod((root / "dev/sdy").c_str(), S_IFBLK | 0600, notLoop), 0);
+    ASSERT_EQ(mknod((root / "dev/loopz").c_str(), S_IFBLK | 0600, real.st_rdev), 0);
+
+    platform::SetSysRoot(root.Path());
     auto table = NewTable();
-    DriveRecord& drive = table->records[0];
-    DescribeDrive(drive, loop.Path(), real + 2ull * ZeroBlockSize, 512);
+    DescribeDrive(table->records[0], "/dev/sdz", Size, 512);
+    table->records[0].diskDevice = real.st_rdev;  // the file claims to be the loop device
+    DescribeDrive(table->records[1], "/dev/sdy", Size, 512);
+    DescribeDrive(table->records[2], "/dev/loopz", Size, 512);
     RunZeroJob(*table, false);
-    EXPECT_EQ(drive.status.load(), DriveStatus::Done);
-    EXPECT_EQ(drive.driveBytes.load(), real);
-    EXPECT_EQ(FirstOtherThan(ReadAllDirect(loop.Path(), real), 0), -1);
+    platform::SetSysRoot("");
+
+    for (int slot : {0, 1}) {
+        EXPECT_EQ(table->records[slot].status.load(), DriveStatus::Failed) << slot;
+        EXPECT_EQ(table->records[slot].statusText, "Drive changed since it was listed. Refresh drives.") << slot;
+    }
+    EXPECT_EQ(FirstOtherThan(ReadAllDirect(root / "dev/sdz", Size), 0xAA), -1);
+    EXPECT_EQ(table->records[2].status.load(), DriveStatus::Done) << table->records[2].statusText;
+    EXPECT_EQ(FirstOtherThan(ReadAllDirect(loop.Path(), Size), 0), -1);
 }
 
 TEST(ZeroJob, NothingSelectedStartsNoWorkerAndFailsTheStart) {
@@ -146,42 +270,6 @@ TEST(ZeroJob, NothingSelectedStartsNoWorkerAndFailsTheStart) {
     EXPECT_FALSE(table->records[0].workerThread.joinable());
     EXPECT_TRUE(log.Contains("Error: No Zero Threads Created. Aborting..."));
     runState = RunState::Idle;
-}
-
-TEST(ZeroJob, DriveThatCannotBeOpenedFails) {
-    LogCapture log;
-    auto table = NewTable();
-    DescribeDrive(table->records[0], "/dev/tarnwick-no-such-disk", 4 * MiB, 512, PartitionStyle::Mbr, 7);
-    RunZeroJob(*table, false);
-    EXPECT_EQ(table->records[0].status.load(), DriveStatus::Failed);
-    EXPECT_EQ(table->records[0].statusText, "Failed to open drive.");
-    EXPECT_TRUE(log.Contains("ERROR: /dev/tarnwick-no-such-disk Failed with error code 2: "));
-    EXPECT_TRUE(log.Contains("Error: Failed to open tarnwick-no-such-disk (Disk 7) for write access."));
-}
-
-// Under a test root every device path is the root's: a job on the drive
-// "/dev/sdz" of a built tree writes the tree's file, never a disk of this
-// machine that happens to have the same name.
-TEST(ZeroJob, DevicesAreOpenedUnderTheSystemRoot) {
-    TempDir root;
-    std::filesystem::create_directories(root / "dev");
-    constexpr uint64_t Size = 4 << 20;
-    {
-        std::ofstream disk(root / "dev/sdz", std::ios::binary);
-        std::vector<char> bytes(Size, '\xAA');
-        disk.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    platform::SetSysRoot(root.Path());
-    auto table = NewTable();
-    DescribeDrive(table->records[0], "/dev/sdz", Size, 512);
-    table->records[0].selected = true;
-    RunZeroJob(*table, false);
-    platform::SetSysRoot("");
-
-    EXPECT_EQ(table->records[0].status.load(), DriveStatus::Done) << table->records[0].statusText;
-    auto data = ReadAllDirect(root / "dev/sdz", Size);
-    ASSERT_EQ(data.size(), Size);
-    EXPECT_EQ(FirstOtherThan(data, 0), -1);
 }
 
 }  // namespace

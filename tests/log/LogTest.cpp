@@ -175,6 +175,46 @@ TEST_F(LogTest, UnwritableProgramFolderMovesTheFileToAPrivatePlace) {
     EXPECT_EQ(WithoutPrefix(lines[0]), "Ready...");
 }
 
+// The log is opened once, by name, at start-up: a name swapped later for a
+// link to another file, or for a pipe, is never followed, and a link or a
+// hard link put there before the start is never opened or emptied.
+TEST_F(LogTest, SwappedLogNameIsNeverFollowed) {
+    const std::string victim = dir / "victim";
+    {
+        std::ofstream out(victim);
+        out << "keep";
+    }
+    Start(1, false);
+    LogWrite(LogNormal, "first");
+    ASSERT_EQ(rename(File().c_str(), (dir / "moved.log").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), File().c_str()), 0);
+    LogWrite(LogNormal, "second");
+    EXPECT_EQ(tarnwick::test::ReadTextFile(victim), "keep");
+    auto lines = SplitCrLf(tarnwick::test::ReadTextFile(dir / "moved.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(WithoutPrefix(lines[1]), "second");
+
+    ASSERT_EQ(unlink(File().c_str()), 0);
+    ASSERT_EQ(mkfifo(File().c_str(), 0600), 0);
+    LogWrite(LogNormal, "third");  // returns: nothing waits on the pipe
+    ASSERT_EQ(unlink(File().c_str()), 0);
+
+    for (bool hard : {false, true}) {
+        if (hard)
+            ASSERT_EQ(link(victim.c_str(), File().c_str()), 0);
+        else
+            ASSERT_EQ(symlink(victim.c_str(), File().c_str()), 0);
+        programFolder = dir.Path();
+        fileLogLevel = 1;
+        auto problem = InitLog();
+        EXPECT_NE(LogFilePath(), File()) << (hard ? "hard link" : "symbolic link");
+        LogWrite(LogNormal, "fourth");
+        EXPECT_EQ(tarnwick::test::ReadTextFile(victim), "keep") << (hard ? "hard link" : "symbolic link");
+        ASSERT_EQ(unlink(File().c_str()), 0);
+        (void)problem;
+    }
+}
+
 TEST(SystemError, WordingAndSystemText) {
     EXPECT_EQ(FormatSystemError(EACCES, "/dev/sdb"), "ERROR: /dev/sdb Failed with error code 13: Permission denied\r\n");
     EXPECT_EQ(FormatSystemError(ENXIO, nullptr), "ERROR:  Failed with error code 6: No such device or address\r\n");

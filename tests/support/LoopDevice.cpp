@@ -43,11 +43,12 @@ void LoopDevice::Attach(const std::string& file, unsigned sectorSize, bool direc
         return;
     }
     device_ = result.output.substr(0, result.output.find('\n'));
+    attached_ = true;
 }
 
 LoopDevice::~LoopDevice() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) Run({"umount", "-l", *it});
-    if (!device_.empty()) {
+    if (!device_.empty() && attached_) {
         Run({"partx", "-d", device_});
         Run({"losetup", "-d", device_});
     }
@@ -71,6 +72,29 @@ std::string LoopDevice::MountPartition(int number, const std::string& mountPoint
     RunOrFail({"mount", PartitionPath(number), mountPoint});
     mounts_.push_back(mountPoint);
     return mountPoint;
+}
+
+bool LoopDevice::ReplaceBackingFile(const std::string& file) {
+    Detach();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (Run({"losetup", "--direct-io=on", device_, file}).exitCode == 0) {
+            file_ = file;
+            attached_ = true;
+            return true;
+        }
+        usleep(50'000);  // the detach completes a moment later
+    }
+    return false;
+}
+
+void LoopDevice::Detach() {
+    Run({"losetup", "-d", device_});
+    attached_ = false;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        struct stat info {};
+        if (stat(("/sys/block/" + Name() + "/loop/backing_file").c_str(), &info) != 0) return;
+        usleep(25'000);
+    }
 }
 
 void LoopDevice::Fill(unsigned char byte) {

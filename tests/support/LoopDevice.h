@@ -45,6 +45,13 @@ public:
     // Mounts one partition (already holding a file system); unmounted at destruction.
     std::string MountPartition(int number, const std::string& mountPoint);
     void Fill(unsigned char byte);
+    // Detaches the device and attaches `file` to the same loop number, as
+    // when another stick takes the /dev name of a pulled one. False when
+    // the number was taken by someone else in between.
+    bool ReplaceBackingFile(const std::string& file);
+    // Detaches the device now (the number stays, with nothing behind it).
+    void Detach();
+    const std::string& BackingFile() const { return file_; }
 
 private:
     void Attach(const std::string& file, unsigned sectorSize, bool directIo);
@@ -52,6 +59,7 @@ private:
     std::string file_;
     std::string device_;
     std::vector<std::string> mounts_;
+    bool attached_ = false;  // a detached number may be someone else's now
 };
 
 }  // namespace tarnwick::test
