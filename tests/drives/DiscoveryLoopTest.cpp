@@ -16,6 +16,7 @@
 #include "drives/Discovery.h"
 #include "drives/DriveTable.h"
 #include "drives/DriveText.h"
+#include "drives/PathOverlap.h"
 #include "platform/linux/DiskEnumeration.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/drives/LogCapture.h"
@@ -221,6 +222,9 @@ TEST_F(LoopDrives, LoopDeviceOverAPartitionIsAVolumeOfTheDrive) {
                                             mounted.folder + " Label: INNER, FileSystem: ext4]");
     const std::string text = DriveText(*record);
     EXPECT_EQ(text.substr(text.find("Volumes: ")), "Volumes: " + mounted.folder + ")");
+    // An image file there lies on the drive.
+    EXPECT_TRUE(PathLiesOnDrive(mounted.folder + "/new.img", *record));
+    EXPECT_FALSE(PathLiesOnDrive(folder.Path() + "/new.img", *record));
 }
 
 // The chain of a live system: an image file on the drive's ext4 partition,
