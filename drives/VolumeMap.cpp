@@ -23,9 +23,8 @@ struct Volume {
 };
 
 std::string FirstMountOf(dev_t device, const std::vector<platform::MountEntry>& mounts) {
-    for (const auto& mount : mounts)
-        if (mount.device == device) return mount.mountPoint;
-    return {};
+    const auto found = platform::MountsOfDevice(mounts, device);
+    return found.empty() ? std::string() : found.front()->mountPoint;
 }
 
 // Logs the inspection of one block device and reads what is on it.

@@ -1,12 +1,15 @@
 #include "platform/linux/MountTable.h"
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/linux/SysRoot.h"
+#include "platform/linux/SysfsText.h"
 
 namespace tarnwick::platform {
 
@@ -78,7 +81,64 @@ std::vector<std::string> SplitEscaped(const std::string& text, char separator) {
     return parts;
 }
 
+std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool DeviceOfFolder(const std::string& folder, dev_t& device) {
+    std::string text;
+    return ReadSysfsText(folder + "/dev", text) && ParseDevNumber(text, device);
+}
+
+// The device of a /dev node (under the system root): its number when it is
+// a block device, else the disk or partition of that name in sysfs.
+dev_t NodeDevice(const std::string& node) {
+    struct stat info {};
+    if (::stat(SysPath(node).c_str(), &info) == 0 && S_ISBLK(info.st_mode)) return info.st_rdev;
+    const std::string resolved = RealPath(SysPath(node));
+    dev_t device = 0;
+    DeviceOfFolder(SysPath("/sys/class/block/" + Basename(resolved.empty() ? node : resolved)), device);
+    return device;
+}
+
 }  // namespace
+
+std::vector<dev_t> DevicesOfMount(const MountEntry& entry) {
+    std::vector<dev_t> devices;
+    if (major(entry.device) != 0) {
+        devices.push_back(entry.device);
+        return devices;
+    }
+    if (entry.source.rfind("/dev/", 0) != 0) return devices;
+    const dev_t source = NodeDevice(entry.source);
+    if (source == 0) return devices;
+    devices.push_back(source);
+    if (entry.fsType != "btrfs") return devices;
+    const std::string name = Basename(RealPath(
+        SysPath("/sys/dev/block/" + std::to_string(major(source)) + ":" + std::to_string(minor(source)))));
+    const std::string top = SysPath("/sys/fs/btrfs");
+    for (const std::string& fsid : FolderNames(top)) {
+        const std::string folder = top + "/" + fsid + "/devices";
+        const std::vector<std::string> members = FolderNames(folder);
+        if (std::find(members.begin(), members.end(), name) == members.end()) continue;
+        for (const std::string& member : members) {
+            dev_t device = 0;
+            if (member != name && DeviceOfFolder(folder + "/" + member, device)) devices.push_back(device);
+        }
+    }
+    return devices;
+}
+
+std::vector<const MountEntry*> MountsOfDevice(const std::vector<MountEntry>& table, dev_t device) {
+    std::vector<const MountEntry*> mounts;
+    for (const MountEntry& entry : table) {
+        if (entry.device == device) {
+            mounts.push_back(&entry);
+        } else if (major(entry.device) == 0) {
+            const std::vector<dev_t> devices = DevicesOfMount(entry);
+            if (std::find(devices.begin(), devices.end(), device) != devices.end()) mounts.push_back(&entry);
+        }
+    }
+    return mounts;
+}
 
 const MountEntry* MountOfPath(const std::vector<MountEntry>& table, const std::string& path) {
     const MountEntry* best = nullptr;

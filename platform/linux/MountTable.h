@@ -33,6 +33,16 @@ bool ParseMountInfoLine(const std::string& line, MountEntry& entry);
 // point, the one on top. Null when none is (no "/" in the table).
 const MountEntry* MountOfPath(const std::vector<MountEntry>& table, const std::string& path);
 
+// The block devices a mount stands on: its own device number, or, where
+// the file system reports an anonymous one (btrfs, FUSE), the device of its
+// source node; for btrfs every member device too. Empty for mounts of no
+// block device.
+std::vector<dev_t> DevicesOfMount(const MountEntry& entry);
+
+// Every mount of `device`, in table order, the ones of a multi-device file
+// system mounted through another member included.
+std::vector<const MountEntry*> MountsOfDevice(const std::vector<MountEntry>& table, dev_t device);
+
 // The folders an overlay mount is made of (lower layers, upper layer, work
 // folder), from its super options; empty for any other mount.
 std::vector<std::string> OverlayLayers(const MountEntry& entry);

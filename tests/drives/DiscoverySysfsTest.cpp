@@ -226,6 +226,35 @@ TEST(DiscoveryTree, PartitionsAreMatchedToMountsByNumber) {
     driveTable.Clear();
 }
 
+// File systems that report an anonymous device number are found through
+// their source: a FUSE NTFS, and a two-device btrfs mounted from the other
+// member.
+TEST(DiscoveryTree, MountsWithAnonymousDevicesMapThroughTheirSource) {
+    if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk";
+    SysTree tree;
+    const std::pair<const char*, const char*> sticks[] = {{"sdb", "8:16"}, {"sdc", "8:32"}, {"sdd", "8:48"}};
+    int minor = 17;
+    for (const auto& [name, dev] : sticks) {
+        tree.AddUsbDisk(name, std::string("1-") + name, dev, "Stick", name, "",
+                        {{std::string(name) + "1", "8:" + std::to_string(minor), 1}});
+        tree.MakeImage(name, 8 * MiB, OnePartition);
+        minor += 16;
+    }
+    tree.AddMount("0:50", "/media/ntfs", "fuseblk", "/dev/sdb1");
+    tree.AddBtrfs("5e1f0a77-2c4b-4f1e-8a3d-6f2b9c0d1e22", {"sdc1", "sdd1"});
+    tree.AddMount("0:51", "/media/pool", "btrfs", "/dev/sdd1", "rw,subvolid=5,subvol=/");
+
+    DiscoverDrives();
+    const char* const expected[] = {"/media/ntfs", "/media/pool", "/media/pool"};
+    for (size_t slot = 0; slot < std::size(expected); ++slot) {
+        const DriveRecord& drive = driveTable.records[slot];
+        ASSERT_EQ(drive.PartitionCount(), 1u) << slot;
+        EXPECT_EQ(drive.partitions[0].mountPoint, expected[slot]) << drive.devicePath;
+        EXPECT_EQ(drive.partitions[0].volumePath, drive.devicePath + "1");
+    }
+    driveTable.Clear();
+}
+
 TEST(DiscoveryTree, DisplayNameFromWhatTheDriveReports) {
     if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk";
     SysTree tree;
