@@ -197,6 +197,8 @@ TEST(DiscoveryTree, PartitionsAreMatchedToMountsByNumber) {
     tree.MakeImage("sdb", 64 * MiB,
                    "label: dos\nstart=2048, size=20480, type=83\nstart=22528, type=5\nstart=24576, size=20480, "
                    "type=83\n");
+    tree.MakeImage("sdb1", 4 * MiB);  // an NTFS volume, not mounted
+    RunOrFail({"mkntfs", "-F", "-f", "-q", "-L", "OLD", tree / "dev/sdb1"});
     tree.MakeImage("sdb5", 1 * MiB);
     tree.AddMount("8:21", "/media/logical", "ext4", "/dev/sdb5");
     tree.AddMount("8:21", "/mnt/again", "ext4", "/dev/sdb5");
@@ -213,8 +215,12 @@ TEST(DiscoveryTree, PartitionsAreMatchedToMountsByNumber) {
     EXPECT_EQ(drive.partitions[2].partitionInfo.partitionNumber, 5u);
     EXPECT_EQ(drive.partitions[2].partitionInfo.startingOffset, 24576 * 512);
 
-    // The extended partition contains the logical one but is never its volume;
+    // A volume that is not mounted has its node and no mount point; the
+    // extended partition contains the logical one but is never its volume;
     // of two mounts the first one counts.
+    EXPECT_EQ(drive.partitions[0].volumePath, "/dev/sdb1");
+    EXPECT_TRUE(drive.partitions[0].mountPoint.empty());
+    EXPECT_EQ(PartitionText(drive.partitions[0]), "Label: OLD, FileSystem: NTFS, Size: 10.0 MB");
     EXPECT_TRUE(drive.partitions[1].volumePath.empty());
     EXPECT_EQ(drive.partitions[2].volumePath, "/dev/sdb5");
     EXPECT_EQ(drive.partitions[2].mountPoint, "/media/logical");
