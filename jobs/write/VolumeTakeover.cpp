@@ -82,9 +82,16 @@ DriveMounts CurrentMounts(const DriveDevices& devices) {
         }
         return levels;
     };
+    // A mount is the drive's when any device under it is: btrfs and FUSE
+    // report an anonymous device number, their source or members tell.
+    auto ours = [&](const platform::MountEntry& entry) {
+        for (dev_t device : platform::DevicesOfMount(entry))
+            if (devices.Holds(device)) return true;
+        return devices.Holds(entry.device);
+    };
     std::set<int> ownIds;
     for (const auto& entry : mounts.table) {
-        if (!devices.Holds(entry.device)) continue;
+        if (!ours(entry)) continue;
         mounts.own.push_back(entry);
         ownIds.insert(entry.mountId);
     }
@@ -97,12 +104,22 @@ DriveMounts CurrentMounts(const DriveDevices& devices) {
 
 const std::string& NodeOf(const DriveDevices& devices, dev_t device) { return devices.nodes.at(device); }
 
+// The device of the drive that a mount of it is on.
+dev_t DriveDeviceOf(const DriveDevices& devices, const platform::MountEntry& mount) {
+    if (devices.Holds(mount.device)) return mount.device;
+    for (dev_t device : platform::DevicesOfMount(mount))
+        if (devices.Holds(device)) return device;
+    return mount.device;
+}
+
 // The volumes (device nodes) that have mounts, in the order of their first
 // mount, innermost first.
-std::vector<dev_t> MountedVolumes(const DriveMounts& mounts) {
+std::vector<dev_t> MountedVolumes(const DriveDevices& devices, const DriveMounts& mounts) {
     std::vector<dev_t> volumes;
-    for (const auto& mount : mounts.own)
-        if (std::find(volumes.begin(), volumes.end(), mount.device) == volumes.end()) volumes.push_back(mount.device);
+    for (const auto& mount : mounts.own) {
+        const dev_t device = DriveDeviceOf(devices, mount);
+        if (std::find(volumes.begin(), volumes.end(), device) == volumes.end()) volumes.push_back(device);
+    }
     return volumes;
 }
 
@@ -155,7 +172,7 @@ Outcome Lock(const DriveRecord& drive, const DriveDevices& devices, DriveMounts&
         if (!PauseUnlessAborted()) return Outcome::Aborted;
         if (attempt == TakeoverAttempts) break;
     }
-    for (dev_t volume : MountedVolumes(mounts)) {
+    for (dev_t volume : MountedVolumes(devices, mounts)) {
         const char* node = NodeOf(devices, volume).c_str();
         LogText(LogDebug, FormatSystemError(error ? error : EBUSY, node));
         LogWrite(LogNormal, "Warning: Failed to lock Volume %s.", node);
@@ -172,7 +189,7 @@ Outcome Dismount(const DriveRecord& drive, const DriveDevices& devices, DriveMou
         if (outcome != Outcome::Busy) return outcome;
         std::this_thread::sleep_for(TakeoverPause);
     }
-    for (dev_t volume : MountedVolumes(mounts)) {
+    for (dev_t volume : MountedVolumes(devices, mounts)) {
         const char* node = NodeOf(devices, volume).c_str();
         LogText(LogDebug, FormatSystemError(error ? error : EBUSY, node));
         LogWrite(LogNormal, "Warning: Failed to Dismount Volume %s.", node);
@@ -203,7 +220,7 @@ bool RefuseStacked(const DriveRecord& drive) {
 int LockAndDismountVolumes(DriveRecord& drive) {
     const DriveDevices devices = CurrentDevices(drive);
     DriveMounts mounts = CurrentMounts(devices);
-    const std::vector<dev_t> volumes = MountedVolumes(mounts);
+    const std::vector<dev_t> volumes = MountedVolumes(devices, mounts);
     for (dev_t volume : volumes)
         LogWrite(LogDebug, "Attempting to Lock Volume %s to prepare for write.", NodeOf(devices, volume).c_str());
 
