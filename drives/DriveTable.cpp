@@ -31,6 +31,7 @@ void DriveRecord::Clear() {
     selected = false;
     verifyAfter = false;
     bootOnly = false;
+    extendAfter = false;
     imageBytes = 0;
     driveBytes = 0;
     startTime = 0;

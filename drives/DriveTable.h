@@ -103,6 +103,7 @@ struct DriveRecord {
     bool selected = false;
     bool verifyAfter = false;
     bool bootOnly = false;  // "Boot Sector(s) Only" as it was when the run started
+    bool extendAfter = false;  // "Extend Partition (NTFS Only)" as it was when the run started
     std::atomic<uint64_t> imageBytes{0};
     std::atomic<uint64_t> driveBytes{0};
     std::atomic<int64_t> startTime{0};
