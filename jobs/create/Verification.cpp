@@ -1,0 +1,315 @@
+#include "jobs/create/Verification.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "common/ProcessState.h"
+#include "common/Text.h"
+#include "jobs/create/DigestPipeline.h"
+#include "jobs/create/ImageHeader.h"
+#include "log/Log.h"
+#include "platform/linux/BlockDevice.h"
+
+namespace tarnwick {
+
+namespace {
+
+// The alignment of direct reads of a regular file: a page satisfies every
+// file system whose blocks are no larger.
+constexpr uint32_t FileDirectAlignment = 4096;
+
+// One side of a verification: a handle, where its data starts, the record's
+// counter of its bytes and the digests of what was read.
+struct Side {
+    Side(int fd, bool isDrive, uint64_t base, std::atomic<uint64_t>& counter)
+        : fd(fd), isDrive(isDrive), base(base), counter(counter), pipeline(BufferLength(fd)) {}
+    ~Side() {
+        // Give the caller its handle back as it came.
+        if (restoreFlags >= 0) ::fcntl(fd, F_SETFL, restoreFlags);
+    }
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+
+    const int fd;
+    const bool isDrive;
+    const uint64_t base;  // file offset of data byte 0
+    std::atomic<uint64_t>& counter;
+    bool direct = false;     // the handle reads past the page cache
+    uint32_t alignment = 1;  // of offsets and lengths when direct
+    int restoreFlags = -1;   // the handle's flags before O_DIRECT was set, -1 when unchanged
+    DigestPipeline pipeline;
+    std::string md5Text;
+    std::string sha1Text;
+    uint64_t byteSum = 0;
+
+    // Room for a block and the partial sectors before and after it.
+    static size_t BufferLength(int fd) { return VerifyBlockSize + 2 * static_cast<size_t>(DirectAlignment(fd)); }
+
+    static uint32_t DirectAlignment(int fd) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode)) {
+            const uint32_t sector = platform::LogicalSectorSize(fd);
+            if (sector >= 512 && (sector & (sector - 1)) == 0) return sector;
+            return 512;
+        }
+        return FileDirectAlignment;
+    }
+
+    // The drive is always read past the page cache: a handle that came
+    // without O_DIRECT gets it for the verification. An image file is read
+    // as its handle was opened.
+    void PrepareReads() {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0) return;
+        if (isDrive && !(flags & O_DIRECT) && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+            restoreFlags = flags;
+            flags |= O_DIRECT;
+        }
+        direct = (flags & O_DIRECT) != 0;
+        alignment = direct ? DirectAlignment(fd) : 1;
+    }
+};
+
+// What one read of a side gave: the data bytes (inside the side's buffer)
+// and the errno of a failed call.
+struct Block {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    int error = 0;
+};
+
+platform::IoResult ReadFully(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
+    for (;;) {
+        platform::IoResult io = platform::ReadAt(fd, buffer, length, offset);
+        if (io.error != EINTR) return io;
+    }
+}
+
+// Reads up to `want` data bytes of `side` at its counter into its next
+// buffer, with one read call. A direct read covers whole sectors: it starts
+// at the sector holding the first byte and ends at the end of the sector
+// holding the last, and only the data bytes asked for are counted.
+Block ReadBlock(Side& side, size_t want) {
+    uint8_t* buffer = side.pipeline.NextBuffer();
+    if (want == 0) return {buffer, 0, 0};
+    const uint64_t position = side.base + side.counter.load();
+    const uint64_t start = position - position % side.alignment;
+    const size_t lead = static_cast<size_t>(position - start);
+    const size_t length = (lead + want + side.alignment - 1) / side.alignment * side.alignment;
+    const platform::IoResult io = ReadFully(side.fd, buffer, length, start);
+    if (!io.Ok()) return {buffer + lead, 0, io.error};
+    const size_t got = io.bytes > lead ? std::min<size_t>(static_cast<size_t>(io.bytes) - lead, want) : 0;
+    return {buffer + lead, got, 0};
+}
+
+std::string FileNamePart(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void SystemErrorLine(const DriveRecord& drive, int error) {
+    LogText(LogDebug, FormatSystemError(error, drive.devicePath.c_str()));
+}
+
+void ReadFailed(DriveRecord& drive, const Side& side, int error) {
+    SystemErrorLine(drive, error);
+    // Reads name their offset; the position of the failure is the offset
+    // the failed read was for.
+    const uint64_t position = side.base + side.counter.load();
+    if (side.isDrive) {
+        LogWrite(LogNormal, "Error: Failed to read from %s (Disk %u) at offset %lld (0x%08x).",
+                 drive.displayName.c_str(), drive.diskNumber, static_cast<long long>(position),
+                 static_cast<unsigned>(position));
+    } else {
+        LogWrite(LogNormal, "Error: Failed to read from image file %s at offset %lld (0x%08x).",
+                 Printable(FileNamePart(drive.imagePath)).c_str(), static_cast<long long>(position),
+                 static_cast<unsigned>(position));
+    }
+    drive.SetStatus(DriveStatus::Failed, "Read error.");
+}
+
+void AbortedByUser(DriveRecord& drive) {
+    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Aborted, "User abort.");
+}
+
+const char* Verdict(bool matched) { return matched ? "MATCHED" : "NOT MATCHED"; }
+
+// Reads both sides to the end; false when a read failed or the run was
+// aborted, with the record saying so.
+bool ReadSides(DriveRecord& drive, Side& first, Side* second) {
+    if (runState.load() == RunState::Aborting) {
+        AbortedByUser(drive);
+        return false;
+    }
+    const uint64_t total = drive.imageSize;
+    for (;;) {
+        const uint64_t done = first.counter.load();
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(VerifyBlockSize, total - done));
+
+        const Block a = ReadBlock(first, want);
+        // A read that gives nothing before the end would never get there.
+        if (a.error != 0 || (a.length == 0 && want > 0)) {
+            ReadFailed(drive, first, a.error != 0 ? a.error : ENODATA);
+            return false;
+        }
+        first.counter.store(done + a.length);
+        first.pipeline.Submit(a.data, a.length);
+
+        if (second) {
+            const Block b = ReadBlock(*second, want);
+            if (b.error != 0) {
+                ReadFailed(drive, *second, b.error);
+                return false;
+            }
+            second->counter.store(second->counter.load() + b.length);
+            if (a.length != b.length) {
+                const size_t fromDrive = first.isDrive ? a.length : b.length;
+                const size_t fromImage = first.isDrive ? b.length : a.length;
+                LogWrite(LogDebug, "Amount of bytes read differ. Drive: %d Bytes Image: %d Bytes.",
+                         static_cast<int>(fromDrive), static_cast<int>(fromImage));
+            }
+            second->pipeline.Submit(b.data, b.length);
+            if (debugMode) {
+                const size_t compared = std::min(a.length, b.length);
+                if (std::memcmp(a.data, b.data, compared) != 0) {
+                    size_t at = 0;
+                    while (a.data[at] == b.data[at]) ++at;
+                    const uint64_t offset = first.base + done + at;
+                    LogWrite(LogDebug, "Error: Contents at offset %lld (0x%08x) are different.",
+                             static_cast<long long>(offset), static_cast<unsigned>(offset));
+                }
+            }
+        }
+
+        if (first.counter.load() >= total) return true;
+        if (runState.load() == RunState::Aborting) {
+            AbortedByUser(drive);
+            return false;
+        }
+    }
+}
+
+// The old check of images made before MD5 and SHA-1: the byte sum decides.
+int ByteSumCheck(const DriveRecord& drive, const Side& first, const ImageHeader& header) {
+    LogWrite(LogNormal,
+             "Image %s was created by a previous version of Tarnwick before MD5 & SHA1 checksum methods were "
+             "added. Verification will use old (deprecated) checksum check on Drive %s (Disk %u).",
+             Printable(drive.imagePath).c_str(), drive.displayName.c_str(), drive.diskNumber);
+    const bool matched = first.byteSum == header.byteSum;
+    LogText(LogNormal,
+            Format(MessageCapacity,
+                   "Computed checksums on Drive %s (Disk %u):\r\n   MD5 (Drive): %s\r\n   SHA1 (Drive): %s\r\n   "
+                   "Deprecated Checksum Value: Drive - %llu, Image - %llu [%s]",
+                   drive.displayName.c_str(), drive.diskNumber, first.md5Text.c_str(), first.sha1Text.c_str(),
+                   static_cast<unsigned long long>(first.byteSum), static_cast<unsigned long long>(header.byteSum),
+                   Verdict(matched)));
+    return matched ? 1 : 0;
+}
+
+// MD5 and SHA-1 of the first side against the reference texts and, where
+// the second side was read as a further witness, against it too.
+int DigestCheck(const DriveRecord& drive, const Side& first, const Side* second, bool create,
+                const ImageHeader& header) {
+    std::string md5Reference;
+    std::string sha1Reference;
+    const char* extraName = nullptr;  // the second side's name in the extra lines
+    if (create || drive.imageHasHeader) {
+        md5Reference = header.md5Text;
+        sha1Reference = header.sha1Text;
+        if (second) extraName = create ? "Reverify Image" : "Actual Image";
+    } else {
+        md5Reference = second->md5Text;
+        sha1Reference = second->sha1Text;
+    }
+
+    bool matched = first.md5Text == md5Reference && first.sha1Text == sha1Reference;
+    std::string md5Extra;
+    std::string sha1Extra;
+    if (extraName) {
+        const bool md5Same = first.md5Text == second->md5Text;
+        const bool sha1Same = first.sha1Text == second->sha1Text;
+        matched = matched && md5Same && sha1Same;
+        md5Extra = Format(ShortTextCapacity, "   MD5 (%s): %s [%s]\r\n", extraName, second->md5Text.c_str(),
+                          Verdict(md5Same));
+        sha1Extra =
+            Format(ShortTextCapacity, "   SHA1 (%s): %s [%s]", extraName, second->sha1Text.c_str(), Verdict(sha1Same));
+    }
+    // A header's texts come from the file: shown so that they cannot break
+    // the report's lines, compared as they stand.
+    LogText(LogNormal,
+            Format(MessageCapacity,
+                   "Computed checksums on Drive %s (Disk %u):\r\n   MD5 (Drive): %s\r\n   MD5 (Image): %s [%s]\r\n%s\r\n"
+                   "   SHA1 (Drive): %s\r\n   SHA1 (Image): %s [%s]\r\n%s",
+                   drive.displayName.c_str(), drive.diskNumber, first.md5Text.c_str(),
+                   Printable(md5Reference).c_str(), Verdict(first.md5Text == md5Reference), md5Extra.c_str(),
+                   first.sha1Text.c_str(), Printable(sha1Reference).c_str(),
+                   Verdict(first.sha1Text == sha1Reference), sha1Extra.c_str()));
+    return matched ? 1 : 0;
+}
+
+int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out) {
+    const bool create = currentAction.load() == ActionType::Create;
+    const bool debug = debugMode != 0;
+    const bool readSecond = debug || (!create && !drive.imageHasHeader);
+    const uint64_t imageBase = drive.imageHasHeader ? ImageHeaderSize : 0;
+
+    std::optional<Side> driveSide;
+    std::optional<Side> imageSide;
+    // The first side is always read; the second only when needed.
+    if (create) {
+        imageSide.emplace(drive.imageHandle, false, imageBase, drive.imageBytes);
+        if (readSecond) driveSide.emplace(drive.driveHandle, true, 0, drive.driveBytes);
+    } else {
+        driveSide.emplace(drive.driveHandle, true, 0, drive.driveBytes);
+        if (readSecond) imageSide.emplace(drive.imageHandle, false, imageBase, drive.imageBytes);
+    }
+    Side& first = create ? *imageSide : *driveSide;
+    Side* second = readSecond ? (create ? &*driveSide : &*imageSide) : nullptr;
+
+    const int allocationError = !first.pipeline.Ok()                ? first.pipeline.AllocationError()
+                                : second && !second->pipeline.Ok() ? second->pipeline.AllocationError()
+                                                                    : 0;
+    if (allocationError != 0) {
+        SystemErrorLine(drive, allocationError);
+        LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.",
+                 static_cast<int>(VerifyBlockSize));
+        drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
+        return 0;
+    }
+
+    first.PrepareReads();
+    if (second) second->PrepareReads();
+    drive.imageBytes = 0;
+    drive.driveBytes = 0;
+    drive.verifyStartTime = CounterNow();
+
+    if (!ReadSides(drive, first, second)) return 0;
+
+    first.pipeline.Finish(first.md5Text, first.sha1Text, first.byteSum);
+    if (second) second->pipeline.Finish(second->md5Text, second->sha1Text, second->byteSum);
+    md5Out = first.md5Text;
+    sha1Out = first.sha1Text;
+
+    const ImageHeader header = DecodeImageHeader(drive.imageHeader);
+    if (!create && drive.imageHasHeader && IsByteSumImage(drive.imageHeader)) return ByteSumCheck(drive, first, header);
+    return DigestCheck(drive, first, second, create, header);
+}
+
+}  // namespace
+
+int VerifyImage(DriveRecord& drive, std::string* md5Text, std::string* sha1Text) {
+    std::string md5;
+    std::string sha1;
+    const int result = Verify(drive, md5, sha1);
+    if (md5Text) *md5Text = md5;
+    if (sha1Text) *sha1Text = sha1;
+    return result;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,33 @@
+// Verification of a drive against an image at the end of a write or create
+// job: MD5 and SHA-1 of the data read back, compared as text with the
+// image header's checksums or with the other side's digests; images from
+// versions before the digests existed are checked by their byte sum. In
+// debug mode both sides are read and compared block by block as well.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "drives/DriveTable.h"
+
+namespace tarnwick {
+
+// The size of every read of a verification.
+inline constexpr uint32_t VerifyBlockSize = 1048576;
+
+// Verifies `imageSize` bytes of data: of the drive (driveHandle) from its
+// offset 0 and of the image file (imageHandle) from 512 when it has a
+// header, else from 0. Which side is read first, and whether the other is
+// read at all, follows the current action (Write or Create) and debug mode.
+// Both handles must be open for reading; they are read at explicit offsets,
+// the drive always past the page cache. imageBytes and driveBytes restart
+// at 0 and count the bytes read from each side; verifyStartTime is set.
+//
+// Returns 1 when everything compared matched, 0 otherwise. A mismatch
+// leaves status and statusText as they were; a read failure, an abort or a
+// lack of memory sets them. md5Text and sha1Text, when given, receive the
+// first side's digests as text on every return, empty when they were not
+// finished.
+int VerifyImage(DriveRecord& drive, std::string* md5Text = nullptr, std::string* sha1Text = nullptr);
+
+}  // namespace tarnwick
