@@ -1,6 +1,9 @@
 #include "app/DriveTree.h"
 
+#include <algorithm>
 #include <new>
+
+#include <QHeaderView>
 
 #include "app/Icons.h"
 #include "common/ProcessState.h"
@@ -59,6 +62,42 @@ void BuildDriveTree(QTreeWidget& tree, DriveTable& table) {
     }
     for (auto& record : table.records)
         if (auto* item = TreeItemOf(record)) item->setExpanded(true);
+    FitDriveTreeColumn(tree);
+}
+
+namespace {
+
+// The widest text of the drive lines and of the lines under them that the
+// column was last fitted to, in pixels of the tree's font.
+constexpr const char* FittedWidths[] = {"tarnwickFittedDriveText", "tarnwickFittedLineText"};
+
+int Depth(const QTreeWidgetItem& line) { return line.parent() ? 1 : 0; }
+
+int TextWidth(const QTreeWidget& tree, const QString& text) { return tree.fontMetrics().horizontalAdvance(text); }
+
+}  // namespace
+
+void FitDriveTreeColumn(QTreeWidget& tree) {
+    // The column keeps the size given here; nothing measures it on its own.
+    tree.header()->setSectionResizeMode(0, QHeaderView::Interactive);
+    tree.resizeColumnToContents(0);
+    int widest[2] = {0, 0};
+    for (int i = 0; i < tree.topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* drive = tree.topLevelItem(i);
+        widest[0] = std::max(widest[0], TextWidth(tree, drive->text(0)));
+        for (int j = 0; j < drive->childCount(); ++j)
+            widest[1] = std::max(widest[1], TextWidth(tree, drive->child(j)->text(0)));
+    }
+    for (int depth : {0, 1}) tree.setProperty(FittedWidths[depth], widest[depth]);
+}
+
+void SetDriveTreeText(QTreeWidget& tree, QTreeWidgetItem& line, const QString& text) {
+    line.setText(0, text);
+    const char* fitted = FittedWidths[Depth(line)];
+    const int width = TextWidth(tree, text);
+    if (width <= tree.property(fitted).toInt()) return;
+    tree.resizeColumnToContents(0);
+    tree.setProperty(fitted, width);
 }
 
 void SetAllDriveChecks(DriveTable& table, bool check) {

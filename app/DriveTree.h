@@ -15,6 +15,14 @@ void FillDriveTree(QTreeWidget& tree, DriveTable& table);
 // records in use, storing each line in the record's (partition's) treeItem.
 void BuildDriveTree(QTreeWidget& tree, DriveTable& table);
 
+// The tree's one column is as wide as its widest line. It is fitted to
+// every line when the tree is built, and widened only when a line's new text
+// is wider than any line of its depth that it was fitted to: fitting on
+// every change measures every line of the tree each time.
+void FitDriveTreeColumn(QTreeWidget& tree);
+// Sets a line's text, widening the column when the text needs it.
+void SetDriveTreeText(QTreeWidget& tree, QTreeWidgetItem& line, const QString& text);
+
 // Checks (or unchecks) the line of every drive in use.
 void SetAllDriveChecks(DriveTable& table, bool check);
 

@@ -38,12 +38,13 @@ void MonitorBridge::AddStatusLine(int slot, const std::string& text, int image, 
     Post([window = window_, items = statusItems_, slot, text, image, itemKind] {
         QTreeWidgetItem* drive = TreeItemOf(window->Table().records[slot]);
         if (!drive) return;
-        auto* line = new QTreeWidgetItem(QStringList(QString::fromStdString(text)));
+        auto* line = new QTreeWidgetItem;
         line->setIcon(0, TreeImageIcon(image));
         line->setData(0, Qt::UserRole, itemKind);
         line->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);  // no check box
         drive->insertChild(0, line);
         drive->setExpanded(true);
+        SetDriveTreeText(window->Tree(), *line, QString::fromStdString(text));
         (*items)[slot] = line;
     });
 }
@@ -51,11 +52,11 @@ void MonitorBridge::AddStatusLine(int slot, const std::string& text, int image, 
 void MonitorBridge::SetStatusLine(int slot, const std::string* text, int image, int itemKind) {
     bool haveText = text != nullptr;
     std::string copy = haveText ? *text : std::string();
-    Post([items = statusItems_, slot, haveText, copy, image, itemKind] {
+    Post([window = window_, items = statusItems_, slot, haveText, copy, image, itemKind] {
         QTreeWidgetItem* line = (*items)[slot];
         if (!line) return;
-        if (haveText) line->setText(0, QString::fromStdString(copy));
-        line->setIcon(0, TreeImageIcon(image));
+        if (haveText) SetDriveTreeText(window->Tree(), *line, QString::fromStdString(copy));
+        if (image >= 0) line->setIcon(0, TreeImageIcon(image));
         if (itemKind >= 0) line->setData(0, Qt::UserRole, itemKind);
     });
 }

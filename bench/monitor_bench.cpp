@@ -114,7 +114,7 @@ void PrepareFolder() {
 }
 
 // The view of the run: the real bridge, with a look at the UI thread's CPU
-// clock at every pass (each pass moves the bar once while drives remain).
+// clock at every pass.
 class SampledView : public MonitorView {
 public:
     SampledView(MonitorView& inner, clockid_t uiClock) : inner_(inner), uiClock_(uiClock) {}
@@ -127,11 +127,10 @@ public:
     }
     void SetStatusLine(int slot, const std::string* text, int image, int kind) override {
         inner_.SetStatusLine(slot, text, image, kind);
+        // The first drive ends first; while it runs its lamp changes once a pass.
+        if (slot == 0 && (image == ImageLampLit || image == ImageLampDark)) samples.push_back(ThreadCpu(uiClock_));
     }
-    void SetProgress(int percent) override {
-        inner_.SetProgress(percent);
-        samples.push_back(ThreadCpu(uiClock_));
-    }
+    void SetProgress(int percent) override { inner_.SetProgress(percent); }
     void ShowCompletion(bool failed) override { inner_.ShowCompletion(failed); }
     void EnableControls() override { inner_.EnableControls(); }
     void FinishProgressBar(bool marquee, bool failed) override { inner_.FinishProgressBar(marquee, failed); }
@@ -215,8 +214,8 @@ int Passes(int drives, double seconds, int interval, int rounds) {
         int64_t lastEnd = 0;
         for (int slot = 0; slot < drives; ++slot) lastEnd = std::max(lastEnd, driveTable.records[slot].endTime.load());
         deadTimes.push_back(Ms(answers.bannerAt.load() - lastEnd));
-        // The first sample closes the pass that added the lines; later ones
-        // are one pass each.
+        // From one pass to the next: the UI thread's work for one pass (the
+        // first may also hold the creation of the lines).
         for (size_t i = 1; i < view.samples.size(); ++i) perPass.push_back(Ms(view.samples[i] - view.samples[i - 1]));
         std::printf("  round %d: %zu passes, dead time %.1f ms\n", round + 1, view.samples.size(), deadTimes.back());
     }

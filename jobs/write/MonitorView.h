@@ -29,8 +29,9 @@ public:
     virtual void RemovePartitionLines(int slot) = 0;
     // Adds the status line as the first child of the drive's line, no check box.
     virtual void AddStatusLine(int slot, const std::string& text, int image, int itemKind) = 0;
-    // Sets the status line's images (both) and, when text is given, its text;
-    // itemKind < 0 leaves the item data as it is.
+    // Changes the status line: its text when text is given, its images (both)
+    // when image >= 0, its item data when itemKind >= 0. The monitor calls it
+    // only with what changed.
     virtual void SetStatusLine(int slot, const std::string* text, int image, int itemKind) = 0;
     virtual void SetProgress(int percent) = 0;
     // Shows "Imaging Completed!" or "Imaging Failed!" and waits until closed.

@@ -1,9 +1,9 @@
 #include "jobs/write/ProgressMonitor.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "common/ActionTable.h"
 #include "common/ProcessState.h"
@@ -40,6 +40,34 @@ float Seconds(int64_t from, int64_t to) {
     return static_cast<float>(to - from) / static_cast<float>(counterFrequency);
 }
 
+// The end of an ended drive's transfer for its average throughput: where
+// its verification began (with verification), else the worker's own end
+// time. A worker that left no usable time is timed to the moment its end
+// was seen, which the wake-up on every worker's end keeps close to it.
+int64_t TransferEnd(const DriveRecord& drive, int64_t seenEnded) {
+    const int64_t start = drive.startTime.load();
+    const int64_t verifyStart = drive.verifyStartTime.load();
+    const int64_t end = drive.endTime.load();
+    if (drive.verifyAfter && verifyStart > start) return verifyStart;
+    if (end > start) return end;
+    return seenEnded;
+}
+
+// The time left until a counter reading, rounded up to whole milliseconds.
+std::chrono::milliseconds UntilTicks(int64_t when) {
+    const int64_t ticks = std::max<int64_t>(when - CounterNow(), 0);
+    const int64_t perMs = counterFrequency / 1000;
+    return std::chrono::milliseconds((ticks + perMs - 1) / perMs);
+}
+
+// What the monitor last told the view about one status line, so that it
+// tells only changes.
+struct LineShown {
+    std::string text;
+    int image = -1;
+    int kind = -1;
+};
+
 }  // namespace
 
 void SetMonitorInterval(int milliseconds) { passInterval = milliseconds; }
@@ -50,10 +78,28 @@ void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorVi
     const bool reformat = action == ActionType::Reformat;
     unsigned remaining = total;
     bool failed = false;
-    int64_t lastReading = 0;
-    std::array<int, MaxDrives> lineImage{};
+    std::array<LineShown, MaxDrives> shown{};
+    std::array<float, MaxDrives> share{};  // each running drive's part of the bar, as last measured
+    int percentShown = -1;
 
     auto takesPart = [](const DriveRecord& drive) { return drive.selected && drive.InUse(); };
+    // Tells the view what differs from what the line shows.
+    auto showLine = [&](int slot, const std::string* text, int image, int kind) {
+        LineShown& line = shown[slot];
+        const std::string* newText = text && *text != line.text ? text : nullptr;
+        if (newText) line.text = *newText;
+        if (image == line.image) image = -1;
+        else line.image = image;
+        if (kind == line.kind) kind = -1;
+        else if (kind >= 0) line.kind = kind;
+        if (newText || image >= 0 || kind >= 0) view.SetStatusLine(slot, newText, image, kind);
+    };
+    // A worker has ended that no pass has seen yet.
+    auto endedUnseen = [&] {
+        for (const DriveRecord& drive : table.records)
+            if (takesPart(drive) && drive.workerThread.joinable() && drive.workerFinished.load()) return true;
+        return false;
+    };
 
     view.StartProgressBar(reformat);
     for (int slot = 0; slot < MaxDrives; ++slot) {
@@ -61,18 +107,21 @@ void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorVi
         if (!takesPart(drive)) continue;
         if (IsFailure(drive.status.load())) {
             // Declined or not started by the set-up: no worker will report.
-            view.AddStatusLine(slot, drive.statusText, ImageFailed, ItemStatusFailed);
-            lineImage[slot] = ImageFailed;
+            shown[slot] = {drive.statusText, ImageFailed, ItemStatusFailed};
         } else {
             if (action != ActionType::Create) view.RemovePartitionLines(slot);
-            view.AddStatusLine(slot, "", ImageLampDark, ItemStatus);
-            lineImage[slot] = ImageLampDark;
+            shown[slot] = {"", ImageLampDark, ItemStatus};
         }
+        view.AddStatusLine(slot, shown[slot].text, shown[slot].image, shown[slot].kind);
     }
     runState = RunState::Running;
 
+    // A pass over the running drives every interval (their lines blink on
+    // that rhythm); in between the monitor wakes only for ended workers, and
+    // after the last one it goes straight to the banner.
+    int64_t nextPass = CounterNow();
     for (;;) {
-        float sum = 0.0f;
+        const bool fullPass = CounterNow() >= nextPass;
         bool allEnded = true;
         {
             std::lock_guard<std::mutex> lock(monitorMutex);
@@ -82,12 +131,12 @@ void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorVi
 
                 if (!drive.workerFinished.load()) {
                     allEnded = false;
+                    if (!fullPass) continue;
                     DriveStatus status = drive.status.load();
                     std::string line;
                     bool haveLine = true;
                     if (status == DriveStatus::Working || status == DriveStatus::Verifying) {
                         int64_t now = CounterNow();
-                        lastReading = now;
                         Measure m = MeasureOf(drive, action, status);
                         float fraction = Ratio(static_cast<float>(m.bytes), static_cast<float>(m.whole));
                         float seconds = Seconds(m.start, now);
@@ -102,52 +151,57 @@ void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorVi
                             line = Format(MessageCapacity, "%s%s Progress: %.1f%% (%.1f MB/sec)", actionWord, suffix,
                                           fraction * 100.0, static_cast<double>(speed));
                         if (drive.verifyAfter)
-                            sum += status == DriveStatus::Verifying ? 0.5f + fraction / 2.0f : fraction / 2.0f;
+                            share[slot] = status == DriveStatus::Verifying ? 0.5f + fraction / 2.0f : fraction / 2.0f;
                         else
-                            sum += fraction;
+                            share[slot] = fraction;
                     } else if (status == DriveStatus::Extending) {
                         line = "Extending partition.";
-                        sum += 1.0f;
+                        share[slot] = 1.0f;
                     } else if (status == DriveStatus::Reformatting) {
                         line = "Reformatting.";
+                        share[slot] = 0.0f;
                     } else {
                         haveLine = false;  // waiting, or just finished: keep the text
+                        share[slot] = 0.0f;
                     }
-                    lineImage[slot] = lineImage[slot] != ImageLampDark ? ImageLampDark : ImageLampLit;
-                    view.SetStatusLine(slot, haveLine ? &line : nullptr, lineImage[slot], -1);
+                    int lamp = shown[slot].image != ImageLampDark ? ImageLampDark : ImageLampLit;
+                    showLine(slot, haveLine ? &line : nullptr, lamp, -1);
                     continue;
                 }
 
+                const int64_t seenEnded = CounterNow();
                 drive.workerThread.join();
+                share[slot] = 0.0f;
                 std::string line;
                 if (IsFailure(drive.status.load())) {
                     failed = true;
                     line = drive.statusText;
-                    view.SetStatusLine(slot, &line, ImageFailed, ItemStatusFailed);
+                    showLine(slot, &line, ImageFailed, ItemStatusFailed);
                 } else {
                     if (bootOnly || reformat) {
                         line = Format(MessageCapacity, "%s Completed.", actionWord);
                     } else {
                         uint64_t whole = action == ActionType::Write ? drive.imageSize : drive.diskSize;
-                        if (lastReading == 0) lastReading = CounterNow();
-                        int64_t end = drive.verifyAfter ? drive.verifyStartTime.load() : lastReading;
-                        float seconds = Seconds(drive.startTime.load(), end);
+                        float seconds = Seconds(drive.startTime.load(), TransferEnd(drive, seenEnded));
                         float speed = Ratio(static_cast<float>(whole) / MiB, seconds);
                         line = Format(MessageCapacity, "%s Completed. Avg Throughput: %.1f MB/sec.", actionWord,
                                       static_cast<double>(speed));
                     }
-                    view.SetStatusLine(slot, &line, ImageDone, -1);
+                    showLine(slot, &line, ImageDone, -1);
                 }
-                lineImage[slot] = -1;
                 --remaining;
             }
         }
         if (remaining != 0 && total != 0) {
-            float done = static_cast<float>(total - remaining) + sum;
-            view.SetProgress(static_cast<int>(done / static_cast<float>(total) * 100.0f));
+            float done = static_cast<float>(total - remaining);
+            for (float part : share) done += part;
+            int percent = static_cast<int>(done / static_cast<float>(total) * 100.0f);
+            if (percent != percentShown) view.SetProgress(percent);
+            percentShown = percent;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(passInterval.load()));
         if (allEnded) break;
+        if (fullPass) nextPass = CounterNow() + static_cast<int64_t>(passInterval.load()) * (counterFrequency / 1000);
+        WaitForRunEvent(UntilTicks(nextPass), endedUnseen);
     }
 
     view.ShowCompletion(failed);
