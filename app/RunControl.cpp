@@ -3,6 +3,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "common/Text.h"
 #include "drives/PathOverlap.h"
 #include "jobs/write/ProgressMonitor.h"
+#include "jobs/write/WriteJob.h"
 #include "jobs/zero/ZeroJob.h"
 #include "log/Log.h"
 
@@ -100,7 +103,23 @@ void ReleaseWaitingWorkers(DriveTable& table) {
 }
 
 // Whether the action's job is part of this build.
-bool ActionAvailable(ActionType action) { return action == ActionType::Zero; }
+bool ActionAvailable(ActionType action) { return action == ActionType::Zero || action == ActionType::Write; }
+
+// The set-up's question about a drive smaller than the image: Yes or No,
+// No the default.
+bool AskAboutSmallDrive(const std::string& text) {
+    QMessageBox question(QMessageBox::Warning, "Tarnwick - Notification", Q(text), QMessageBox::Yes | QMessageBox::No);
+    question.setDefaultButton(QMessageBox::No);
+    return question.exec() == QMessageBox::Yes;
+}
+
+// An image path that names a device, a pipe or a socket: reading or writing
+// it as an image file would read a drive or hang the run.
+bool IsSpecialFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    return !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
 
 }  // namespace
 
@@ -123,6 +142,12 @@ unsigned ConfirmSelection() {
         imagePath = CutToFit(mainWindow->ImagePath().toStdString(), 4096);
         if (imagePath.empty() || imagePath == Placeholder) {
             Notice("Please select a valid file before continuing (Step 3).");
+            return 0;
+        }
+        if (IsSpecialFile(imagePath)) {
+            Notice(Format(MessageCapacity,
+                          "%s is a device or a special file, not an image file. Please select an image file (Step 3).",
+                          Printable(imagePath).c_str()));
             return 0;
         }
         for (const auto& drive : table.records) {
@@ -243,6 +268,14 @@ void OnRun() {
         case ActionType::Zero:
             StartZeroJob(table, bootOnly, ShowError);
             break;
+        case ActionType::Write: {
+            WriteOptions options;
+            options.imagePath = CutToFit(mainWindow->ImagePath().toStdString(), 4096);
+            options.verify = mainWindow->VerifyOption().isChecked();
+            options.extend = mainWindow->ExtendOption().isChecked();
+            StartWriteJob(table, options, AskAboutSmallDrive, ShowError);
+            break;
+        }
         default:
             runState = RunState::StartFailed;
             LogWrite(LogDebug, "Unknown action selected (%d) Aborting.", static_cast<int>(action));

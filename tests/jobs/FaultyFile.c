@@ -4,7 +4,9 @@
  *
  *   FaultyFile MOUNTPOINT --backing PATH --size BYTES
  *              [--fail-at OFFSET]...  EIO for writes that cover OFFSET
+ *              [--fail-once-at OFFSET]... EIO for the first write that covers OFFSET
  *              [--fail-from OFFSET]   EIO for writes that reach OFFSET or beyond
+ *              [--fail-read-at OFFSET]... EIO for reads that cover OFFSET
  *              [--stall-from OFFSET --stall-marker PATH]
  *                                     writes that reach OFFSET wait for ever,
  *                                     after creating PATH (kill the server to
@@ -30,6 +32,10 @@ static int backingFd = -1;
 static off_t fileSize;
 static off_t failAt[MaxFailOffsets];
 static int failAtCount;
+static off_t failOnceAt[MaxFailOffsets];
+static int failOnceCount;
+static off_t failReadAt[MaxFailOffsets];
+static int failReadCount;
 static off_t failFrom = -1;
 static off_t stallFrom = -1;
 static const char* stallMarker;
@@ -74,6 +80,8 @@ static int FaultyRead(const char* path, char* buf, size_t size, off_t offset, st
     (void)fi;
     if (offset >= fileSize) return 0;
     if ((off_t)size > fileSize - offset) size = (size_t)(fileSize - offset);
+    for (int i = 0; i < failReadCount; ++i)
+        if (offset <= failReadAt[i] && failReadAt[i] < offset + (off_t)size) return -EIO;
     ssize_t n = pread(backingFd, buf, size, offset);
     return n < 0 ? -errno : (int)n;
 }
@@ -92,6 +100,12 @@ static int FaultyWrite(const char* path, const char* buf, size_t size, off_t off
     if (failFrom >= 0 && end > failFrom) return -EIO;
     for (int i = 0; i < failAtCount; ++i)
         if (offset <= failAt[i] && failAt[i] < end) return -EIO;
+    for (int i = 0; i < failOnceCount; ++i) {
+        if (failOnceAt[i] >= 0 && offset <= failOnceAt[i] && failOnceAt[i] < end) {
+            failOnceAt[i] = -1;
+            return -EIO;
+        }
+    }
     if (offset >= fileSize) return -ENOSPC;
     if ((off_t)size > fileSize - offset) size = (size_t)(fileSize - offset);
     ssize_t n = pwrite(backingFd, buf, size, offset);
@@ -124,6 +138,10 @@ int main(int argc, char** argv) {
             fileSize = Number(value);
         else if (strcmp(option, "--fail-at") == 0 && failAtCount < MaxFailOffsets)
             failAt[failAtCount++] = Number(value);
+        else if (strcmp(option, "--fail-once-at") == 0 && failOnceCount < MaxFailOffsets)
+            failOnceAt[failOnceCount++] = Number(value);
+        else if (strcmp(option, "--fail-read-at") == 0 && failReadCount < MaxFailOffsets)
+            failReadAt[failReadCount++] = Number(value);
         else if (strcmp(option, "--fail-from") == 0)
             failFrom = Number(value);
         else if (strcmp(option, "--stall-from") == 0)

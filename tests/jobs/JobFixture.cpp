@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "common/ProcessState.h"
+#include "jobs/write/WriteJob.h"
 #include "jobs/zero/ZeroJob.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
@@ -83,6 +85,41 @@ void RunZeroJob(DriveTable& table, bool bootOnly) {
         drive.workerThread.join();
     }
     runState = RunState::Idle;
+}
+
+RunState RunWriteJob(DriveTable& table, const WriteOptions& options, const std::function<bool(const std::string&)>& ask) {
+    runState = RunState::Idle;
+    currentAction = ActionType::Write;
+    StartWriteJob(table, options, ask ? ask : [](const std::string&) { return false; },
+                  [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
+    const RunState afterSetUp = runState.load();
+    if (afterSetUp == RunState::StartFailed) {
+        runState = RunState::Idle;
+        return afterSetUp;
+    }
+    runState = RunState::Running;
+    for (DriveRecord& drive : table.records)
+        if (drive.workerThread.joinable()) drive.workerThread.join();
+    runState = RunState::Idle;
+    currentAction = ActionType::Zero;
+    return afterSetUp;
+}
+
+std::vector<unsigned char> PatternBytes(size_t size, uint32_t seed) {
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i + 4 <= size; i += 4) {
+        uint32_t word = static_cast<uint32_t>(i) * 2654435761u ^ seed;
+        std::memcpy(&bytes[i], &word, 4);
+    }
+    for (size_t i = size / 4 * 4; i < size; ++i) bytes[i] = static_cast<unsigned char>(i ^ seed);
+    return bytes;
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
 }
 
 std::unique_ptr<DriveTable> NewTable() { return std::make_unique<DriveTable>(); }

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/ProcessState.h"
 #include "drives/DriveTable.h"
+#include "jobs/write/WriteJob.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick::test {
@@ -42,7 +45,19 @@ void DescribeDrive(DriveRecord& drive, const std::string& device, uint64_t size,
 // has set workerFinished and joins it. RunState is Idle afterwards.
 void RunZeroJob(DriveTable& table, bool bootOnly);
 
+// StartWriteJob on `table` with `options`, then Running, as the monitor
+// would; `ask` answers the small-drive question (No when empty). Waits
+// for every started worker and joins it. RunState is Idle afterwards; the
+// value it had after the set-up is returned.
+RunState RunWriteJob(DriveTable& table, const WriteOptions& options,
+                     const std::function<bool(const std::string&)>& ask = {});
+
 std::unique_ptr<DriveTable> NewTable();
+
+// A file of `size` bytes whose every 4-byte word is its own offset mixed
+// with `seed`: no two blocks alike, so that any misplaced block shows.
+std::vector<unsigned char> PatternBytes(size_t size, uint32_t seed = 1);
+void WriteFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
 // Offsets of the first byte that differs from `value`; -1 when none does.
 long long FirstOtherThan(const std::vector<unsigned char>& data, unsigned char value, size_t from = 0,

@@ -18,6 +18,7 @@
 #include "jobs/zero/ZeroJob.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/SysRoot.h"
+#include "tests/jobs/FaultyFileServer.h"
 #include "tests/jobs/JobFixture.h"
 
 extern char** environ;
@@ -27,64 +28,6 @@ namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint64_t DiskSize = 64 * MiB;
-
-bool WaitFor(const std::function<bool()>& condition, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The FUSE server as a child process, serving <dir>/mnt/disk.
-class FaultyFile {
-public:
-    FaultyFile(uint64_t size, const std::vector<std::string>& faults) : size_(size) {
-        mkdir((dir_ / "mnt").c_str(), 0700);
-        std::vector<std::string> argv{TARNWICK_FAULTY_FILE, dir_ / "mnt", "--backing", dir_ / "backing",
-                                      "--size", std::to_string(size)};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        argv.insert(argv.end(), {"--stall-marker", Marker()});
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    }
-    ~FaultyFile() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        Run({"umount", "-l", dir_ / "mnt"});
-    }
-    // Whether the file is served.
-    bool Ready() {
-        return pid_ > 0 && WaitFor([&] {
-                   struct stat info {};
-                   return stat(Path().c_str(), &info) == 0 && static_cast<uint64_t>(info.st_size) == size_;
-               }, 10);
-    }
-    std::string Path() const { return dir_ / "mnt/disk"; }
-    std::string Marker() const { return dir_ / "stalled"; }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    TempDir dir_;
-    uint64_t size_;
-    pid_t pid_ = -1;
-};
-
-#define REQUIRE_FUSE()                                                                         \
-    do {                                                                                       \
-        TARNWICK_REQUIRE_LOOP();                                                               \
-        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";          \
-        if (std::string(TARNWICK_FAULTY_FILE).empty()) GTEST_SKIP() << "built without libfuse3"; \
-    } while (0)
 
 struct WriteFault {
     const char* name;

@@ -1,0 +1,36 @@
+// Moving one block between a job's image file and its drive, retrying
+// failed and partial writes. A write job copies from the image to the drive,
+// a create job from the drive to the image; the direction follows the
+// current action.
+#pragma once
+
+#include <cstdint>
+
+#include "drives/DriveTable.h"
+
+namespace tarnwick {
+
+inline constexpr uint32_t BlockSize = 1'048'576;  // 1 MiB
+
+// Where one block is read and written: explicit offsets, never the
+// descriptors' positions.
+struct TransferAt {
+    uint64_t source = 0;
+    uint64_t target = 0;
+};
+
+// Results of TransferBlock.
+inline constexpr int TransferOk = 0;
+inline constexpr int TransferReadFailed = -1;
+inline constexpr int TransferWriteFailed = -2;
+
+// Reads `byteCount` bytes (at most BlockSize) with one read and writes what
+// was read with up to three write calls and two completion passes, 1000 ms
+// apart. On return `byteCount` is the number read and `written` the number
+// of them written. The drive side is opened O_DIRECT: `buffer` is
+// page-aligned, and a block whose length is no whole number of sectors (an
+// image's last bytes) has its last sector written whole, the drive's own
+// bytes after the image's kept.
+int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_t& written, TransferAt at);
+
+}  // namespace tarnwick

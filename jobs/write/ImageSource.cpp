@@ -1,0 +1,56 @@
+#include "jobs/write/ImageSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/Log.h"
+#include "platform/linux/BlockDevice.h"
+
+namespace tarnwick {
+
+int OpenImageFile(const std::string& path) {
+    // O_NONBLOCK: a pipe given as the image must not hang the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
+bool InspectImage(const std::string& path, ImageFacts& facts) {
+    int fd = OpenImageFile(path);
+    if (fd < 0) {
+        LogText(LogDebug, FormatSystemError(errno, ""));
+        LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", path.c_str());
+        return false;
+    }
+    struct stat info {};
+    ::fstat(fd, &info);
+    facts.fileSize = static_cast<uint64_t>(info.st_size);
+    LogWrite(LogDebug, "Successfully opened image file %s (%lld bytes) for read access.", path.c_str(),
+             static_cast<long long>(facts.fileSize));
+    LogWrite(LogDebug, "Checking for Tarnwick image header...");
+    ImageHeaderBytes first{};
+    platform::IoResult read = platform::ReadAt(fd, first.data(), first.size(), 0);
+    ::close(fd);
+    if (!read.Ok() || read.bytes < first.size()) {
+        LogText(LogDebug, FormatSystemError(read.Ok() ? EIO : read.error, ""));
+        LogWrite(LogNormal, "Error: Failed to read from image file %s.", path.c_str());
+        return false;
+    }
+    facts.hasHeader = IsImageHeader(first);
+    facts.dataSize = facts.hasHeader ? facts.fileSize - ImageHeaderSize : facts.fileSize;
+    if (facts.hasHeader) facts.header = first;
+    return true;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,29 @@
+// The image file a write job reads: opened only when it is a regular file
+// (never a device node, a pipe or a socket given as an image), and looked
+// at once by the set-up for its size and header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "jobs/create/ImageHeader.h"
+
+namespace tarnwick {
+
+// Opens an image file for reading; -1 with errno (EINVAL for anything that
+// is not a regular file).
+int OpenImageFile(const std::string& path);
+
+struct ImageFacts {
+    uint64_t fileSize = 0;
+    uint64_t dataSize = 0;  // the file size, less the header when there is one
+    bool hasHeader = false;
+    ImageHeaderBytes header{};  // the file's first 512 bytes with a header, else zeros
+};
+
+// The set-up's look at the image: opens it, reads its first 512 bytes and
+// recognises a header, logging every step. False (logged) when the image
+// cannot be opened or its first 512 bytes cannot be read.
+bool InspectImage(const std::string& path, ImageFacts& facts);
+
+}  // namespace tarnwick

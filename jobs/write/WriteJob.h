@@ -1,0 +1,37 @@
+// The Write action: one image file written to every selected drive side by
+// side, each drive by its own worker, the image's first block last, then
+// verified and its last NTFS partition grown where asked.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "drives/DriveTable.h"
+
+namespace tarnwick {
+
+struct WriteOptions {
+    std::string imagePath;
+    bool verify = true;          // "Post Image Verification"
+    bool extend = false;         // "Extend Partition (NTFS Only)"
+    bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box
+};
+
+// Asks a Yes/No question (No the default); true for Yes.
+using AskYesNo = std::function<bool(const std::string& text)>;
+using ShowError = std::function<void(const std::string& text)>;
+
+// Opens the image once, recognises its header, asks about each drive that
+// is smaller than the image, fills the selected records and starts one
+// WriteWorker per drive; the workers wait for RunState Running. Sets
+// RunState StartFailed when the image cannot be read or no worker started.
+void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowError& showError);
+
+// The worker of one drive; the record's status and statusText tell the outcome.
+int WriteWorker(DriveRecord& drive);
+
+// The image-file offset of the next data byte: imageBytes, behind the
+// 512-byte header when the image has one.
+uint64_t CurrentImageOffset(const DriveRecord& drive);
+
+}  // namespace tarnwick
