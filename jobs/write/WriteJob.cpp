@@ -247,7 +247,7 @@ int WriteWorker(DriveRecord& drive) {
     return 1;
 }
 
-void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowError& showError) {
+void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
     const bool verify = options.verify;
     const std::string& path = options.imagePath;
 

@@ -19,13 +19,13 @@ struct WriteOptions {
 
 // Asks a Yes/No question (No the default); true for Yes.
 using AskYesNo = std::function<bool(const std::string& text)>;
-using ShowError = std::function<void(const std::string& text)>;
+using ShowErrorBox = std::function<void(const std::string& text)>;
 
 // Opens the image once, recognises its header, asks about each drive that
 // is smaller than the image, fills the selected records and starts one
 // WriteWorker per drive; the workers wait for RunState Running. Sets
 // RunState StartFailed when the image cannot be read or no worker started.
-void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowError& showError);
+void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowErrorBox& showError);
 
 // The worker of one drive; the record's status and statusText tell the outcome.
 int WriteWorker(DriveRecord& drive);
