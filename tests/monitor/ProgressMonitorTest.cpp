@@ -2,9 +2,12 @@
 // positions it shows for drives whose records change underneath it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/ActionTable.h"
@@ -51,8 +54,11 @@ public:
             line.text = *text;
             line.texts.push_back(*text);
         }
-        line.image = image;
-        line.images.push_back(image);
+        if (image >= 0) {
+            line.image = image;
+            line.images.push_back(image);
+            if (image == ImageDone || image == ImageFailed) events.push_back("final line");
+        }
         if (kind >= 0) line.kind = kind;
     }
     void SetProgress(int percent) override {
@@ -63,9 +69,17 @@ public:
         ++completions;
         completionFailed = failed;
         stateAtCompletion = runState.load();
+        events.push_back("banner");
     }
-    void EnableControls() override { enabled = true; }
-    void FinishProgressBar(bool, bool failed) override { finishedFailed = failed; }
+    void EnableControls() override {
+        enabled = true;
+        events.push_back(runState.load() == RunState::Idle ? "enable when Idle" : "enable too early");
+    }
+    void FinishProgressBar(bool, bool failed) override {
+        finishedFailed = failed;
+        events.push_back("bar");
+    }
+    std::vector<std::string> events;
 };
 
 class ProgressMonitorTest : public ::testing::Test {
@@ -93,14 +107,16 @@ protected:
         return d;
     }
 
-    // A worker that waits for Running, then runs `body`, then ends.
+    // A worker that waits for Running, then runs `body`, then ends (and,
+    // when told to, wakes the monitor as the jobs' workers do).
     template <typename Body>
-    void Start(DriveRecord& d, Body body) {
-        d.workerThread = std::thread([&d, body] {
+    void Start(DriveRecord& d, Body body, bool signalEnd = false) {
+        d.workerThread = std::thread([&d, body, signalEnd] {
             while (runState.load() != RunState::Running && runState.load() != RunState::Aborting)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             body(d);
             d.workerFinished = true;
+            if (signalEnd) SignalRunEvent();
         });
     }
 
@@ -293,6 +309,128 @@ TEST_F(ProgressMonitorTest, ZeroSizesNeverDivideByZero) {
         EXPECT_EQ(t.find("inf"), std::string::npos) << t;
     }
     for (int p : view.progress) EXPECT_TRUE(p >= 0 && p <= 100) << p;
+}
+
+TEST_F(ProgressMonitorTest, AverageThroughputRunsFromStartToTheWorkersOwnEnd) {
+    // Each drive starts and ends between two passes (a pass every 10 s)
+    // beside a drive that runs on; its figure comes from its own times.
+    SetMonitorInterval(10000);
+    constexpr int64_t Second = counterFrequency;
+    struct Case {
+        const char* name;
+        ActionType action;
+        bool verifyAfter;
+        uint64_t whole;  // diskSize, or imageSize for Write
+        int64_t verifyAfterStart, endAfterStart;  // counter ticks; 0: not set
+        const char* line;  // exact, or nullptr: timed to the moment the end was seen
+    } cases[] = {
+        {"own end time", ActionType::Zero, false, 64ull << 20, 0, Second / 2, "Zero Completed. Avg Throughput: 128.0 MB/sec."},
+        {"verification start", ActionType::Write, true, 100ull << 20, Second, 3 * Second,
+         "Write Completed. Avg Throughput: 100.0 MB/sec."},
+        {"no end time", ActionType::Zero, false, 100ull << 20, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingView view;
+        currentAction = c.action;
+        DriveRecord& small = Drive(0, c.whole);
+        small.imageSize = c.whole;
+        small.verifyAfter = c.verifyAfter;
+        DriveRecord& large = Drive(1, 4ull << 30);
+        large.imageSize = 4ull << 30;
+        std::atomic<bool> smallEnded{false};
+        Start(small, [&c, &smallEnded](DriveRecord& r) {
+            const int64_t start = CounterNow() - Second;  // began a second ago
+            r.startTime = start;
+            r.status = DriveStatus::Working;
+            if (c.verifyAfterStart) r.verifyStartTime = start + c.verifyAfterStart;
+            if (c.endAfterStart) r.endTime = start + c.endAfterStart;
+            r.SetStatus(DriveStatus::Done, "");
+            smallEnded = true;
+        }, true);
+        Start(large, [&smallEnded](DriveRecord& r) {
+            r.startTime = CounterNow();
+            r.status = DriveStatus::Working;
+            while (!smallEnded.load()) Sleep(1);
+            Sleep(50);
+            r.SetStatus(DriveStatus::Done, "");
+        }, true);
+        ProgressMonitor(table, 2, false, view);
+
+        const std::string& line = view.lines[0].text;
+        if (c.line) {
+            EXPECT_EQ(line, c.line);
+        } else {
+            ASSERT_EQ(line.rfind("Zero Completed. Avg Throughput: ", 0), 0u) << line;
+            double speed = std::stod(line.substr(line.find(": ") + 2));
+            EXPECT_GT(speed, 50.0) << line;  // 100 MiB in a little over a second
+            EXPECT_LE(speed, 100.0) << line;
+        }
+        table.records[0].Clear();
+        table.records[1].Clear();
+    }
+}
+
+TEST_F(ProgressMonitorTest, AnEndedWorkerWakesTheMonitorAndTheBannerFollowsAtOnce) {
+    // With a pass every 20 s, only the workers' ends move the run along.
+    SetMonitorInterval(20000);
+    currentAction = ActionType::Zero;
+    std::atomic<bool> firstEnded{false};
+    Start(Drive(0), [&firstEnded](DriveRecord& r) {
+        r.startTime = CounterNow();
+        r.status = DriveStatus::Working;
+        Sleep(30);
+        r.endTime = CounterNow();
+        r.SetStatus(DriveStatus::Done, "");
+        firstEnded = true;
+    }, true);
+    Start(Drive(1), [&firstEnded](DriveRecord& r) {
+        r.startTime = CounterNow();
+        r.status = DriveStatus::Working;
+        while (!firstEnded.load()) Sleep(1);
+        Sleep(60);
+        r.endTime = CounterNow();
+        r.SetStatus(DriveStatus::Done, "");
+    }, true);
+    auto begin = std::chrono::steady_clock::now();
+    ProgressMonitor(table, 2, false, view);
+    auto took = std::chrono::steady_clock::now() - begin;
+
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the monitor waited out a pass";
+    // The first drive's end did not make the other's lamp blink out of turn:
+    // one pass (right after Running), then its final image.
+    EXPECT_EQ(view.lines[1].images, (std::vector<int>{ImageLampDark, ImageLampLit, ImageDone}));
+    EXPECT_EQ(view.events, (std::vector<std::string>{"final line", "final line", "banner", "enable when Idle", "bar"}));
+    EXPECT_EQ(view.stateAtCompletion, RunState::Running);
+    EXPECT_EQ(view.progress.back(), 50) << "the bar moved when the first drive ended";
+}
+
+TEST_F(ProgressMonitorTest, OnlyChangesAreShown) {
+    currentAction = ActionType::Write;
+    DriveRecord& d = Drive(0);
+    d.imageSize = 100 << 20;
+    Start(d, [](DriveRecord& r) {
+        r.startTime = CounterNow();
+        r.status = DriveStatus::Extending;  // the same text on every pass
+        Sleep(150);
+        r.endTime = CounterNow();
+        r.SetStatus(DriveStatus::Done, "");
+    });
+    ProgressMonitor(table, 1, false, view);
+
+    const Line& line = view.lines[0];
+    ASSERT_EQ(line.texts.size(), 3u) << "the text is sent when it changes only";
+    EXPECT_EQ(line.texts[1], "Extending partition.");
+    EXPECT_EQ(line.texts[2].rfind("Write Completed. Avg Throughput: ", 0), 0u);
+    // The lamp still blinks on every pass.
+    ASSERT_GE(line.images.size(), 5u);
+    for (size_t i = 1; i + 1 < line.images.size(); ++i)
+        EXPECT_EQ(line.images[i], i % 2 ? ImageLampLit : ImageLampDark) << i;
+    // The bar: 0 while the worker may still be waiting, then 100, each once.
+    ASSERT_FALSE(view.progress.empty());
+    EXPECT_EQ(view.progress.back(), 100);
+    EXPECT_EQ(std::adjacent_find(view.progress.begin(), view.progress.end()), view.progress.end())
+        << "the bar is moved when its position changes";
 }
 
 }  // namespace
