@@ -1,0 +1,156 @@
+// Whole Write runs through the real window on real loop devices, as a user
+// runs them: check drives, pick the image, confirm, read the outcome; then
+// the drives are read back past the page cache.
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/DriveTree.h"
+#include "app/MainWindow.h"
+#include "app/RunControl.h"
+#include "common/ProcessState.h"
+#include "platform/linux/SysRoot.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/run/DialogScript.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick {
+namespace {
+
+using test::DialogScript;
+using test::LoopDevice;
+
+constexpr uint64_t MiB = 1 << 20;
+
+class WriteRunTest : public ::testing::Test {
+protected:
+    WriteRunTest() {
+        programFolder = folder.Path();
+        refreshNeeded = false;
+        runState = RunState::Idle;
+        currentAction = ActionType::Write;
+        platform::SetSysRoot("");
+    }
+    ~WriteRunTest() override {
+        EndRunControl();
+        driveTable.Clear();
+        platform::SetTestDrives({});
+        programFolder.clear();
+        refreshNeeded = false;
+        currentAction = ActionType::Write;
+    }
+    static std::unique_ptr<LoopDevice> Stick(uint64_t size) {
+        auto stick = std::make_unique<LoopDevice>(size);
+        stick->Fill(0xAA);
+        stick->Partition("type=7\n");
+        return stick;
+    }
+    static DriveRecord* RecordOf(const LoopDevice& device) {
+        for (auto& record : driveTable.records)
+            if (record.devicePath == device.Path()) return &record;
+        return nullptr;
+    }
+    static void Check(const LoopDevice& device) {
+        DriveRecord* record = RecordOf(device);
+        ASSERT_NE(record, nullptr) << device.Path() << " not discovered";
+        TreeItemOf(*record)->setCheckState(0, Qt::Checked);
+    }
+    static std::string StatusLine(const LoopDevice& device) {
+        QTreeWidgetItem* item = TreeItemOf(*RecordOf(device));
+        return item && item->childCount() ? item->child(0)->text(0).toStdString() : std::string();
+    }
+    static bool WaitForRunEnd(MainWindow& window, int seconds = 120) {
+        auto* exitButton = test::Find<QPushButton>(window, IdExit);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (runState.load() == RunState::Idle && exitButton->isEnabled()) {
+                QCoreApplication::processEvents();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    void MakeImage(const std::string& path, size_t size) {
+        image.resize(size);
+        for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>((i * 31 + i / 4096) & 0xFF);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), file), image.size());
+        std::fclose(file);
+    }
+
+    test::TempDir folder;
+    std::vector<unsigned char> image;
+};
+
+TEST_F(WriteRunTest, RawImageWrittenAndVerifiedOnTwoDrivesAndTheUncheckedOneUntouched) {
+    TARNWICK_REQUIRE_LOOP();
+    auto first = Stick(48 * MiB);
+    auto second = Stick(40 * MiB);
+    auto bystander = Stick(40 * MiB);
+    const auto bystanderBefore = test::ReadAllDirect(bystander->Path(), 40 * MiB);
+    MakeImage(folder / "stick.img", 37 * MiB + 512);
+    platform::SetTestDrives({first->Path(), second->Path(), bystander->Path()});
+
+    MainWindow window;
+    Check(*first);
+    Check(*second);
+    window.FileBox().setText(QString::fromStdString(folder / "stick.img"));
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+
+    ASSERT_EQ(script.Seen().size(), 3u);
+    EXPECT_EQ(script.Seen()[2].text, "Imaging Completed!");
+    for (const LoopDevice* device : {first.get(), second.get()}) {
+        const std::string line = StatusLine(*device);
+        EXPECT_EQ(line.rfind("Write Completed. Avg Throughput: ", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 8), " MB/sec.") << line;
+        auto disk = test::ReadAllDirect(device->Path(), image.size());
+        EXPECT_EQ(disk, image) << device->Path();
+    }
+    EXPECT_EQ(test::Find<QProgressBar>(window, IdProgressBar)->value(), 100);
+    EXPECT_EQ(test::ReadAllDirect(bystander->Path(), 40 * MiB), bystanderBefore) << "a drive nobody chose";
+}
+
+// An image that is a device node, or that lies on a chosen drive, is refused
+// before any question, and nothing is written.
+TEST_F(WriteRunTest, ImageThatIsADeviceOrOnAChosenDriveIsRefusedFirst) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(32 * MiB);
+    const auto before = test::ReadAllDirect(stick->Path(), 32 * MiB);
+    struct stat real {};
+    ASSERT_EQ(stat(stick->Path().c_str(), &real), 0);
+    const std::string node = folder / "disk-node";
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, real.st_rdev), 0);
+    platform::SetTestDrives({stick->Path()});
+
+    for (const std::string& path : {stick->Path(), node}) {
+        MainWindow window;
+        Check(*stick);
+        window.FileBox().setText(QString::fromStdString(path));
+        DialogScript script({DialogScript::Click("OK")});
+        OnRun();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(script.Seen().size(), 1u) << path;
+        EXPECT_EQ(script.Seen()[0].title, "Tarnwick - Notification") << path;
+        EXPECT_NE(script.Seen()[0].text.find("is a device or a special file, not an image file."), std::string::npos)
+            << script.Seen()[0].text;
+        EXPECT_EQ(runState.load(), RunState::Idle);
+        refreshNeeded = false;
+    }
+    EXPECT_EQ(test::ReadAllDirect(stick->Path(), 32 * MiB), before);
+}
+
+}  // namespace
+}  // namespace tarnwick
