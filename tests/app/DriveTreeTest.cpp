@@ -1,3 +1,4 @@
+#include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QMouseEvent>
@@ -155,6 +156,30 @@ TEST_F(DriveTreeTest, RefreshAsksFirstThenRediscovers) {
     }
     EXPECT_EQ(window->Tree().topLevelItemCount(), inUse);
     EXPECT_EQ(Count(), "Drives Selected: 0");
+}
+
+TEST_F(DriveTreeTest, ColumnFitsItsLinesAndGrowsOnlyWithALongerText) {
+    QTreeWidget& tree = window->Tree();
+    QAbstractItemView& view = tree;
+    window->show();
+    QCoreApplication::processEvents();
+    auto fits = [&] { return tree.columnWidth(0) >= view.sizeHintForColumn(0); };
+    EXPECT_TRUE(fits()) << "fitted when built";
+    EXPECT_NE(tree.header()->sectionResizeMode(0), QHeaderView::ResizeToContents) << "not measured on every change";
+
+    auto* status = new QTreeWidgetItem;
+    DriveLine(1).insertChild(0, status);
+    const int built = tree.columnWidth(0);
+    SetDriveTreeText(tree, *status, "Zero Progress: 1.0% (2.0 MB/sec)");
+    EXPECT_EQ(tree.columnWidth(0), built) << "a short line fits already";
+    const QString longer = "Zero Completed. Avg Throughput: 12.3 MB/sec." + QString(" and some more").repeated(12);
+    SetDriveTreeText(tree, *status, longer);
+    EXPECT_EQ(status->text(0), longer);
+    EXPECT_GT(tree.columnWidth(0), built);
+    EXPECT_TRUE(fits()) << "widened to the longer text";
+    const int widened = tree.columnWidth(0);
+    SetDriveTreeText(tree, *status, "Zero Progress: 2.0% (2.0 MB/sec)");
+    EXPECT_EQ(tree.columnWidth(0), widened) << "a shorter text leaves the column as it is";
 }
 
 TEST(NoEligibleDrive, EmptyTreeAndAPlainWord) {

@@ -122,6 +122,39 @@ TEST_F(ZeroRunTest, TwoDrivesZeroedSideBySideAndTheUncheckedOneUntouched) {
     EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
 }
 
+TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
+    TARNWICK_REQUIRE_LOOP();
+    // The small drive starts and ends between two passes of the monitor
+    // while the large one goes on.
+    const uint64_t sizes[] = {64ull << 20, 2ull << 30};
+    std::vector<std::unique_ptr<LoopDevice>> sticks;
+    for (uint64_t size : sizes) {
+        sticks.push_back(std::make_unique<LoopDevice>(size));
+        sticks.back()->Partition("type=7\n");
+    }
+    platform::SetTestDrives({sticks[0]->Path(), sticks[1]->Path()});
+    MainWindow window;
+    for (const auto& stick : sticks) Check(*stick);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+
+    for (const auto& stick : sticks) {
+        SCOPED_TRACE(stick->Path());
+        const DriveRecord& record = *RecordOf(*stick);
+        ASSERT_EQ(record.status.load(), DriveStatus::Done);
+        ASSERT_GT(record.endTime.load(), record.startTime.load());
+        const double seconds = static_cast<double>(record.endTime.load() - record.startTime.load()) / counterFrequency;
+        const double expected = static_cast<double>(record.diskSize) / 1048576.0 / seconds;
+        const std::string line = StatusLine(*stick);
+        const std::string prefix = "Zero Completed. Avg Throughput: ";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        const double shown = std::stod(line.substr(prefix.size()));
+        EXPECT_NEAR(shown, expected, expected * 0.03 + 0.05) << line;
+    }
+}
+
 TEST_F(ZeroRunTest, BootSectorsOnlyEndsWithoutThroughput) {
     TARNWICK_REQUIRE_LOOP();
     auto stick = Stick(16ull << 20, "label: gpt\nsize=4M\n");
