@@ -8,7 +8,7 @@ packages=(
   libcrypto++-dev
   libgtest-dev
   libfuse3-dev fuse3
-  ntfs-3g fdisk util-linux mount e2fsprogs udev
+  ntfs-3g fdisk gdisk util-linux mount e2fsprogs udev
   fonts-dejavu-core
   xvfb xauth
 )
