@@ -221,6 +221,40 @@ TEST(ExtendPartition, PartitionAlreadyAtTheEndIsLeftAsItIs) {
     EXPECT_EQ(start + sectors, ImageSize / Sector);
 }
 
+// A partition of the drive still in use keeps the kernel from letting go
+// of the old partitions: two attempts, then the job fails before touching
+// the table.
+TEST(ExtendPartition, PartitionInUseFailsTheEject) {
+    const std::string skip = SkipReason(false);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    LoopDevice image(ImageSize);
+    ASSERT_TRUE(image.Ok());
+    image.Partition("label: dos\nstart=2048, type=7\n");
+    Format(image.PartitionPath(1), Volume::Ntfs);
+    LoopDevice target(DriveSize);
+    ASSERT_TRUE(target.Ok());
+    target.Partition("label: dos\nsize=8MiB\nsize=8MiB\n");
+    CopyImage(image, target);
+    const int busy = open(target.PartitionPath(2).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+
+    LogLines log;
+    DriveRecord drive;
+    Describe(drive, target, DriveSize, PartitionStyle::Mbr);
+    drive.status = DriveStatus::Extending;
+    EXPECT_EQ(ExtendPartition(drive), 0);
+    close(busy);
+    EXPECT_EQ(drive.status.load(), DriveStatus::Failed);
+    EXPECT_EQ(drive.statusText, "Extend Partition: Failed to eject media.");
+    EXPECT_EQ(drive.driveHandle, -1);
+    const std::string name = target.Name() + " (Disk 0)";
+    EXPECT_TRUE(log.Contains("Warning: Failed to eject media " + name + " on first attempt.")) << log.All();
+    EXPECT_TRUE(log.Contains("Retrying Ejecting Media... Drive " + name));
+    EXPECT_TRUE(log.Contains("Warning: Failed to eject media " + name + " again. Aborting."));
+    EXPECT_TRUE(log.Contains("ERROR: " + target.Path() + " Failed with error code 16: "));  // EBUSY
+    EXPECT_FALSE(log.Contains("Reloading Media"));
+}
+
 struct NotNtfsCase {
     const char* name;
     const char* script;
