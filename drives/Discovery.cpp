@@ -160,10 +160,10 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const platform::SystemD
         LogWrite(LogDebug, "   Skipped - Unable to determine size of %s.", shown.c_str());
         return false;
     }
-    if (partitions.empty()) {
-        LogWrite(LogDebug, "   Skipped - No Partitions found on %s.", shown.c_str());
-        return false;
-    }
+    // A blank drive (no table, or a table without entries) is listed all
+    // the same: it is what Zero leaves and what a new stick is, and it can be
+    // written or reformatted.
+    if (partitions.empty()) LogWrite(LogDebug, "   No Partitions found on %s; listed as a blank drive.", shown.c_str());
     record.devicePath = path;
     record.diskNumber = number;
     record.diskDevice = device;

@@ -12,6 +12,7 @@ const char* StyleName(PartitionStyle style) {
     switch (style) {
         case PartitionStyle::Mbr: return "MBR";
         case PartitionStyle::Gpt: return "GPT";
+        case PartitionStyle::Raw: return "RAW";
         default: return "Unknown";
     }
 }

@@ -14,6 +14,7 @@
 #include "drives/Discovery.h"
 #include "drives/DriveTable.h"
 #include "drives/DriveText.h"
+#include "drives/DriveText.h"
 #include "platform/linux/DiskEnumeration.h"
 #include "platform/linux/DiskIdentity.h"
 #include "platform/linux/SysRoot.h"
@@ -134,8 +135,6 @@ TEST_F(MachineTree, SecondDiscoveryStartsFromAClearedTable) {
 
 // Every way a disk stays out, each with the last line of its probe.
 TEST_F(MachineTree, IneligibleDisksAreLeftOutWithTheirReason) {
-    tree.AddUsbDisk("sdc", "2-2", "8:32", "Generic ", "Flash Disk      ", "");
-    tree.MakeImage("sdc", 4 * MiB);  // no table
     tree.AddUsbDisk("sdd", "2-3", "8:48", "Generic ", "Card Reader     ", "", {{"sdd1", "8:49", 1}});
     tree.MakeImage("sdd", 0);  // no medium
     tree.AddUsbDisk("sde", "2-4", "8:64", "Samsung ", "T7              ", "S5", {{"sde1", "8:65", 1}});
@@ -152,8 +151,6 @@ TEST_F(MachineTree, IneligibleDisksAreLeftOutWithTheirReason) {
     tree.MakeImage("dm-0", 4 * MiB);
     tree.AddSlave("dm-0", "sdh1");
     tree.AddMount("254:0", "/home", "ext4", "/dev/mapper/vg-home");
-    tree.AddUsbDisk("sdi", "2-8", "8:128", "Generic ", "Blank           ", "");
-    tree.MakeImage("sdi", 4 * MiB, "label: dos\n");  // a table with four empty slots
 
     LogCapture log;
     DiscoverDrives();
@@ -162,15 +159,11 @@ TEST_F(MachineTree, IneligibleDisksAreLeftOutWithTheirReason) {
         const char* device;
         std::vector<std::string> tail;
     } cases[] = {
-        {"/dev/sdc", {"Found 0 partitions on /dev/sdc", "Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...",
-                      "   Skipped - No Partitions found on /dev/sdc."}},
         {"/dev/sdd", {"Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...", "   Skipped - Unable to determine size of /dev/sdd."}},
         {"/dev/sde", {"/dev/sde Not Added. Holds the running system."}},
         {"/dev/sdf", {"/dev/sdf Not Added. Holds the running system."}},
         {"/dev/sdg", {"ERROR:  Failed with error code 2: No such file or directory"}},
         {"/dev/sdh", {"/dev/sdh Not Added. Holds the running system."}},
-        {"/dev/sdi", {"Calling IOCTL_DISK_GET_DRIVE_LAYOUT_EX...", "Found 4 partitions on /dev/sdi",
-                      "Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...", "   Skipped - No Partitions found on /dev/sdi."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
@@ -186,6 +179,30 @@ TEST_F(MachineTree, IneligibleDisksAreLeftOutWithTheirReason) {
     EXPECT_EQ(driveTable.records[0].devicePath, "/dev/sdb");
     EXPECT_EQ(driveTable.records[0].diskNumber, 1u);
     EXPECT_FALSE(driveTable.records[1].InUse());
+}
+
+// Blank drives, one without a table and one with a table of empty slots,
+// are listed with their style and no partition lines: Zero leaves drives so,
+// new sticks come so, and both can be written and reformatted.
+TEST_F(MachineTree, BlankDrivesAreListed) {
+    tree.AddUsbDisk("sdc", "2-2", "8:32", "Generic ", "Flash Disk      ", "");
+    tree.MakeImage("sdc", 4 * MiB);  // no table
+    tree.AddUsbDisk("sdi", "2-8", "8:128", "Generic ", "Blank           ", "");
+    tree.MakeImage("sdi", 4 * MiB, "label: dos\n");  // a table with four empty slots
+
+    LogCapture log;
+    DiscoverDrives();
+
+    ASSERT_EQ(driveTable.records[1].devicePath, "/dev/sdc");
+    ASSERT_EQ(driveTable.records[2].devicePath, "/dev/sdi");
+    EXPECT_EQ(driveTable.records[1].partitionStyle, PartitionStyle::Raw);
+    EXPECT_EQ(driveTable.records[2].partitionStyle, PartitionStyle::Mbr);
+    for (int slot : {1, 2}) EXPECT_EQ(driveTable.records[slot].PartitionCount(), 0u) << slot;
+    EXPECT_NE(DriveText(driveTable.records[1]).find("Part. Type: RAW, Size: 0.0 GB, Volumes: )"), std::string::npos)
+        << DriveText(driveTable.records[1]);
+    EXPECT_NE(DriveText(driveTable.records[2]).find("Part. Type: MBR,"), std::string::npos);
+    EXPECT_TRUE(log.Has("   No Partitions found on /dev/sdc; listed as a blank drive."));
+    EXPECT_TRUE(log.Has("   Adding eligible USB Drive [" + driveTable.records[1].displayName + "] to list."));
 }
 
 TEST(DiscoveryTree, PartitionsAreMatchedToMountsByNumber) {
