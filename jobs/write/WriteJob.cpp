@@ -17,11 +17,7 @@
 #include "jobs/write/BlockTransfer.h"
 #include "jobs/write/DriveOpening.h"
 #include "jobs/write/ImageSource.h"
-#if __has_include("jobs/write/PartitionExtension.h")
 #include "jobs/write/PartitionExtension.h"
-#else
-namespace tarnwick { inline int ExtendPartition(DriveRecord&) { return 1; } }  // until the extension lands
-#endif
 #include "jobs/write/VolumeTakeover.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"

@@ -316,5 +316,47 @@ TEST(WriteJob, DriveThatGoesEndsDeviceNoLongerExistsWhileTheOtherFinishes) {
     EXPECT_EQ(Slice(ReadAllDirect(drives.loops[0]->Path(), 32 * MiB), 0, image.size()), image);
 }
 
+// An NTFS image of one partition, written with the extension on to a larger
+// drive: verified, then its partition and file system reach the drive's end.
+// An image whose last partition holds no NTFS fails the extension.
+TEST(WriteJob, WrittenNtfsImageIsGrownToTheDrivesEnd) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!HaveTool("mkntfs") || !HaveTool("ntfsresize") || !HaveTool("partx")) GTEST_SKIP() << "needs ntfs-3g, partx";
+    const uint64_t imageSize = 24 * MiB, driveSize = 64 * MiB;
+    for (bool ntfs : {true, false}) {
+        LogCapture log;
+        TempDir dir;
+        {
+            LoopDevice source(imageSize);
+            ASSERT_TRUE(source.Ok());
+            source.Partition("label: dos\nstart=2048, type=7\n");
+            if (ntfs)
+                RunOrFail({"mkntfs", "-Q", "-F", "-q", "-L", "Tarnwick", source.PartitionPath(1)});
+            else
+                RunOrFail({"mkfs.ext4", "-q", "-F", source.PartitionPath(1)});
+            WriteFileBytes(dir / "ntfs.img", ReadAllDirect(source.Path(), imageSize));
+        }
+        Drives drives;
+        drives.Add(driveSize);
+        RunWriteJob(*drives.table, {dir / "ntfs.img", true, true});
+        DriveRecord& drive = drives[0];
+        if (!ntfs) {
+            EXPECT_EQ(drive.status.load(), DriveStatus::Failed);
+            EXPECT_EQ(drive.statusText, "Extend Partition: Not of NTFS file system.");
+            continue;
+        }
+        EXPECT_EQ(drive.status.load(), DriveStatus::Done) << drive.statusText;
+        EXPECT_TRUE(log.Contains("MATCHED"));
+        EXPECT_LT(log.IndexOf("Verifying image on Drive"), log.IndexOf("Attempting to Extend Partition on Drive"));
+        drives.loops[0]->AddPartitionNodes();
+        const std::string end = RunOrFail({"partx", "-g", "-o", "END", "-n", "1", drives.loops[0]->Path()});
+        EXPECT_GE(std::stoull(end) + 1, driveSize / 512 - 1) << end;
+        const std::string info = RunOrFail({"ntfsresize", "--info", "--force", "--no-progress-bar",
+                                            drives.loops[0]->PartitionPath(1)});
+        EXPECT_NE(info.find("Current device size: "), std::string::npos) << info;
+        EXPECT_GT(std::stoull(info.substr(info.find("Current volume size: ") + 21)), 48 * MiB) << info;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick::test
