@@ -296,6 +296,7 @@ bool GrowPartition(int fd, const std::string& name, uint32_t partitionNumber, in
             if (!used) continue;
             const uint64_t otherStart = fdisk_partition_get_start(held.get());
             const uint64_t otherEnd = otherStart + std::max<uint64_t>(fdisk_partition_get_size(held.get()), 1) - 1;
+            if (otherStart <= start && otherEnd >= newEnd) continue;  // an extended partition holding it
             if (otherStart <= newEnd && otherEnd > oldEnd) return refuse(ERANGE);
         }
 
