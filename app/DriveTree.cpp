@@ -79,7 +79,10 @@ int TextWidth(const QTreeWidget& tree, const QString& text) { return tree.fontMe
 
 void FitDriveTreeColumn(QTreeWidget& tree) {
     // The column keeps the size given here; nothing measures it on its own.
+    // Every line is one line of text beside a 16-pixel image, so a changed
+    // text need not be measured for its height either.
     tree.header()->setSectionResizeMode(0, QHeaderView::Interactive);
+    tree.setUniformRowHeights(true);
     tree.resizeColumnToContents(0);
     int widest[2] = {0, 0};
     for (int i = 0; i < tree.topLevelItemCount(); ++i) {

@@ -172,7 +172,7 @@ int Passes(int drives, double seconds, int interval, int rounds) {
 
     std::printf("passes: %d drive records, workers of %.1f s, pass every %d ms, %d rounds\n", drives, seconds,
                 interval, rounds);
-    std::vector<double> perPass, deadTimes;
+    std::vector<double> firstPass, perPass, deadTimes;
     for (int round = 0; round < rounds; ++round) {
         FillRecords(drives);
         BuildDriveTree(window.Tree(), driveTable);
@@ -214,9 +214,11 @@ int Passes(int drives, double seconds, int interval, int rounds) {
         int64_t lastEnd = 0;
         for (int slot = 0; slot < drives; ++slot) lastEnd = std::max(lastEnd, driveTable.records[slot].endTime.load());
         deadTimes.push_back(Ms(answers.bannerAt.load() - lastEnd));
-        // From one pass to the next: the UI thread's work for one pass (the
-        // first may also hold the creation of the lines).
-        for (size_t i = 1; i < view.samples.size(); ++i) perPass.push_back(Ms(view.samples[i] - view.samples[i - 1]));
+        // From one pass to the next: the UI thread's work for one pass. The
+        // first pass of a run also creates the lines (and, in the first
+        // round, draws the images and fills the font caches).
+        for (size_t i = 1; i < view.samples.size(); ++i)
+            (i == 1 ? firstPass : perPass).push_back(Ms(view.samples[i] - view.samples[i - 1]));
         std::printf("  round %d: %zu passes, dead time %.1f ms\n", round + 1, view.samples.size(), deadTimes.back());
     }
     qApp->removeEventFilter(&answers);
@@ -228,6 +230,9 @@ int Passes(int drives, double seconds, int interval, int rounds) {
     double mean = std::accumulate(perPass.begin(), perPass.end(), 0.0) / perPass.size();
     std::printf("UI thread per pass (%d drives): mean %.2f ms, median %.2f ms, max %.2f ms over %zu passes\n", drives,
                 mean, perPass[perPass.size() / 2], perPass.back(), perPass.size());
+    std::printf("UI thread, first pass of each round:");
+    for (double ms : firstPass) std::printf(" %.2f ms", ms);
+    std::printf("\n");
     std::printf("dead time, last worker's end to banner: median %.1f ms, max %.1f ms\n",
                 deadTimes[deadTimes.size() / 2], deadTimes.back());
     return 0;
