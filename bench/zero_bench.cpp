@@ -3,6 +3,7 @@
 //
 //   zero_bench /dev/loopN
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
+    struct stat info {};
+    ::fstat(fd, &info);
+    drive->diskDevice = info.st_rdev;  // the identity the job checks when it opens the drive
+    drive->diskSequence = platform::DiskSequenceOf(info.st_rdev);
     drive->diskSize = platform::DeviceSize(fd);
     drive->bytesPerSector = platform::LogicalSectorSize(fd);
     ::close(fd);

@@ -1,0 +1,66 @@
+// Writes one image file to whole block devices with the write job, all side
+// by side as a run does, and prints the seconds from the release of the
+// workers to the last one's end. Destroys the devices' contents.
+//
+//   write_bench IMAGE /dev/loopA [/dev/loopB ...]
+//
+// Prints: bytes-per-drive drives seconds
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "common/ProcessState.h"
+#include "jobs/write/WriteJob.h"
+#include "platform/linux/BlockDevice.h"
+
+int main(int argc, char** argv) {
+    using namespace tarnwick;
+    if (argc < 3 || argc - 2 > MaxDrives) {
+        std::fprintf(stderr, "usage: %s IMAGE BLOCK-DEVICE...\n", argv[0]);
+        return 2;
+    }
+    auto table = std::make_unique<DriveTable>();
+    for (int i = 2; i < argc; ++i) {
+        DriveRecord& drive = table->records[i - 2];
+        int fd = ::open(argv[i], O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode)) {
+            std::perror(argv[i]);
+            return 1;
+        }
+        drive.devicePath = argv[i];
+        drive.displayName = argv[i];
+        drive.diskDevice = info.st_rdev;
+        drive.diskSequence = platform::DiskSequenceOf(info.st_rdev);
+        drive.diskSize = platform::DeviceSize(fd);
+        drive.bytesPerSector = platform::LogicalSectorSize(fd);
+        drive.partitions.resize(1);
+        drive.selected = true;
+        ::close(fd);
+    }
+
+    currentAction = ActionType::Write;
+    runState = RunState::Idle;
+    StartWriteJob(*table, {argv[1], false, false}, [](const std::string&) { return false; }, {});
+    if (runState.load() == RunState::StartFailed) return 1;
+    const int64_t begin = CounterNow();
+    runState = RunState::Running;
+    int failed = 0;
+    for (auto& drive : table->records) {
+        if (!drive.workerThread.joinable()) continue;
+        drive.workerThread.join();
+        if (drive.status.load() != DriveStatus::Done) {
+            std::fprintf(stderr, "%s: %s\n", drive.devicePath.c_str(), drive.statusText.c_str());
+            ++failed;
+        }
+    }
+    const int64_t end = CounterNow();
+    runState = RunState::Idle;
+    if (failed) return 1;
+    std::printf("%llu %d %.3f\n", static_cast<unsigned long long>(table->records[0].imageSize), argc - 2,
+                static_cast<double>(end - begin) / counterFrequency);
+    return 0;
+}
