@@ -278,15 +278,20 @@ TEST_F(ProgressMonitorTest, FinalLineForms) {
         ProgressMonitor(table, 1, c.bootOnly, view);
         const Line& line = view.lines[0];
         EXPECT_EQ(line.text.rfind(c.finalPrefix, 0), 0u) << line.text;
-        if (c.action != ActionType::Create && c.action != ActionType::Zero) EXPECT_EQ(line.text, c.finalPrefix);
-        if (c.bootOnly) EXPECT_EQ(line.text, c.finalPrefix);
+        if (c.action != ActionType::Create && c.action != ActionType::Zero) {
+            EXPECT_EQ(line.text, c.finalPrefix);
+        }
+        if (c.bootOnly) {
+            EXPECT_EQ(line.text, c.finalPrefix);
+        }
         EXPECT_EQ(view.marquee, c.action == ActionType::Reformat);
         bool sawProgress = false, sawReformatting = false;
         for (const auto& t : line.texts) {
             if (c.progressPrefix && t.rfind(c.progressPrefix, 0) == 0) sawProgress = true;
             if (t == "Reformatting.") sawReformatting = true;
-            if (c.debug && t.rfind(c.progressPrefix, 0) == 0)
+            if (c.debug && t.rfind(c.progressPrefix, 0) == 0) {
                 EXPECT_NE(t.find("), Current offset: 26214400 (0x01900000)"), std::string::npos) << t;
+            }
         }
         EXPECT_EQ(sawProgress, c.progressPrefix != nullptr);
         EXPECT_EQ(sawReformatting, c.action == ActionType::Reformat);
