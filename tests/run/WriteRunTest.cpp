@@ -121,6 +121,7 @@ TEST_F(WriteRunTest, RawImageWrittenAndVerifiedOnTwoDrivesAndTheUncheckedOneUnto
     }
     EXPECT_EQ(test::Find<QProgressBar>(window, IdProgressBar)->value(), 100);
     EXPECT_EQ(test::ReadAllDirect(bystander->Path(), 40 * MiB), bystanderBefore) << "a drive nobody chose";
+    window.grab().save("/tmp/tarnwick-write-run.png");  // for a look by eye
 }
 
 // An image that is a device node, or that lies on a chosen drive, is refused
