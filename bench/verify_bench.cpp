@@ -226,6 +226,13 @@ int main(int argc, char** argv) {
         md5s.push_back(f.md5);
         verifies.push_back(f.verify);
     }
+    // The byte sum alone, from memory: it must stay far above the rest.
+    const int64_t sumBegin = CounterNow();
+    uint64_t sum = 0;
+    for (int i = 0; i < 2048; ++i) sum = AddByteSum(sum, static_cast<const uint8_t*>(buffer.Data()), Block);
+    const double sumRate = 2048.0 * Block / Seconds(sumBegin, CounterNow()) / 1e6;
+    std::printf("byte sum from memory %.0f MB/s (sum %llu)\n", sumRate, static_cast<unsigned long long>(sum));
+
     const double read = Median(reads), md5 = Median(md5s), verify = Median(verifies);
     std::printf("median of %d: O_DIRECT read %.1f MB/s, MD5 %.1f MB/s, VerifyImage %.1f MB/s; "
                 "ratio VerifyImage/min(read, MD5) %.2f; peak memory growth during verification %ld KiB\n",

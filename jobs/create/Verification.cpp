@@ -142,7 +142,7 @@ const char* Verdict(bool matched) { return matched ? "MATCHED" : "NOT MATCHED"; 
 
 // Reads both sides to the end; false when a read failed or the run was
 // aborted, with the record saying so.
-bool ReadSides(DriveRecord& drive, Side& first, Side* second) {
+bool ReadSides(DriveRecord& drive, Side& first, Side* second, bool debug) {
     if (runState.load() == RunState::Aborting) {
         AbortedByUser(drive);
         return false;
@@ -175,7 +175,7 @@ bool ReadSides(DriveRecord& drive, Side& first, Side* second) {
                          static_cast<int>(fromDrive), static_cast<int>(fromImage));
             }
             second->pipeline.Submit(b.data, b.length);
-            if (debugMode) {
+            if (debug) {
                 const size_t compared = std::min(a.length, b.length);
                 if (std::memcmp(a.data, b.data, compared) != 0) {
                     size_t at = 0;
@@ -289,7 +289,7 @@ int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out) {
     drive.driveBytes = 0;
     drive.verifyStartTime = CounterNow();
 
-    if (!ReadSides(drive, first, second)) return 0;
+    if (!ReadSides(drive, first, second, debug)) return 0;
 
     first.pipeline.Finish(first.md5Text, first.sha1Text, first.byteSum);
     if (second) second->pipeline.Finish(second->md5Text, second->sha1Text, second->byteSum);

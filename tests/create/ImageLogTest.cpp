@@ -3,9 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 
 #include "jobs/create/ImageHeader.h"
 #include "jobs/create/ImageLog.h"
@@ -41,12 +41,19 @@ std::unique_ptr<DriveRecord> CreatedDrive(const std::string& imagePath) {
     return drive;
 }
 
-// The log with its date line checked and taken out.
+// The log with its date line ("dd-MMM-yyyy") checked and taken out.
 std::string WithoutDate(std::string log) {
-    const std::regex dateLine("Image created on [0-9]{2}-[A-Za-z]{3}-[0-9]{4}\r\n");
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(log, match, dateLine)) << log;
-    if (!match.empty()) log.replace(match.position(), match.length(), "");
+    const std::string lead = "Image created on ";
+    const size_t at = log.find(lead);
+    EXPECT_NE(at, std::string::npos) << log;
+    if (at == std::string::npos) return log;
+    const std::string date = log.substr(at + lead.size(), 13);
+    const auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(date[i])) != 0; };
+    const auto letter = [&](size_t i) { return std::isalpha(static_cast<unsigned char>(date[i])) != 0; };
+    EXPECT_TRUE(date.size() == 13 && digit(0) && digit(1) && date[2] == '-' && letter(3) && letter(4) && letter(5) &&
+                date[6] == '-' && digit(7) && digit(8) && digit(9) && digit(10) && date.substr(11) == "\r\n")
+        << date;
+    log.erase(at, lead.size() + 13);
     return log;
 }
 
