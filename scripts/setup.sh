@@ -11,6 +11,7 @@ packages=(
   ntfs-3g fdisk gdisk util-linux mount e2fsprogs udev
   fonts-dejavu-core
   xvfb xauth
+  qemu-system-x86 grub-rescue-pc
 )
 missing=()
 for p in "${packages[@]}"; do
