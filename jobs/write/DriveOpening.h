@@ -23,6 +23,10 @@ enum class DriveOpen {
 // drive.driveHandle, after checking that it is the listed drive.
 DriveOpen OpenDriveForJob(DriveRecord& drive);
 
+// The same checks, for a job that only reads the drive (Create): opens it
+// O_RDONLY past the page cache, locked shared, its volumes left as they are.
+DriveOpen OpenDriveForReading(DriveRecord& drive);
+
 // The job's last word before it writes: its handle becomes an O_EXCL open
 // of the whole disk, which the kernel refuses while anything else claims the
 // disk or one of its partitions (a mount, swap, a mapping, another program's

@@ -76,6 +76,15 @@ bool Present(dev_t device) {
     return ::stat((SysfsNode(device) + "/loop/backing_file").c_str(), &info) == 0;
 }
 
+// A reader's lock: shared, retried for a moment like LockDisk.
+bool LockDiskShared(int fd) {
+    for (int attempt = 1;; ++attempt) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || attempt == LockAttempts) return false;
+        ::usleep(LockPauseMicroseconds);
+    }
+}
+
 void CloseKeepingErrno(int& fd) {
     int error = errno;
     if (fd >= 0) ::close(fd);
@@ -85,7 +94,7 @@ void CloseKeepingErrno(int& fd) {
 
 }  // namespace
 
-DiskOpening OpenListedDisk(const std::string& path, const ListedDisk& listed, bool exclusive, int& fd) {
+DiskOpening OpenListedDisk(const std::string& path, const ListedDisk& listed, bool exclusive, int& fd, bool readOnly) {
     fd = -1;
     if (listed.device == 0) return DiskOpening::NotTheDisk;
     if (!Present(listed.device)) return DiskOpening::Gone;
@@ -100,14 +109,14 @@ DiskOpening OpenListedDisk(const std::string& path, const ListedDisk& listed, bo
     // Reopening the looked-at node through its descriptor opens that very
     // inode, whatever has been put at the path since.
     const std::string self = "/proc/self/fd/" + std::to_string(node);
-    fd = ::open(self.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC | (exclusive ? O_EXCL : 0));
+    fd = ::open(self.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_DIRECT | O_CLOEXEC | (exclusive ? O_EXCL : 0));
     CloseKeepingErrno(node);
     if (fd < 0) return DiskOpening::Failed;
     if (::fstat(fd, &info) != 0 || !IsListed(info, listed)) {
         CloseKeepingErrno(fd);
         return DiskOpening::NotTheDisk;
     }
-    if (!LockDisk(fd)) {
+    if (!(readOnly ? LockDiskShared(fd) : LockDisk(fd))) {
         CloseKeepingErrno(fd);
         return DiskOpening::Failed;
     }

@@ -39,7 +39,11 @@ enum class DiskOpening {
 // device number and disk sequence is ever opened, and the descriptor opened
 // is checked again. Under a test root (TARNWICK_SYSROOT) only loop devices of
 // this machine are opened, so that a test tree can never reach a real disk.
-DiskOpening OpenListedDisk(const std::string& path, const ListedDisk& listed, bool exclusive, int& fd);
+// With `readOnly` the disk is opened O_RDONLY | O_DIRECT and locked shared
+// (LOCK_SH): a job that only reads it keeps writers of the whole disk off
+// while letting udev's probes and other readers in.
+DiskOpening OpenListedDisk(const std::string& path, const ListedDisk& listed, bool exclusive, int& fd,
+                           bool readOnly = false);
 
 // flock(LOCK_EX) on an open disk, retried for a moment (udev probes under a
 // shared lock), and its release.

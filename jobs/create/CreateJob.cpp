@@ -1,0 +1,309 @@
+#include "jobs/create/CreateJob.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "common/ProcessState.h"
+#include "common/Text.h"
+#include "jobs/create/DigestPipeline.h"
+#include "jobs/create/ImageFileOutput.h"
+#include "jobs/create/ImageHeader.h"
+#include "jobs/create/ImageLog.h"
+#include "jobs/create/Verification.h"
+#include "jobs/write/BlockTransfer.h"
+#include "jobs/write/DriveOpening.h"
+#include "log/Log.h"
+#include "platform/linux/BlockDevice.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr auto WaitPause = std::chrono::milliseconds(500);
+constexpr uint64_t HeaderBytes = ImageHeaderSize;
+
+void SystemErrorLine(int error, const std::string& subject) {
+    LogText(LogDebug, FormatSystemError(error, subject.c_str()));
+}
+
+const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+
+// Waits for the run, woken by every change of RunState. False when the
+// worker must leave without touching anything; the record says why.
+bool WaitForRun(DriveRecord& drive) {
+    for (;;) {
+        const RunState state = runState.load();
+        if (state == RunState::Running) return true;
+        if (state == RunState::Aborting) {
+            LogWrite(LogNormal, "Create from %s (Disk %u) aborted by user.", Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
+            return false;
+        }
+        if (state == RunState::StartFailed) {
+            // The run this worker belongs to could not be started: leave
+            // rather than wait into a later run.
+            LogWrite(LogDebug, "Create from %s (Disk %u): the run was not started.", Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Run not started.");
+            return false;
+        }
+        WaitForRunEvent(WaitPause, [] { return runState.load() != RunState::Idle; });
+    }
+}
+
+// The drive's mounted file systems write out what they hold in memory, so
+// that the image has what their users have written so far. They stay
+// mounted and in use.
+void FlushMountedVolumes(const DriveRecord& drive) {
+    auto flush = [&](const std::string& mountPoint) {
+        if (mountPoint.empty()) return;
+        LogWrite(LogDebug, "Flushing the file system at %s on %s (Disk %u).", Printable(mountPoint).c_str(),
+                 Name(drive), drive.diskNumber);
+        const int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        ::syncfs(fd);
+        ::close(fd);
+    };
+    for (const PartitionRecord& partition : drive.partitions) {
+        flush(partition.mountPoint);
+        for (const StackedVolume& stacked : partition.stacked) flush(stacked.mountPoint);
+    }
+}
+
+bool OpenDrive(DriveRecord& drive) {
+    switch (OpenDriveForReading(drive)) {
+        case DriveOpen::Opened: return true;
+        case DriveOpen::Refused: return false;
+        case DriveOpen::Failed:
+            SystemErrorLine(errno, drive.devicePath);
+            LogWrite(LogNormal, "Error: Failed to open %s (%s) for Read access.", Name(drive), drive.devicePath.c_str());
+            drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
+            return false;
+    }
+    return false;
+}
+
+bool WriteHeader(DriveRecord& drive) {
+    const platform::IoResult io = platform::WriteAt(drive.imageHandle, drive.imageHeader.data(), HeaderBytes, 0);
+    if (io.Ok() && io.bytes == HeaderBytes) return true;
+    SystemErrorLine(io.Ok() ? ENOSPC : io.error, drive.imagePath);
+    LogWrite(LogNormal, "Error: Failed to write Tarnwick header to image file (%s).", drive.imagePath.c_str());
+    drive.SetStatus(DriveStatus::Failed, "Failed to write header.");
+    return false;
+}
+
+// The block loop: the drive from its first byte to its last, each block
+// to the image file behind the header and to the digests. True when every
+// byte of the drive was read and written.
+bool CopyBlocks(DriveRecord& drive, DigestPipeline& digests) {
+    WriteBehind behind(drive.imageHandle);
+    for (;;) {
+        const uint64_t driveDone = drive.driveBytes.load();
+        const uint64_t imageDone = drive.imageBytes.load();
+        // The pass that reached the end counts only when its block was read
+        // and written whole: a failed pass has left the loop already.
+        if (driveDone >= drive.diskSize) return true;
+        if (runState.load() == RunState::Aborting) {
+            LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Aborted, "User abort");
+            return false;
+        }
+        uint32_t byteCount = static_cast<uint32_t>(std::min<uint64_t>(BlockSize, drive.diskSize - driveDone));
+        uint32_t written = 0;
+        uint8_t* buffer = digests.NextBuffer();
+        const int result = TransferBlock(drive, buffer, byteCount, written, {driveDone, HeaderBytes + imageDone});
+        drive.imageBytes = imageDone + written;
+        drive.driveBytes = driveDone + byteCount;
+        digests.Submit(buffer, written);
+        behind.Written(HeaderBytes + imageDone + written);
+        if (result == TransferReadFailed) {
+            drive.SetStatus(DriveStatus::Failed, "Read error.");
+            return false;
+        }
+        if (result == TransferWriteFailed) {
+            drive.SetStatus(DriveStatus::Failed, "Write error.");
+            return false;
+        }
+    }
+}
+
+// The header's results: the size and byte sum of the data written, and the
+// digests when the whole drive is in the file.
+void FinishHeader(DriveRecord& drive, DigestPipeline& digests, bool complete) {
+    std::string md5Text;
+    std::string sha1Text;
+    uint64_t byteSum = 0;
+    digests.Finish(md5Text, sha1Text, byteSum);
+    drive.imageSize = drive.imageBytes.load();
+    SetImageDataSize(drive.imageHeader, drive.imageSize);
+    SetImageByteSum(drive.imageHeader, byteSum);
+    if (!complete) return;
+    SetImageMd5Text(drive.imageHeader, md5Text);
+    SetImageSha1Text(drive.imageHeader, sha1Text);
+    LogWrite(LogNormal, "Drive %s (Disk %u) Checksum:\r\n\tMD5: %s\r\n\tSHA1: %s", Name(drive), drive.diskNumber,
+             md5Text.c_str(), sha1Text.c_str());
+}
+
+// The header and the data reach the disk before the image counts as made.
+bool FlushImage(DriveRecord& drive, bool complete) {
+    const bool flushed = FlushImageFile(drive.imageHandle);
+    const int error = errno;
+    drive.endTime = CounterNow();
+    if (flushed) return true;
+    SystemErrorLine(error, drive.imagePath);
+    LogWrite(LogNormal, "Error: Failed to flush image file %s to disk.", drive.imagePath.c_str());
+    if (complete) drive.SetStatus(DriveStatus::Failed, "Write error.");
+    return false;
+}
+
+enum class Verified { Matched, Failed, NotOpened };
+
+// Reads the new file back from the disk and compares it with the digests
+// taken from the drive.
+Verified VerifyNewImage(DriveRecord& drive, std::string& md5Text, std::string& sha1Text) {
+    LogWrite(LogNormal, "Verifying image %s created from Drive %s (Disk %u).", drive.imagePath.c_str(), Name(drive),
+             drive.diskNumber);
+    drive.verifyStartTime = CounterNow();
+    drive.SetStatus(DriveStatus::Verifying, "");
+    platform::CloseDevice(drive.imageHandle);
+    drive.imageHandle = OpenImageForReading(drive.imagePath);
+    if (drive.imageHandle < 0) {
+        SystemErrorLine(errno, drive.imagePath);
+        LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
+        drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
+        return Verified::NotOpened;
+    }
+    if (VerifyImage(drive, &md5Text, &sha1Text) != 0) return Verified::Matched;
+    if (!drive.statusText.empty())
+        drive.SetStatus(DriveStatus::Failed, Format(ShortTextCapacity, "Verify Failed - %s", drive.statusText.c_str()));
+    else
+        drive.SetStatus(DriveStatus::Failed, "Verify Failed.");
+    return Verified::Failed;
+}
+
+// From the opening of the drive to the image log. The worker's exit code.
+int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
+    if (!OpenDrive(drive)) return 0;
+
+    drive.imageHandle = CreateImageFile(drive.imagePath);
+    if (drive.imageHandle < 0) {
+        SystemErrorLine(errno, drive.imagePath);
+        LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
+        drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
+        return 0;
+    }
+    ImageLogRoom logRoom(drive.imageHandle, HeaderBytes + drive.diskSize);
+    if (!WriteHeader(drive)) return 0;
+
+    FlushMountedVolumes(drive);
+    LogWrite(LogNormal, "Creating image %s from %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
+    drive.startTime = CounterNow();
+
+    bool complete = CopyBlocks(drive, digests);
+    FinishHeader(drive, digests, complete);
+    logRoom.Release();
+    if (!WriteHeader(drive)) complete = false;
+    if (!FlushImage(drive, complete)) complete = false;
+
+    std::string md5Text;
+    std::string sha1Text;
+    if (complete && drive.verifyAfter) {
+        const Verified verified = VerifyNewImage(drive, md5Text, sha1Text);
+        if (verified == Verified::NotOpened) return 0;
+        if (verified == Verified::Failed) complete = false;
+    }
+
+    if (!WriteImageLog(drive, complete, md5Text, sha1Text)) {
+        SystemErrorLine(errno, ImageLogPath(drive.imagePath));
+        LogWrite(LogNormal, "Error: Could not create log file for drive %s (disk %u)", Name(drive), drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Could not create log file.");
+        return 0;
+    }
+    if (!complete) return 0;
+    drive.SetStatus(DriveStatus::Done, "");
+    return 1;
+}
+
+}  // namespace
+
+std::string CreateImagePath(const std::string& path, unsigned selectedCount, unsigned index) {
+    if (selectedCount <= 1) return path;
+    const ImagePathParts parts = SplitImagePath(path);
+    return parts.stem + Format(ShortTextCapacity, "_%03u", index) + parts.extension;
+}
+
+int CreateWorker(DriveRecord& drive) {
+    if (!WaitForRun(drive)) return 0;
+
+    LogWrite(LogNormal, "Create image called on %s (Disk %u)", Name(drive), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Working, "");
+
+    // The transfer buffers: a small ring the digests read from while the
+    // next block is copied.
+    DigestPipeline digests(BlockSize);
+    if (!digests.Ok()) {
+        SystemErrorLine(digests.AllocationError(), drive.devicePath);
+        LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(BlockSize));
+        drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
+        return 0;
+    }
+    const int exitCode = CreateImage(drive, digests);
+    platform::CloseDevice(drive.driveHandle);
+    platform::CloseDevice(drive.imageHandle);
+    return exitCode;
+}
+
+void StartCreateJob(DriveTable& table, const CreateOptions& options,
+                    const std::function<void(const std::string&)>& showError) {
+    const bool verify = options.verify;
+    const ImageHeaderBytes header = InitImageHeader();
+    unsigned selected = 0;
+    for (const DriveRecord& drive : table.records)
+        if (drive.selected && drive.InUse()) ++selected;
+
+    unsigned started = 0;
+    for (DriveRecord& drive : table.records) {
+        if (!drive.selected || !drive.InUse()) continue;
+        // Written before the thread starts (the worker reads them only once
+        // RunState is Running) and taken back when it cannot start, so that
+        // a drive without a worker keeps no job fields and takes no number.
+        drive.verifyAfter = verify;
+        drive.imageHasHeader = true;
+        drive.imageHeader = header;
+        drive.imagePath = CreateImagePath(options.imagePath, selected, started);
+        drive.workerFinished = false;
+        try {
+            drive.workerThread = std::thread([&drive] {
+                CreateWorker(drive);
+                drive.workerFinished = true;
+                SignalRunEvent();
+            });
+        } catch (const std::system_error& e) {
+            drive.verifyAfter = false;
+            drive.imageHasHeader = false;
+            drive.imageHeader = {};
+            drive.imagePath.clear();
+            LogText(LogDebug, FormatSystemError(e.code().value(), ""));
+            std::string text = Format(ShortTextCapacity, "Error - Cound not create Create thread for %s (Disk %u).",
+                                      Name(drive), drive.diskNumber);
+            LogText(LogNormal, text);
+            if (showError) showError(text);
+            drive.SetStatus(DriveStatus::Failed, "Could not create Create thread.");
+            continue;
+        }
+        ++started;
+    }
+    if (started > 0) {
+        LogWrite(LogNormal, "Created %u Create Threads. Imaging Starting Soon...", started);
+    } else {
+        LogWrite(LogNormal, "Error: No Create Threads Created. Aborting...");
+        runState = RunState::StartFailed;
+    }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,96 @@
+#include "jobs/create/ImageFileOutput.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnwick {
+
+namespace {
+
+void CloseKeepingErrno(int fd) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+}
+
+}  // namespace
+
+int CreateImageFile(const std::string& path) {
+    // O_NONBLOCK: a pipe without a reader fails at once instead of hanging
+    // the worker; it is cleared again for the copy.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        CloseKeepingErrno(fd);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP;
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void WriteBehind::Written(uint64_t end) {
+    // Start the writeback of every whole chunk the copy has finished.
+    while (end >= started_ + ChunkBytes) {
+        ::sync_file_range(fd_, static_cast<off_t>(started_), ChunkBytes, SYNC_FILE_RANGE_WRITE);
+        started_ += ChunkBytes;
+    }
+    // Two chunks behind: wait for it, then let the cache forget it.
+    while (started_ >= dropped_ + 3 * ChunkBytes) {
+        ::sync_file_range(fd_, static_cast<off_t>(dropped_), ChunkBytes,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        ::posix_fadvise(fd_, static_cast<off_t>(dropped_), ChunkBytes, POSIX_FADV_DONTNEED);
+        dropped_ += ChunkBytes;
+    }
+}
+
+bool FlushImageFile(int fd) {
+    if (::fsync(fd) != 0) return false;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return true;
+}
+
+int OpenImageForReading(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+ImageLogRoom::ImageLogRoom(int fd, uint64_t finalSize) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    if (::fallocate(own, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(finalSize), RoomBytes) != 0) {
+        ::close(own);
+        return;
+    }
+    fd_ = own;
+    offset_ = finalSize;
+}
+
+void ImageLogRoom::Release() {
+    if (fd_ < 0) return;
+    const int error = errno;
+    // Blocks past the end go with a truncation to the file's own size (ext4,
+    // tmpfs); a punched hole frees them where a truncation that changes
+    // nothing keeps them.
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0) {
+        if (static_cast<uint64_t>(info.st_size) <= offset_)
+            ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_), RoomBytes);
+        ::ftruncate(fd_, info.st_size);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    errno = error;
+}
+
+}  // namespace tarnwick
