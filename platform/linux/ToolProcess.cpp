@@ -1,6 +1,7 @@
 #include "platform/linux/ToolProcess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,14 @@ std::string FindTool(const std::string& name) {
     return {};
 }
 
-bool RunTool(const std::vector<std::string>& argv, ToolResult& result) {
-    result = {};
+namespace {
+
+constexpr int EndPolls = 20;
+constexpr useconds_t EndPollMicroseconds = 50'000;  // 20 x 50 ms: a second to go
+
+// Starts argv[0] with argv, stdin from /dev/null, stdout and stderr into one
+// pipe whose read end (close-on-exec) comes back in `output`.
+bool SpawnTool(const std::vector<std::string>& argv, pid_t& pid, int& output) {
     if (argv.empty()) {
         errno = EINVAL;
         return false;
@@ -55,7 +62,7 @@ bool RunTool(const std::vector<std::string>& argv, ToolResult& result) {
     std::vector<char*> env;
     for (auto& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);
-    pid_t pid = -1;
+    pid = -1;
     const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -64,21 +71,118 @@ bool RunTool(const std::vector<std::string>& argv, ToolResult& result) {
         errno = rc;
         return false;
     }
+    output = out[0];
+    return true;
+}
+
+int ExitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+bool RunTool(const std::vector<std::string>& argv, ToolResult& result) {
+    result = {};
+    pid_t pid = -1;
+    int output = -1;
+    if (!SpawnTool(argv, pid, output)) return false;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(output, buffer, sizeof buffer);
         if (n > 0) {
             result.output.append(buffer, static_cast<size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    ::close(out[0]);
+    ::close(output);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitStatus = ExitStatusOf(status);
     return true;
+}
+
+RunningTool::~RunningTool() {
+    End();
+    if (output_ >= 0) ::close(output_);
+}
+
+bool RunningTool::Start(const std::vector<std::string>& argv) {
+    End();
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
+    result_ = {};
+    if (!SpawnTool(argv, pid_, output_)) {
+        pid_ = -1;
+        return false;
+    }
+    // Polled, never waited on: the pipe is read only as far as it holds.
+    ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+void RunningTool::Drain() {
+    if (output_ < 0) return;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(output_, buffer, sizeof buffer);
+        if (n > 0) {
+            result_.output.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {  // every writer has gone
+            ::close(output_);
+            output_ = -1;
+        }
+        return;
+    }
+}
+
+void RunningTool::Reap(int status) {
+    result_.exitStatus = ExitStatusOf(status);
+    pid_ = -1;
+    Drain();
+}
+
+bool RunningTool::Finished() {
+    if (pid_ < 0) return true;
+    Drain();
+    int status = 0;
+    pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    while (ended < 0 && errno == EINTR) ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == 0) return false;
+    if (ended < 0) {  // not our child any more: nothing left to wait for
+        pid_ = -1;
+        return true;
+    }
+    Reap(status);
+    return true;
+}
+
+void RunningTool::End() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int poll = 0; poll < EndPolls; ++poll) {
+        Drain();
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_) {
+            Reap(status);
+            return;
+        }
+        if (ended < 0 && errno != EINTR) {
+            pid_ = -1;
+            return;
+        }
+        ::usleep(EndPollMicroseconds);
+    }
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0)
+        if (errno != EINTR) {
+            pid_ = -1;
+            return;
+        }
+    Reap(status);
 }
 
 }  // namespace tarnwick::platform

@@ -3,6 +3,8 @@
 // says no); its output kept for the caller's log; its exit status returned.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,5 +24,36 @@ std::string FindTool(const std::string& name);
 // waits for it. False with errno when the tool cannot be found or started;
 // otherwise true, whatever the tool's exit status.
 bool RunTool(const std::vector<std::string>& argv, ToolResult& result);
+
+// A tool started and left to run, for a caller that looks at it now and
+// then (a format polled every 500 ms) and may end it before it is done.
+// Started as RunTool starts one; its output is kept as it comes. The tool is
+// ended and waited for when the object goes, so no child outlives it.
+class RunningTool {
+public:
+    RunningTool() = default;
+    ~RunningTool();
+    RunningTool(const RunningTool&) = delete;
+    RunningTool& operator=(const RunningTool&) = delete;
+
+    // False with errno when the tool cannot be found or started.
+    bool Start(const std::vector<std::string>& argv);
+    // Takes what the tool has written so far, without waiting. True once it
+    // has ended; Result() then holds its exit status and all its output.
+    bool Finished();
+    // Ends the tool (SIGTERM, then SIGKILL when it does not go within a
+    // second) and waits for it. Nothing when it is not running.
+    void End();
+    const ToolResult& Result() const { return result_; }
+    pid_t Pid() const { return pid_; }  // -1 before Start and once reaped
+
+private:
+    void Drain();
+    void Reap(int status);
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    ToolResult result_;
+};
 
 }  // namespace tarnwick::platform

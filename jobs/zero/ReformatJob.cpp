@@ -1,0 +1,226 @@
+// The Reformat action: one worker per selected drive. Each clears the boot
+// areas, initialises the disk with an empty MBR table, writes the table of
+// one partition from the second sector to one sector before the end, makes
+// the kernel take it up, and hands over to the format (NewDiskFormat.cpp).
+#include "jobs/zero/ReformatJob.h"
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "common/ProcessState.h"
+#include "common/Text.h"
+#include "jobs/write/DriveOpening.h"
+#include "jobs/write/VolumeTakeover.h"
+#include "jobs/zero/ZeroJob.h"
+#include "log/Log.h"
+#include "platform/linux/BlockDevice.h"
+#include "platform/linux/DiskSearch.h"
+#include "platform/linux/NewDiskTable.h"
+#include "platform/linux/PartitionGrow.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr auto WaitPause = std::chrono::milliseconds(500);
+constexpr auto SettlePause = std::chrono::milliseconds(1000);
+
+void SystemErrorLine(int error, const std::string& subject) {
+    LogText(LogDebug, FormatSystemError(error, subject.c_str()));
+}
+
+const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+
+// As the zero worker waits: woken by every change of RunState, looking at
+// it at least every 500 ms. False when the worker must leave untouched.
+bool WaitForRun(DriveRecord& drive) {
+    for (;;) {
+        RunState state = runState.load();
+        if (state == RunState::Running) return true;
+        if (state == RunState::Aborting) {
+            LogWrite(LogNormal, "Format %s (Disk %u) aborted by user.", Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
+            return false;
+        }
+        if (state == RunState::StartFailed) {
+            // The run this worker belongs to could not be started: leave
+            // rather than wait into a later run.
+            LogWrite(LogDebug, "Format %s (Disk %u): the run was not started.", Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Run not started.");
+            return false;
+        }
+        WaitForRunEvent(WaitPause, [] { return runState.load() != RunState::Idle; });
+    }
+}
+
+// Opens the listed drive; `exclusive` also holds the whole disk O_EXCL, so
+// that nothing claims a partition while the new table goes in.
+bool OpenDrive(DriveRecord& drive, bool exclusive) {
+    switch (OpenDriveForJob(drive)) {
+        case DriveOpen::Opened:
+            if (!exclusive || HoldDriveExclusive(drive)) return true;
+            break;
+        case DriveOpen::Refused: return false;
+        case DriveOpen::Failed: break;
+    }
+    const int error = errno;
+    platform::CloseDevice(drive.driveHandle);
+    SystemErrorLine(error, drive.devicePath);
+    LogWrite(LogNormal, "Error: Failed to open %s (Disk %u) for write access.", Name(drive), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
+    return false;
+}
+
+// The kernel's partitions of the drive made to match the table now on it;
+// a failure is only a system-error line.
+void UpdateProperties(DriveRecord& drive) {
+    LogWrite(LogDebug, "Calling BLKRRPART, BLKPG on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
+    if (!platform::LoadKernelPartitions(drive.driveHandle, drive.devicePath)) SystemErrorLine(errno, drive.devicePath);
+}
+
+// A signature that no USB disk carries now, so that the disk found by it
+// after the new table is in can only be this drive.
+DiskGuid UnusedDiskGuid() {
+    for (;;) {
+        DiskGuid guid = NewDiskGuid();
+        platform::FoundDisk found;
+        if (guid.data1 != 0 && !platform::FindUsbDiskBySignature(guid.data1, found)) return guid;
+    }
+}
+
+// The new table: initialised empty, then the one partition; false with
+// the record's status set when the drive cannot take it.
+bool WriteNewLayout(DriveRecord& drive, const DiskGuid& guid) {
+    LogWrite(LogDebug, "Calling fdisk_create_disklabel on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
+    if (!platform::CreateEmptyMbr(drive.driveHandle, drive.devicePath, InitialDiskSignature)) {
+        SystemErrorLine(errno, drive.devicePath);
+        LogWrite(LogNormal, "Error: Failed to initialize drive %s (Disk %u) before formatting.", Name(drive),
+                 drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Format failed. Failed to initialize disk.");
+        return false;
+    }
+    UpdateProperties(drive);
+
+    // The partition starts at the drive's second sector, not on a 1 MiB
+    // boundary, and ends one sector before the end of the drive.
+    const uint64_t sector = drive.bytesPerSector;
+    platform::MbrEntry entry;
+    entry.startSector = 1;
+    entry.sectorCount = drive.diskSize / sector - 2;
+    entry.type = NewPartitionType;
+    LogWrite(LogDebug, "Calling fdisk_write_disklabel on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
+    if (drive.diskSize < 3 * sector ||
+        !platform::WriteOnePartitionMbr(drive.driveHandle, drive.devicePath, guid.data1, entry)) {
+        SystemErrorLine(drive.diskSize < 3 * sector ? ERANGE : errno, drive.devicePath);
+        LogWrite(LogNormal, "Error: Failed to set drive layout on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Format failed. Failed to set drive layout.");
+        return false;
+    }
+    UpdateProperties(drive);
+    return true;
+}
+
+}  // namespace
+
+DiskGuid NewDiskGuid() {
+    std::random_device random;
+    std::uniform_int_distribution<uint32_t> word;
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; i += 4) {
+        const uint32_t value = word(random);
+        for (int j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(value >> (8 * j));
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    DiskGuid guid;
+    guid.data1 = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                 static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    guid.data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+    guid.data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+    for (int i = 0; i < 8; ++i) guid.data4[i] = bytes[8 + i];
+    return guid;
+}
+
+void StartReformatJob(DriveTable& table, const std::function<void(const std::string&)>& showError) {
+    unsigned started = 0;
+    for (DriveRecord& drive : table.records) {
+        if (!drive.selected || !drive.InUse()) continue;
+        drive.workerFinished = false;
+        try {
+            drive.workerThread = std::thread([&drive] {
+                ReformatWorker(drive);
+                drive.workerFinished = true;
+                SignalRunEvent();
+            });
+            ++started;
+        } catch (const std::system_error& e) {
+            LogText(LogDebug, FormatSystemError(e.code().value(), ""));
+            std::string text = Format(MessageCapacity, "Error - Cound not create Format thread for %s (Disk %u).",
+                                      drive.displayName.c_str(), drive.diskNumber);
+            LogText(LogNormal, text);
+            if (showError) showError(text);
+            drive.SetStatus(DriveStatus::Failed, "Could not Format thread.");
+        }
+    }
+    if (started > 0) {
+        LogWrite(LogNormal, "Created %u Format Threads. Reformat Starting Soon...", started);
+    } else {
+        LogWrite(LogNormal, "Error: No Format Threads Created. Aborting...");
+        runState = RunState::StartFailed;
+    }
+}
+
+int ReformatWorker(DriveRecord& drive) {
+    if (!WaitForRun(drive)) return 0;
+
+    LogWrite(LogNormal, "Format drive called on %s (Disk %u)", Name(drive), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Reformatting, "");
+    drive.startTime = CounterNow();
+
+    if (!OpenDrive(drive, false)) return 0;
+
+    const int takeover = LockAndDismountVolumes(drive);
+    if (takeover != TakeoverDone) {
+        if (takeover == TakeoverAborted) {
+            LogWrite(LogNormal, "Format %s (Disk %u) aborted by user.", Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
+        } else {
+            drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume(s).");
+        }
+        UnlockVolumes(drive);
+        platform::CloseDevice(drive.driveHandle);
+        return 0;
+    }
+
+    if (!ZeroBootAreas(drive)) {
+        LogWrite(LogNormal, "Warning: Failed to clear MBR before formatting.");
+        // Only a warning here, whatever the zeroing wrote into the record.
+        drive.SetStatus(DriveStatus::Reformatting, "");
+    }
+
+    // The drive is let go of for a moment, then taken again for the table.
+    UnlockVolumes(drive);
+    platform::CloseDevice(drive.driveHandle);
+    std::this_thread::sleep_for(SettlePause);
+    if (!OpenDrive(drive, true)) return 0;
+
+    const DiskGuid guid = UnusedDiskGuid();
+    if (!WriteNewLayout(drive, guid)) {
+        platform::CloseDevice(drive.driveHandle);
+        return 0;
+    }
+
+    // From here the drive is reached by its new signature only.
+    std::this_thread::sleep_for(SettlePause);
+    platform::CloseDevice(drive.driveHandle);
+    std::this_thread::sleep_for(SettlePause);
+
+    FormatNewDisk(drive, guid);
+    platform::CloseDevice(drive.driveHandle);
+    return drive.status.load() == DriveStatus::Done ? 1 : 0;
+}
+
+}  // namespace tarnwick
