@@ -8,10 +8,9 @@
 #include <QWidget>
 
 #include "common/ProcessState.h"
+#include "run/RunChecks.h"  // ImagePlaceholder
 
 namespace tarnwick {
-
-inline constexpr const char* ImagePlaceholder = "<Please select a .bin, .img or .iso file>";
 
 // The first .bin file of folder, else the first .img, else the first .iso
 // (in the order the folder lists them, the extension in either case), as
