@@ -101,13 +101,17 @@ bool DiskFormat::MarkNtfs() {
 
 std::string DiskFormat::Format(const platform::FoundDisk& found, bool& formatted) {
     LogWrite(LogNormal, "Starting VDS formatting on Drive %s (Disk %u)", Name(), drive_.diskNumber);
-    const std::vector<std::string> arguments =
-        platform::NtfsFormatArguments(found.firstPartition, FormatLabel, FormatClusterBytes);
+    platform::NtfsFormatRequest request;
+    request.partitionPath = found.firstPartition;
+    request.startSector = static_cast<uint64_t>(found.firstStart) / drive_.bytesPerSector;
+    request.label = FormatLabel;
+    request.clusterBytes = FormatClusterBytes;
+    const std::vector<std::string> arguments = platform::NtfsFormatArguments(request);
     std::string command;
     for (const auto& argument : arguments) command += (command.empty() ? "" : " ") + argument;
     LogWrite(LogDebug, "Running %s", Printable(command).c_str());
     platform::RunningTool tool;
-    if (!platform::StartNtfsFormat(tool, found.firstPartition, FormatLabel, FormatClusterBytes)) {
+    if (!platform::StartNtfsFormat(tool, request)) {
         LogWrite(LogDebug, "Error: pVolumeMF->Format() failed (%x) on %s. Aborting...", static_cast<unsigned>(errno),
                  Path());
         return ServiceFailed;

@@ -136,6 +136,8 @@ bool WriteOnePartitionMbr(int fd, const std::string& name, uint32_t signature, c
     if (int rc = fdisk_partition_set_partno(partition.get(), 0); rc < 0) return refuse(-rc);
     if (int rc = fdisk_partition_set_start(partition.get(), entry.startSector); rc < 0) return refuse(-rc);
     if (int rc = fdisk_partition_set_size(partition.get(), entry.sectorCount); rc < 0) return refuse(-rc);
+    // Its end is not moved onto a grain either.
+    if (int rc = fdisk_partition_size_explicit(partition.get(), 1); rc < 0) return refuse(-rc);
     size_t added = 0;
     if (int rc = fdisk_add_partition(context.get(), partition.get(), &added); rc < 0) return refuse(-rc);
 
