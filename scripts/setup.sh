@@ -12,6 +12,8 @@ packages=(
   fonts-dejavu-core
   xvfb xauth
   qemu-system-x86 grub-rescue-pc
+  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libzip-dev
+  xz-utils gzip zstd bzip2 zip
 )
 missing=()
 for p in "${packages[@]}"; do

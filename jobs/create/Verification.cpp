@@ -214,7 +214,7 @@ int ByteSumCheck(const DriveRecord& drive, const Side& first, const ImageHeader&
 
 // MD5 and SHA-1 of the first side against the reference texts and, where
 // the second side was read as a further witness, against it too.
-int DigestCheck(const DriveRecord& drive, const Side& first, const Side* second, bool create,
+int DigestCheck(const DriveRecord& drive, const Side& first, const ImageDigests* second, bool create,
                 const ImageHeader& header) {
     std::string md5Reference;
     std::string sha1Reference;
@@ -253,10 +253,11 @@ int DigestCheck(const DriveRecord& drive, const Side& first, const Side* second,
     return matched ? 1 : 0;
 }
 
-int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out) {
+int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out, const ImageDigests* given) {
     const bool create = currentAction.load() == ActionType::Create;
     const bool debug = debugMode != 0;
-    const bool readSecond = debug || (!create && !drive.imageHasHeader);
+    const bool needSecond = debug || (!create && !drive.imageHasHeader);
+    const bool readSecond = needSecond && !given;
     const uint64_t imageBase = drive.imageHasHeader ? ImageHeaderSize : 0;
 
     std::optional<Side> driveSide;
@@ -298,7 +299,10 @@ int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out) {
 
     const ImageHeader header = DecodeImageHeader(drive.imageHeader);
     if (!create && drive.imageHasHeader && IsByteSumImage(drive.imageHeader)) return ByteSumCheck(drive, first, header);
-    return DigestCheck(drive, first, second, create, header);
+    ImageDigests read;
+    if (second) read = {second->md5Text, second->sha1Text, second->byteSum};
+    const ImageDigests* witness = second ? &read : needSecond ? given : nullptr;
+    return DigestCheck(drive, first, witness, create, header);
 }
 
 }  // namespace
@@ -306,7 +310,16 @@ int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out) {
 int VerifyImage(DriveRecord& drive, std::string* md5Text, std::string* sha1Text) {
     std::string md5;
     std::string sha1;
-    const int result = Verify(drive, md5, sha1);
+    const int result = Verify(drive, md5, sha1, nullptr);
+    if (md5Text) *md5Text = md5;
+    if (sha1Text) *sha1Text = sha1;
+    return result;
+}
+
+int VerifyDriveAgainst(DriveRecord& drive, const ImageDigests& image, std::string* md5Text, std::string* sha1Text) {
+    std::string md5;
+    std::string sha1;
+    const int result = Verify(drive, md5, sha1, &image);
     if (md5Text) *md5Text = md5;
     if (sha1Text) *sha1Text = sha1;
     return result;

@@ -30,4 +30,21 @@ inline constexpr uint32_t VerifyBlockSize = 1048576;
 // finished.
 int VerifyImage(DriveRecord& drive, std::string* md5Text = nullptr, std::string* sha1Text = nullptr);
 
+// The image's digests where the image file is not read again (a compressed
+// image, hashed once as it was decoded for the write).
+struct ImageDigests {
+    std::string md5Text;
+    std::string sha1Text;
+    uint64_t byteSum = 0;
+};
+
+// VerifyImage of a write with the image side given instead of read: only
+// the drive is read (imageSize bytes from offset 0, past the page cache), and
+// `image` stands where the digests of the image file would. An image with a
+// header is judged by its header as VerifyImage judges it, `image` being the
+// further witness of debug mode (the block-by-block comparison needs both
+// sides read and is left out). Report, counters and result as VerifyImage.
+int VerifyDriveAgainst(DriveRecord& drive, const ImageDigests& image, std::string* md5Text = nullptr,
+                       std::string* sha1Text = nullptr);
+
 }  // namespace tarnwick

@@ -47,32 +47,19 @@ platform::IoResult WriteToDrive(const DriveRecord& drive, const unsigned char* d
     return {result.bytes + (write.bytes >= tail ? tail : 0), write.bytes >= tail ? 0 : EIO};
 }
 
-}  // namespace
-
-int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_t& written, TransferAt at) {
-    const bool toDrive = currentAction.load() != ActionType::Create;
-    const Side source = toDrive ? Side{drive.imageHandle, drive.imagePath} : Side{drive.driveHandle, drive.devicePath};
+// The writes of one block of `byteCount` bytes at `bytes` and their retries.
+int WriteWithRetries(DriveRecord& drive, const unsigned char* bytes, uint32_t byteCount, uint32_t& written,
+                     uint64_t targetOffset, bool toDrive) {
     const Side target = toDrive ? Side{drive.driveHandle, drive.devicePath} : Side{drive.imageHandle, drive.imagePath};
     const std::string targetName =
         toDrive ? Format(ShortTextCapacity, "%s Disk(%u)", drive.devicePath.c_str(), drive.diskNumber) : drive.imagePath;
-    auto* bytes = static_cast<unsigned char*>(buffer);
     written = 0;
 
-    platform::IoResult read = platform::ReadAt(source.fd, buffer, std::min(byteCount, BlockSize), at.source);
-    byteCount = static_cast<uint32_t>(read.bytes);
-    if (!read.Ok() || read.bytes == 0) {
-        LogWrite(LogNormal, "Error: Failed to read from %s at offset %lld (0x%08x).", source.path.c_str(),
-                 static_cast<long long>(at.source), static_cast<unsigned>(at.source));
-        LogText(LogDebug, FormatSystemError(read.Ok() ? 0 : read.error, source.path.c_str()));
-        byteCount = read.Ok() ? 0 : byteCount;
-        return TransferReadFailed;
-    }
-
     auto writeAt = [&](uint64_t done, size_t length) {
-        if (toDrive) return WriteToDrive(drive, bytes + done, length, at.target + done);
-        return platform::WriteAt(target.fd, bytes + done, length, at.target + done);
+        if (toDrive) return WriteToDrive(drive, bytes + done, length, targetOffset + done);
+        return platform::WriteAt(target.fd, bytes + done, length, targetOffset + done);
     };
-    auto position = [&] { return at.target + written; };
+    auto position = [&] { return targetOffset + written; };
     auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(RetryPauseMs)); };
 
     platform::IoResult io = writeAt(0, byteCount);
@@ -113,6 +100,29 @@ int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_
              static_cast<long long>(position()), static_cast<unsigned>(position()));
     errno = lastError;  // the caller tells a vanished drive from a failing one
     return TransferWriteFailed;
+}
+
+}  // namespace
+
+int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_t& written, TransferAt at) {
+    const bool toDrive = currentAction.load() != ActionType::Create;
+    const Side source = toDrive ? Side{drive.imageHandle, drive.imagePath} : Side{drive.driveHandle, drive.devicePath};
+    written = 0;
+
+    platform::IoResult read = platform::ReadAt(source.fd, buffer, std::min(byteCount, BlockSize), at.source);
+    byteCount = static_cast<uint32_t>(read.bytes);
+    if (!read.Ok() || read.bytes == 0) {
+        LogWrite(LogNormal, "Error: Failed to read from %s at offset %lld (0x%08x).", source.path.c_str(),
+                 static_cast<long long>(at.source), static_cast<unsigned>(at.source));
+        LogText(LogDebug, FormatSystemError(read.Ok() ? 0 : read.error, source.path.c_str()));
+        byteCount = read.Ok() ? 0 : byteCount;
+        return TransferReadFailed;
+    }
+    return WriteWithRetries(drive, static_cast<const unsigned char*>(buffer), byteCount, written, at.target, toDrive);
+}
+
+int WriteBlockToDrive(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target) {
+    return WriteWithRetries(drive, static_cast<const unsigned char*>(data), byteCount, written, target, true);
 }
 
 }  // namespace tarnwick

@@ -33,4 +33,10 @@ inline constexpr int TransferWriteFailed = -2;
 // bytes after the image's kept.
 int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_t& written, TransferAt at);
 
+// The write half of TransferBlock, for blocks that come from elsewhere (a
+// decoded image): `byteCount` bytes at `data`, page-aligned and left as they
+// are, to the drive at `target`, with the same retries. TransferOk or
+// TransferWriteFailed (errno set).
+int WriteBlockToDrive(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target);
+
 }  // namespace tarnwick

@@ -42,10 +42,21 @@ bool InspectImage(const std::string& path, ImageFacts& facts) {
     ImageHeaderBytes first{};
     platform::IoResult read = platform::ReadAt(fd, first.data(), first.size(), 0);
     ::close(fd);
-    if (!read.Ok() || read.bytes < first.size()) {
+    // A compressed file may be shorter than a header.
+    const bool compressed = read.Ok() && DetectCompression(first.data(), read.bytes) != Compression::None;
+    if (!read.Ok() || (read.bytes < first.size() && !compressed)) {
         LogText(LogDebug, FormatSystemError(read.Ok() ? EIO : read.error, ""));
         LogWrite(LogNormal, "Error: Failed to read from image file %s.", path.c_str());
         return false;
+    }
+    facts.compression = DetectCompression(first.data(), read.bytes);
+    if (facts.compression == Compression::Zip) {
+        const int files = ZipFileCount(path);
+        if (files != 1) {
+            LogWrite(LogNormal, "Note: Image file %s is a zip archive of %d files, not one: it is written as it stands.",
+                     path.c_str(), files);
+            facts.compression = Compression::None;
+        }
     }
     facts.hasHeader = IsImageHeader(first);
     facts.dataSize = facts.hasHeader ? facts.fileSize - ImageHeaderSize : facts.fileSize;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "jobs/create/ImageHeader.h"
+#include "jobs/write/CompressedImage.h"
 
 namespace tarnwick {
 
@@ -19,10 +20,14 @@ struct ImageFacts {
     uint64_t dataSize = 0;  // the file size, less the header when there is one
     bool hasHeader = false;
     ImageHeaderBytes header{};  // the file's first 512 bytes with a header, else zeros
+    // The kind its first bytes show; None for a raw image or one with a
+    // header (and for a zip archive that does not hold exactly one file,
+    // which is written as it stands).
+    Compression compression = Compression::None;
 };
 
 // The set-up's look at the image: opens it, reads its first 512 bytes and
-// recognises a header, logging every step. False (logged) when the image
+// recognises a header or a compressed image, logging every step. False (logged) when the image
 // cannot be opened or its first 512 bytes cannot be read.
 bool InspectImage(const std::string& path, ImageFacts& facts);
 

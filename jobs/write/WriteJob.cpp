@@ -15,6 +15,7 @@
 #include "common/Text.h"
 #include "jobs/create/Verification.h"
 #include "jobs/write/BlockTransfer.h"
+#include "jobs/write/DecodedImage.h"
 #include "jobs/write/DriveOpening.h"
 #include "jobs/write/ImageSource.h"
 #include "jobs/write/PartitionExtension.h"
@@ -134,9 +135,100 @@ bool FlushDrive(DriveRecord& drive) {
     return false;
 }
 
+// A drive's hold on the decoded image of its run: its reader, left when the
+// drive's write pass ends, however it ends.
+struct DecodedSource {
+    std::shared_ptr<DecodedImage> image;
+    int reader = -1;
+    bool left = false;
+    void Leave() {
+        if (!left) image->Leave(reader);
+        left = true;
+    }
+    bool SizeStated() const { return image->StatedDataSize().has_value(); }
+};
+
+// The drive's end comes before the image's: as for a raw image when the
+// user was asked and let it go on, else (the size was not known to ask
+// about) the image does not fit.
+void DriveTooSmall(DriveRecord& drive, const DecodedSource& source) {
+    if (source.SizeStated()) {
+        LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+        return;
+    }
+    LogWrite(LogNormal, "Error: Image %s does not fit on drive %s (Disk %u) (%llu bytes).", drive.imagePath.c_str(),
+             Name(drive), drive.diskNumber, static_cast<unsigned long long>(drive.diskSize));
+    drive.SetStatus(DriveStatus::Failed, "Image larger than drive.");
+}
+
+// The block loop of a decoded image: the ring's blocks from the second MiB
+// to the image's end. The progress counts image bytes where the container
+// states the size, else compressed bytes read, against the compressed
+// file's size (imageSize until the end is reached).
+bool CopyDecodedBlocks(DriveRecord& drive, DecodedSource& source) {
+    for (uint64_t index = 1;; ++index) {
+        if (runState.load() == RunState::Aborting) {
+            AbortedInTheLoop(drive);
+            return false;
+        }
+        DecodedImage::Block block;
+        switch (source.image->Acquire(source.reader, index, block)) {
+            case DecodedImage::Next::Ready: break;
+            case DecodedImage::Next::End:
+                if (!source.SizeStated()) drive.imageSize = source.image->DataBytes();
+                drive.imageBytes = drive.imageSize;
+                return true;
+            case DecodedImage::Next::Corrupt:
+                LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
+                         drive.imagePath.c_str(), static_cast<long long>(index * BlockSize),
+                         source.image->Failure().c_str(), Name(drive), drive.diskNumber);
+                drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
+                return false;
+            case DecodedImage::Next::Aborted:
+                AbortedInTheLoop(drive);
+                return false;
+        }
+        const uint64_t driveDone = drive.driveBytes.load();
+        if (driveDone >= drive.diskSize) {
+            DriveTooSmall(drive, source);
+            return false;
+        }
+        const uint32_t byteCount = static_cast<uint32_t>(std::min<uint64_t>(block.length, drive.diskSize - driveDone));
+        uint32_t written = 0;
+        const int result = WriteBlockToDrive(drive, block.data, byteCount, written, driveDone);
+        const int error = errno;
+        source.image->Release(source.reader, index);
+        drive.imageBytes = source.SizeStated() ? index * BlockSize + byteCount : block.compressedEnd;
+        drive.driveBytes = driveDone + written;
+        if (result != TransferOk) {
+            WriteFailed(drive, error);
+            return false;
+        }
+        if (byteCount < block.length) {
+            DriveTooSmall(drive, source);
+            return false;
+        }
+    }
+}
+
+// The first block of a decoded image, from the copy kept aside.
+bool CopyDecodedFirstBlock(DriveRecord& drive, DecodedSource& source) {
+    LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
+    uint32_t length = 0;
+    const uint8_t* first = source.image->FirstBlock(length);
+    const uint32_t byteCount = static_cast<uint32_t>(std::min<uint64_t>(length, drive.diskSize));
+    if (byteCount == 0) return true;
+    uint32_t written = 0;
+    if (WriteBlockToDrive(drive, first, byteCount, written, 0) == TransferOk) return true;
+    WriteFailed(drive, errno);
+    return false;
+}
+
 // Steps from the image's opening to the end of the first-block copy. True
-// when the whole image is on the drive.
-bool WriteDrive(DriveRecord& drive) {
+// when the whole image is on the drive. `source` is the decoded image of a
+// compressed file, null for an image read from its file.
+bool WriteDrive(DriveRecord& drive, DecodedSource* source) {
     switch (OpenDriveForJob(drive)) {
         case DriveOpen::Opened: break;
         case DriveOpen::Refused: return false;
@@ -180,18 +272,34 @@ bool WriteDrive(DriveRecord& drive) {
         return false;
     }
 
-    drive.imageBytes = BlockSize;
+    drive.imageBytes = source && !source->SizeStated() ? 0 : BlockSize;
     drive.driveBytes = BlockSize;
     LogWrite(LogNormal, "Writing image %s to %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
     drive.startTime = CounterNow();
 
-    bool complete = CopyBlocks(drive, buffer.Data());
-    if (!CopyFirstBlock(drive, buffer.Data())) complete = false;
+    bool complete = false;
+    if (source) {
+        complete = CopyDecodedBlocks(drive, *source);
+        source->Leave();
+        if (!CopyDecodedFirstBlock(drive, *source)) complete = false;
+    } else {
+        complete = CopyBlocks(drive, buffer.Data());
+        if (!CopyFirstBlock(drive, buffer.Data())) complete = false;
+    }
     if (!FlushDrive(drive)) complete = false;
     return complete;
 }
 
-bool VerifyWrittenDrive(DriveRecord& drive) { return VerifyImage(drive) != 0; }
+bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source) {
+    if (!source) return VerifyImage(drive) != 0;
+    ImageDigests digests;
+    if (!source->image->Digests(digests.md5Text, digests.sha1Text, digests.byteSum)) {
+        LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(BlockSize));
+        drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
+        return false;
+    }
+    return VerifyDriveAgainst(drive, digests) != 0;
+}
 
 bool ExtendWrittenDrive(DriveRecord& drive) { return ExtendPartition(drive) != 0; }
 
@@ -207,26 +315,30 @@ uint64_t CurrentImageOffset(const DriveRecord& drive) {
     return drive.imageBytes.load() + (drive.imageHasHeader ? HeaderBytes : 0);
 }
 
-int WriteWorker(DriveRecord& drive) {
+namespace {
+
+int RunWorker(DriveRecord& drive, DecodedSource* source) {
     const bool extend = drive.extendAfter;
     if (!WaitForRun(drive)) return 0;
 
     LogWrite(LogNormal, "Write image called on %s (Disk %u)", Name(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Working, "");
 
-    drive.imageHandle = OpenImageFile(drive.imagePath);
-    if (drive.imageHandle < 0) {
+    // A decoded image is read by its run's decoder, never by the drives.
+    if (!source) drive.imageHandle = OpenImageFile(drive.imagePath);
+    if (!source && drive.imageHandle < 0) {
         SystemErrorLine(errno, drive.imagePath);
         LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
         drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
         return 0;
     }
 
-    bool written = WriteDrive(drive);
+    bool written = WriteDrive(drive, source);
+    if (source) source->Leave();
     if (written && drive.verifyAfter) {
         LogWrite(LogNormal, "Verifying image on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
         drive.SetStatus(DriveStatus::Verifying, "");
-        if (!VerifyWrittenDrive(drive)) {
+        if (!VerifyWrittenDrive(drive, source)) {
             drive.SetStatus(DriveStatus::Failed, "Verify Failed");
             written = false;
         }
@@ -243,6 +355,42 @@ int WriteWorker(DriveRecord& drive) {
     return 1;
 }
 
+// The set-up's look at a compressed image: its decoder, the header inside
+// it, and what its container says of its size, logged.
+std::shared_ptr<DecodedImage> OpenDecodedImage(const std::string& path, const ImageFacts& facts) {
+    const char* kind = CompressionName(facts.compression);
+    std::string reason;
+    std::shared_ptr<DecodedImage> image;
+    const int fd = OpenImageFile(path);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+    } else if (std::unique_ptr<ImageDecoder> decoder = OpenImageDecoder(fd, facts.compression, reason)) {
+        image = DecodedImage::Open(std::move(decoder), facts.fileSize, reason);
+    }
+    if (!image) {
+        LogWrite(LogDebug, "Decoding %s (%s): %s.", path.c_str(), kind, reason.c_str());
+        LogWrite(LogNormal, "Error: Failed to read from image file %s.", path.c_str());
+        return nullptr;
+    }
+    const std::string& details = image->Decoder().Description();
+    LogWrite(LogNormal, "Image file %s is %s-compressed%s%s.", path.c_str(), kind, details.empty() ? "" : ": ",
+             details.c_str());
+    if (const std::optional<uint64_t> size = image->StatedDataSize()) {
+        LogWrite(LogDebug, "   Decompressed image size is %lld bytes.",
+                 static_cast<long long>(*size + (image->HasHeader() ? HeaderBytes : 0)));
+    } else {
+        LogWrite(LogNormal,
+                 "Note: The %s file does not state the image's size. Progress is shown by compressed bytes read; a "
+                 "drive too small for the image fails when its end is reached.",
+                 kind);
+    }
+    return image;
+}
+
+}  // namespace
+
+int WriteWorker(DriveRecord& drive) { return RunWorker(drive, nullptr); }
+
 void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
     const bool verify = options.verify;
     const std::string& path = options.imagePath;
@@ -252,7 +400,23 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
         runState = RunState::StartFailed;
         return;
     }
-    if (image.hasHeader) {
+    std::shared_ptr<DecodedImage> decoded;
+    if (image.compression != Compression::None) {
+        decoded = OpenDecodedImage(path, image);
+        if (!decoded) {
+            runState = RunState::StartFailed;
+            return;
+        }
+        image.hasHeader = decoded->HasHeader();
+        image.header = decoded->Header();
+        // Unknown, the size is no reason to ask; the drives go by the
+        // compressed bytes until the image's end tells it.
+        image.dataSize = decoded->StatedDataSize().value_or(0);
+    }
+    const bool sizeKnown = !decoded || decoded->StatedDataSize().has_value();
+    if (image.hasHeader && !sizeKnown) {
+        LogWrite(LogDebug, "   Tarnwick image.");
+    } else if (image.hasHeader) {
         LogWrite(LogDebug, "   Tarnwick image. Actual image size (w/o header) is %lld bytes.",
                  static_cast<long long>(image.dataSize));
     } else {
@@ -264,6 +428,7 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
     }
 
     unsigned started = 0;
+    bool anyVerify = false;
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
         drive.verifyAfter = verify;
@@ -285,19 +450,28 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
             drive.verifyAfter = false;
         }
         drive.imagePath = path;
-        drive.imageSize = image.dataSize;
+        drive.imageSize = sizeKnown ? image.dataSize : image.fileSize;
         drive.imageHasHeader = image.hasHeader;
         drive.imageHeader = image.header;
         drive.extendAfter = options.extend;
         drive.workerFinished = false;
+        const int reader = decoded ? decoded->AddReader() : -1;
         try {
-            drive.workerThread = std::thread([&drive] {
-                WriteWorker(drive);
+            drive.workerThread = std::thread([&drive, decoded, reader] {
+                if (decoded) {
+                    DecodedSource source{decoded, reader};
+                    RunWorker(drive, &source);
+                    source.Leave();
+                } else {
+                    WriteWorker(drive);
+                }
                 drive.workerFinished = true;
                 SignalRunEvent();
             });
             ++started;
+            if (drive.verifyAfter) anyVerify = true;
         } catch (const std::system_error& e) {
+            if (decoded) decoded->Leave(reader);
             LogText(LogDebug, FormatSystemError(e.code().value(), ""));
             std::string text = Format(ShortTextCapacity, "Error - Cound not create write thread for %s (Disk %u).",
                                       Name(drive), drive.diskNumber);
@@ -307,6 +481,7 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
         }
     }
     if (started > 0) {
+        if (decoded) decoded->Start(anyVerify);
         LogWrite(LogNormal, "Created %u Write Threads. Imaging Starting Soon...", started);
     } else {
         LogWrite(LogNormal, "Error: No Write Threads Created. Aborting...");

@@ -1,0 +1,511 @@
+#include "jobs/write/CompressedImage.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/Text.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr size_t InputLength = 1 << 20;
+
+bool StartsWith(const uint8_t* first, size_t length, std::initializer_list<uint8_t> magic) {
+    return length >= magic.size() && std::equal(magic.begin(), magic.end(), first);
+}
+
+// The compressed side of the stream decoders: the file read in large pieces
+// from its start, its consumption counted.
+class StreamDecoder : public ImageDecoder {
+public:
+    explicit StreamDecoder(int fd) : fd_(fd), input_(InputLength) {}
+    ~StreamDecoder() override { ::close(fd_); }
+
+protected:
+    // More input when the last piece is used up; false at the file's end or
+    // on a read error (readError_ then holds the reason).
+    bool Refill() {
+        for (;;) {
+            const ssize_t got = ::read(fd_, input_.data(), input_.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                readError_ = std::string("read error: ") + std::strerror(errno);
+                return false;
+            }
+            available_ = static_cast<size_t>(got);
+            next_ = input_.data();
+            return got > 0;
+        }
+    }
+    // Marks `used` bytes of the current piece consumed.
+    void Consume(size_t used) {
+        next_ += used;
+        available_ -= used;
+        compressedRead_ += used;
+    }
+    // Whether anything is left, in this piece or the file.
+    bool MoreInput() { return available_ > 0 || Refill(); }
+
+    int fd_;
+    std::vector<uint8_t> input_;
+    const uint8_t* next_ = nullptr;
+    size_t available_ = 0;
+    std::string readError_;
+};
+
+// gzip, also of several members one after the other (as parallel
+// compressors write them). Bytes after the last member that start no new
+// one are ignored, as gzip itself does.
+class GzipDecoder final : public StreamDecoder {
+public:
+    explicit GzipDecoder(int fd) : StreamDecoder(fd) { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+    ~GzipDecoder() override { if (ok_) inflateEnd(&z_); }
+    bool Ok() const { return ok_; }
+
+    DecodeResult Read(uint8_t* buffer, size_t length) override {
+        DecodeResult result;
+        while (result.bytes < length && !done_) {
+            if (available_ == 0 && !Refill()) {
+                result.error = !readError_.empty() ? readError_ : "unexpected end of the compressed data";
+                return result;
+            }
+            z_.next_in = const_cast<Bytef*>(next_);
+            z_.avail_in = static_cast<uInt>(available_);
+            z_.next_out = buffer + result.bytes;
+            z_.avail_out = static_cast<uInt>(length - result.bytes);
+            const int ret = inflate(&z_, Z_NO_FLUSH);
+            Consume(available_ - z_.avail_in);
+            result.bytes = length - z_.avail_out;
+            if (ret == Z_STREAM_END) {
+                if (!MoreInput() || available_ < 2 || next_[0] != 0x1f || next_[1] != 0x8b) {
+                    done_ = true;
+                } else {
+                    inflateReset(&z_);
+                }
+            } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+                result.error = z_.msg ? z_.msg : "inflate error " + std::to_string(ret);
+                return result;
+            }
+        }
+        result.end = done_;
+        return result;
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+    bool done_ = false;
+};
+
+// bzip2, also of several streams one after the other.
+class Bzip2Decoder final : public StreamDecoder {
+public:
+    explicit Bzip2Decoder(int fd) : StreamDecoder(fd) { ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK; }
+    ~Bzip2Decoder() override { if (ok_) BZ2_bzDecompressEnd(&bz_); }
+    bool Ok() const { return ok_; }
+
+    DecodeResult Read(uint8_t* buffer, size_t length) override {
+        DecodeResult result;
+        while (result.bytes < length && !done_) {
+            if (available_ == 0 && !Refill()) {
+                result.error = !readError_.empty() ? readError_ : "unexpected end of the compressed data";
+                return result;
+            }
+            bz_.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(next_));
+            bz_.avail_in = static_cast<unsigned>(available_);
+            bz_.next_out = reinterpret_cast<char*>(buffer + result.bytes);
+            bz_.avail_out = static_cast<unsigned>(length - result.bytes);
+            const int ret = BZ2_bzDecompress(&bz_);
+            Consume(available_ - bz_.avail_in);
+            result.bytes = length - bz_.avail_out;
+            if (ret == BZ_STREAM_END) {
+                BZ2_bzDecompressEnd(&bz_);
+                ok_ = false;
+                if (!MoreInput() || available_ < 3 || std::memcmp(next_, "BZh", 3) != 0) {
+                    done_ = true;
+                } else {
+                    bz_ = bz_stream{};
+                    ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
+                    if (!ok_) {
+                        result.error = "bzip2 decoder could not restart";
+                        return result;
+                    }
+                }
+            } else if (ret != BZ_OK) {
+                result.error = ret == BZ_DATA_ERROR || ret == BZ_DATA_ERROR_MAGIC ? "bzip2 data error"
+                                                                                  : "bzip2 error " + std::to_string(ret);
+                return result;
+            }
+        }
+        result.end = done_;
+        return result;
+    }
+
+private:
+    bz_stream bz_{};
+    bool ok_ = false;
+    bool done_ = false;
+};
+
+const char* LzmaReason(lzma_ret ret) {
+    switch (ret) {
+        case LZMA_MEM_ERROR: return "out of memory";
+        case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
+        case LZMA_FORMAT_ERROR: return "not in the xz format";
+        case LZMA_OPTIONS_ERROR: return "unsupported xz options";
+        case LZMA_DATA_ERROR: return "xz data corrupt";
+        case LZMA_BUF_ERROR: return "unexpected end of the compressed data";
+        default: return "xz decoder error";
+    }
+}
+
+// The xz index at the file's end: the image's size and the number of
+// blocks, read with the library's file-info decoder (which seeks).
+bool ReadXzIndex(int fd, uint64_t& size, uint64_t& blocks, std::string& reason) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_index* index = nullptr;
+    if (lzma_file_info_decoder(&strm, &index, UINT64_MAX, static_cast<uint64_t>(info.st_size)) != LZMA_OK) return false;
+    std::vector<uint8_t> input(64 * 1024);
+    uint64_t position = 0;
+    lzma_ret ret = LZMA_OK;
+    for (;;) {
+        if (strm.avail_in == 0) {
+            const ssize_t got = ::pread(fd, input.data(), input.size(), static_cast<off_t>(position));
+            if (got < 0) {
+                ret = LZMA_PROG_ERROR;
+                break;
+            }
+            position += static_cast<uint64_t>(got);
+            strm.next_in = input.data();
+            strm.avail_in = static_cast<size_t>(got);
+        }
+        ret = lzma_code(&strm, strm.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+        if (ret == LZMA_SEEK_NEEDED) {
+            position = strm.seek_pos;
+            strm.avail_in = 0;
+            continue;
+        }
+        if (ret != LZMA_OK) break;
+    }
+    lzma_end(&strm);
+    if (ret != LZMA_STREAM_END || index == nullptr) {
+        reason = LzmaReason(ret);
+        return false;
+    }
+    size = lzma_index_uncompressed_size(index);
+    blocks = lzma_index_block_count(index);
+    lzma_index_end(index, nullptr);
+    return true;
+}
+
+// xz with the library's multi-threaded decoder: blocks of a file written in
+// several blocks are decoded side by side; a file of one block is decoded
+// on one thread.
+class XzDecoder final : public StreamDecoder {
+public:
+    explicit XzDecoder(int fd) : StreamDecoder(fd) {
+        uint64_t size = 0;
+        uint64_t blocks = 0;
+        std::string reason;
+        if (ReadXzIndex(fd, size, blocks, reason)) {
+            statedSize_ = size;
+        } else {
+            description_ = "xz index unreadable (" + reason + "), ";
+        }
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        lzma_mt options{};
+        options.flags = LZMA_CONCATENATED;
+        options.threads = static_cast<uint32_t>(blocks > 1 ? std::min<uint64_t>(cores, blocks) : 1);
+        options.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, 64u << 20);
+        options.memlimit_stop = UINT64_MAX;
+        ok_ = lzma_stream_decoder_mt(&strm_, &options) == LZMA_OK;
+        description_ += Format(ShortTextCapacity, "%llu block(s), decoding with %u thread(s)",
+                               static_cast<unsigned long long>(blocks), options.threads);
+        ::lseek(fd, 0, SEEK_SET);
+    }
+    ~XzDecoder() override { lzma_end(&strm_); }
+    bool Ok() const { return ok_; }
+
+    DecodeResult Read(uint8_t* buffer, size_t length) override {
+        DecodeResult result;
+        strm_.next_out = buffer;
+        strm_.avail_out = length;
+        while (strm_.avail_out > 0 && !done_) {
+            lzma_action action = LZMA_RUN;
+            if (available_ == 0 && !atEnd_) {
+                if (!Refill()) {
+                    if (!readError_.empty()) {
+                        result.bytes = length - strm_.avail_out;
+                        result.error = readError_;
+                        return result;
+                    }
+                    atEnd_ = true;
+                }
+            }
+            if (atEnd_) action = LZMA_FINISH;
+            strm_.next_in = next_;
+            strm_.avail_in = available_;
+            const lzma_ret ret = lzma_code(&strm_, action);
+            Consume(available_ - strm_.avail_in);
+            if (ret == LZMA_STREAM_END) {
+                done_ = true;
+            } else if (ret != LZMA_OK) {
+                result.bytes = length - strm_.avail_out;
+                result.error = LzmaReason(ret);
+                return result;
+            }
+        }
+        result.bytes = length - strm_.avail_out;
+        result.end = done_;
+        return result;
+    }
+
+private:
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+    bool ok_ = false;
+    bool atEnd_ = false;
+    bool done_ = false;
+};
+
+// The sum of the content sizes in the frame headers of every frame, when
+// every frame states it. The file is mapped and only the frame and block
+// headers are looked at.
+std::optional<uint64_t> ZstdContentSize(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0) return std::nullopt;
+    const size_t size = static_cast<size_t>(info.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return std::nullopt;
+    ::madvise(map, size, MADV_RANDOM);
+    const auto* bytes = static_cast<const uint8_t*>(map);
+    std::optional<uint64_t> total = 0;
+    for (size_t offset = 0; offset < size;) {
+        const unsigned long long content = ZSTD_getFrameContentSize(bytes + offset, size - offset);
+        const size_t frame = ZSTD_findFrameCompressedSize(bytes + offset, size - offset);
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame)) {
+            total.reset();
+            break;
+        }
+        *total += content;
+        offset += frame;
+    }
+    ::munmap(map, size);
+    return total;
+}
+
+// zstd, of one frame or several.
+class ZstdDecoder final : public StreamDecoder {
+public:
+    explicit ZstdDecoder(int fd) : StreamDecoder(fd), stream_(ZSTD_createDStream()) {
+        statedSize_ = ZstdContentSize(fd);
+        // Frames written with a long window (--long) decode too.
+        if (stream_) ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, 31);
+    }
+    ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
+    bool Ok() const { return stream_ != nullptr; }
+
+    DecodeResult Read(uint8_t* buffer, size_t length) override {
+        DecodeResult result;
+        ZSTD_outBuffer out{buffer, length, 0};
+        while (out.pos < out.size && !done_) {
+            if (available_ == 0 && !Refill()) {
+                result.bytes = out.pos;
+                if (!readError_.empty()) {
+                    result.error = readError_;
+                } else if (frameOpen_) {
+                    // The last frame may still hold decoded bytes: drained
+                    // before the end is called a truncation.
+                    ZSTD_inBuffer none{nullptr, 0, 0};
+                    const size_t before = out.pos;
+                    const size_t ret = ZSTD_decompressStream(stream_, &out, &none);
+                    result.bytes = out.pos;
+                    if (!ZSTD_isError(ret) && (out.pos > before || ret == 0)) {
+                        frameOpen_ = ret != 0;
+                        continue;
+                    }
+                    result.error = ZSTD_isError(ret) ? ZSTD_getErrorName(ret) : "unexpected end of the compressed data";
+                } else {
+                    done_ = true;
+                    break;
+                }
+                return result;
+            }
+            ZSTD_inBuffer in{next_, available_, 0};
+            const size_t ret = ZSTD_decompressStream(stream_, &out, &in);
+            Consume(in.pos);
+            if (ZSTD_isError(ret)) {
+                result.bytes = out.pos;
+                result.error = ZSTD_getErrorName(ret);
+                return result;
+            }
+            frameOpen_ = ret != 0;
+        }
+        result.bytes = out.pos;
+        result.end = done_;
+        return result;
+    }
+
+private:
+    ZSTD_DStream* stream_;
+    bool frameOpen_ = false;
+    bool done_ = false;
+};
+
+bool IsDirectoryName(const char* name) {
+    const size_t length = name ? std::strlen(name) : 0;
+    return length > 0 && name[length - 1] == '/';
+}
+
+// The one file in a zip archive; its size from the central directory.
+class ZipDecoder final : public ImageDecoder {
+public:
+    ZipDecoder(int fd, std::string& error) {
+        int code = 0;
+        archive_ = zip_fdopen(fd, ZIP_RDONLY, &code);
+        if (!archive_) {
+            ::close(fd);
+            zip_error_t reason;
+            zip_error_init_with_code(&reason, code);
+            error = zip_error_strerror(&reason);
+            zip_error_fini(&reason);
+            return;
+        }
+        const zip_int64_t entries = zip_get_num_entries(archive_, 0);
+        zip_int64_t found = -1;
+        int files = 0;
+        for (zip_int64_t i = 0; i < entries; ++i) {
+            if (IsDirectoryName(zip_get_name(archive_, static_cast<zip_uint64_t>(i), 0))) continue;
+            ++files;
+            found = i;
+        }
+        if (files != 1) {
+            error = "the zip archive holds " + std::to_string(files) + " files, not one";
+            return;
+        }
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive_, static_cast<zip_uint64_t>(found), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE)) {
+            statedSize_ = stat.size;
+            compressedSize_ = (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0;
+        }
+        file_ = zip_fopen_index(archive_, static_cast<zip_uint64_t>(found), 0);
+        if (!file_) {
+            error = zip_strerror(archive_);
+            return;
+        }
+        description_ = std::string("member ") + Printable(stat.name ? stat.name : "?");
+    }
+    ~ZipDecoder() override {
+        if (file_) zip_fclose(file_);
+        if (archive_) zip_discard(archive_);
+    }
+    bool Ok() const { return file_ != nullptr; }
+
+    DecodeResult Read(uint8_t* buffer, size_t length) override {
+        DecodeResult result;
+        while (result.bytes < length) {
+            const zip_int64_t got = zip_fread(file_, buffer + result.bytes, length - result.bytes);
+            if (got < 0) {
+                result.error = zip_file_strerror(file_);
+                return result;
+            }
+            if (got == 0) {
+                result.end = true;
+                break;
+            }
+            result.bytes += static_cast<size_t>(got);
+            decoded_ += static_cast<uint64_t>(got);
+        }
+        // The archive reads on its own; its consumption is estimated from
+        // the member's sizes.
+        if (statedSize_ && *statedSize_ > 0)
+            compressedRead_ = static_cast<uint64_t>(static_cast<double>(compressedSize_) * decoded_ / *statedSize_);
+        return result;
+    }
+
+private:
+    zip_t* archive_ = nullptr;
+    zip_file_t* file_ = nullptr;
+    uint64_t compressedSize_ = 0;
+    uint64_t decoded_ = 0;
+};
+
+template <typename Decoder>
+std::unique_ptr<ImageDecoder> Started(std::unique_ptr<Decoder> decoder, const char* name, std::string& error) {
+    if (decoder->Ok()) return decoder;
+    error = std::string("the ") + name + " decoder could not start";
+    return nullptr;
+}
+
+}  // namespace
+
+const char* CompressionName(Compression kind) {
+    switch (kind) {
+        case Compression::Gzip: return "gzip";
+        case Compression::Xz: return "xz";
+        case Compression::Zstd: return "zstd";
+        case Compression::Bzip2: return "bzip2";
+        case Compression::Zip: return "zip";
+        case Compression::None: break;
+    }
+    return "none";
+}
+
+Compression DetectCompression(const uint8_t* first, size_t length) {
+    if (StartsWith(first, length, {0x1f, 0x8b, 0x08})) return Compression::Gzip;
+    if (StartsWith(first, length, {0xfd, '7', 'z', 'X', 'Z', 0x00})) return Compression::Xz;
+    if (StartsWith(first, length, {0x28, 0xb5, 0x2f, 0xfd})) return Compression::Zstd;
+    if (StartsWith(first, length, {'B', 'Z', 'h'}) && length >= 4 && first[3] >= '1' && first[3] <= '9')
+        return Compression::Bzip2;
+    if (StartsWith(first, length, {'P', 'K', 0x03, 0x04})) return Compression::Zip;
+    return Compression::None;
+}
+
+std::unique_ptr<ImageDecoder> OpenImageDecoder(int fd, Compression kind, std::string& error) {
+    switch (kind) {
+        case Compression::Gzip: return Started(std::make_unique<GzipDecoder>(fd), "gzip", error);
+        case Compression::Xz: return Started(std::make_unique<XzDecoder>(fd), "xz", error);
+        case Compression::Zstd: return Started(std::make_unique<ZstdDecoder>(fd), "zstd", error);
+        case Compression::Bzip2: return Started(std::make_unique<Bzip2Decoder>(fd), "bzip2", error);
+        case Compression::Zip: {
+            auto decoder = std::make_unique<ZipDecoder>(fd, error);
+            if (decoder->Ok()) return decoder;
+            if (error.empty()) error = "the zip archive could not be read";
+            return nullptr;
+        }
+        case Compression::None: break;
+    }
+    ::close(fd);
+    error = "not a compressed file";
+    return nullptr;
+}
+
+int ZipFileCount(const std::string& path) {
+    int code = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!archive) return -1;
+    const zip_int64_t entries = zip_get_num_entries(archive, 0);
+    int files = 0;
+    for (zip_int64_t i = 0; i < entries; ++i)
+        if (!IsDirectoryName(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0))) ++files;
+    zip_discard(archive);
+    return files;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,65 @@
+// Images published compressed: the kind of a file told by its first bytes,
+// and one decoder per kind over the format's own library, giving the image's
+// bytes in order. A decoder never logs; it returns the library's reason.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnwick {
+
+enum class Compression { None, Gzip, Xz, Zstd, Bzip2, Zip };
+
+// "gzip", "xz", "zstd", "bzip2", "zip"; "none".
+const char* CompressionName(Compression kind);
+
+// The kind shown by a file's first bytes (at least 6 of them for xz). A zip
+// archive is Zip whatever it holds; OpenImageDecoder tells whether it holds
+// exactly one file.
+Compression DetectCompression(const uint8_t* first, size_t length);
+
+// What one Read gave: `bytes` decoded bytes, `end` once the image's last byte
+// was given, `error` the decoder's reason when the data is corrupt or the
+// file could not be read (the bytes given before it are good).
+struct DecodeResult {
+    size_t bytes = 0;
+    bool end = false;
+    std::string error;
+};
+
+class ImageDecoder {
+public:
+    virtual ~ImageDecoder() = default;
+    // Fills `buffer` with up to `length` decoded bytes; fewer only at the end
+    // or at an error.
+    virtual DecodeResult Read(uint8_t* buffer, size_t length) = 0;
+    // The image's size where the container states it (xz index, zstd frame
+    // headers, zip central directory).
+    std::optional<uint64_t> StatedSize() const { return statedSize_; }
+    // Bytes of the compressed file consumed so far; safe from any thread.
+    uint64_t CompressedBytesRead() const { return compressedRead_.load(); }
+    // Details for the log: threads, blocks, the archive's member.
+    const std::string& Description() const { return description_; }
+
+protected:
+    std::optional<uint64_t> statedSize_;
+    std::atomic<uint64_t> compressedRead_{0};
+    std::string description_;
+};
+
+// A decoder for the image file open at `fd` (read from its start; the
+// decoder owns the descriptor from here on, also on failure). Null with
+// `error` when the container cannot be read: a zip without exactly one file,
+// a library that refuses to start.
+std::unique_ptr<ImageDecoder> OpenImageDecoder(int fd, Compression kind, std::string& error);
+
+// The number of files in a zip archive (directories not counted); -1 when
+// it cannot be read. For the set-up's choice between a zip to decode and a
+// file written as it stands.
+int ZipFileCount(const std::string& path);
+
+}  // namespace tarnwick
