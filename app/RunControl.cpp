@@ -164,12 +164,6 @@ void OnRun() {
         Notice("Available drives on the system may have changed. Please refresh drives before continuing.");
         return;
     }
-    if (!ActionAvailable(action)) {
-        Notice(Format(MessageCapacity, "The %s action is not available in this version of Tarnwick yet.",
-                      ActionName(action)));
-        return;
-    }
-
     unsigned count = ConfirmSelection();
     if (count == 0) return;
     LogWrite(LogDebug, "%u Drives selected for Imaging.", count);

@@ -4,6 +4,7 @@
 
 #include "common/Text.h"
 #include "drives/PathOverlap.h"
+#include "jobs/create/CreateJob.h"
 
 namespace tarnwick {
 
@@ -19,8 +20,6 @@ bool IsSpecialFile(const std::string& path) {
 
 }  // namespace
 
-bool ActionAvailable(ActionType action) { return action == ActionType::Zero || action == ActionType::Write; }
-
 std::string ImagePathProblem(ActionType action, const std::string& imagePath, const DriveTable& table) {
     if (action != ActionType::Write && action != ActionType::Create) return {};
     if (imagePath.empty() || imagePath == ImagePlaceholder) return "Please select a valid file before continuing (Step 3).";
@@ -28,6 +27,9 @@ std::string ImagePathProblem(ActionType action, const std::string& imagePath, co
         return Format(MessageCapacity,
                       "%s is a device or a special file, not an image file. Please select an image file (Step 3).",
                       Printable(imagePath).c_str());
+    // A new image must not take the place of a folder, nor lie on a drive
+    // it is made from (every numbered name is looked at).
+    if (action == ActionType::Create) return CreateTargetProblem(imagePath, table);
     for (const auto& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
         if (PathLiesOnDrive(imagePath, drive))

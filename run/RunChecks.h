@@ -11,9 +11,6 @@ namespace tarnwick {
 // The image box's text before the user has chosen a file.
 inline constexpr const char* ImagePlaceholder = "<Please select a .bin, .img or .iso file>";
 
-// Whether the action's job is part of this build.
-bool ActionAvailable(ActionType action);
-
 // Why the image path cannot be used for a run of `action` on the selected
 // drives of `table`, as the text to show; empty when it can. Checked before
 // any question: no path, a device or other special file, a path on one of

@@ -3,8 +3,10 @@
 #include <system_error>
 
 #include "common/Text.h"
+#include "jobs/create/CreateJob.h"
 #include "jobs/write/ProgressMonitor.h"
 #include "jobs/write/WriteJob.h"
+#include "jobs/zero/ReformatJob.h"
 #include "jobs/zero/ZeroJob.h"
 #include "log/Log.h"
 
@@ -23,6 +25,16 @@ void StartJobs(DriveTable& table, const RunOptions& options, const AskYesNo& ask
             StartWriteJob(table, write, ask, showError);
             break;
         }
+        case ActionType::Create: {
+            CreateOptions create;
+            create.imagePath = options.imagePath;
+            create.verify = options.verify;
+            StartCreateJob(table, create, showError);
+            break;
+        }
+        case ActionType::Reformat:
+            StartReformatJob(table, showError);
+            break;
         default:
             runState = RunState::StartFailed;
             LogWrite(LogDebug, "Unknown action selected (%d) Aborting.", static_cast<int>(options.action));

@@ -190,18 +190,6 @@ TEST_F(RunControlTest, EveryRunNeedsAFreshDiscovery) {
     EXPECT_FALSE(refreshNeeded);
 }
 
-TEST_F(RunControlTest, ActionsStillToComeAreRefusedBeforeAnyQuestion) {
-    auto window = Open(ActionType::Create);
-    window->FileBox().setText(QString::fromStdString(folder / "backup.bin"));
-    QString caption, text;
-    test::AnswerNextBox(QMessageBox::Ok, &caption, &text);
-    OnRun();
-    EXPECT_EQ(caption, "Tarnwick - Notification");
-    EXPECT_EQ(text, "The Create action is not available in this version of Tarnwick yet.");
-    EXPECT_FALSE(refreshNeeded) << "nothing was attempted";
-    EXPECT_EQ(runState.load(), RunState::Idle);
-}
-
 TEST_F(RunControlTest, RunPressedWhileAbortingOnlyAsksToWait) {
     auto window = Open(ActionType::Zero);
     runState = RunState::Aborting;
