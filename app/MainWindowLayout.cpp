@@ -75,7 +75,7 @@ void MainWindow::BuildControls() {
     write_ = Make<QRadioButton>(IdWriteAction, step2_, "Write image to USB drive");
     create_ = Make<QRadioButton>(IdCreateAction, step2_, "Create image from USB drive");
     zero_ = Make<QRadioButton>(IdZeroAction, step2_, "Zero USB drive");
-    reformat_ = Make<QRadioButton>(IdReformatAction, step2_, "Reformat USB drive (Windows Vista or later)");
+    reformat_ = Make<QRadioButton>(IdReformatAction, step2_, "Reformat USB drive (needs the NTFS tools)");
     auto* actions = new QVBoxLayout(step2_);
     for (QWidget* button : {static_cast<QWidget*>(write_), static_cast<QWidget*>(create_),
                             static_cast<QWidget*>(zero_), static_cast<QWidget*>(reformat_)})

@@ -29,7 +29,8 @@ QString ToolTipText(int id) {
                    "written to the USB drive contains a single partition with an NTFS filesystem.";
         case IdReformatAction:
             return "Tarnwick will reformat the drive to reclaim any disk space on drive. The drive will be formatted "
-                   "with NTFS FileSystem. This action is only available on systems using Windows Vista or later.";
+                   "with NTFS FileSystem. This action is only available when the NTFS tools (mkntfs, from ntfs-3g) "
+                   "are installed.";
         default:
             return {};
     }

@@ -13,6 +13,7 @@
 #include "AppTestSupport.h"
 #include "app/ImageFile.h"
 #include "app/MainWindow.h"
+#include "app/ToolTips.h"
 #include "common/ProcessState.h"
 #include "log/Log.h"
 #include "tests/support/Commands.h"
@@ -169,6 +170,12 @@ TEST_F(MainWindowTest, ReformatOfferedOnlyWithTheFormatTools) {
         MainWindow window(settings);
         auto& reformat = Control<QRadioButton>(window, IdReformatAction);
         EXPECT_EQ(reformat.isEnabled(), c.offered) << c.searchPath;
+        // Both name what the action needs here, whether or not it is offered.
+        EXPECT_EQ(reformat.text().toStdString(), "Reformat USB drive (needs the NTFS tools)");
+        EXPECT_EQ(ToolTipText(IdReformatAction).toStdString(),
+                  "Tarnwick will reformat the drive to reclaim any disk space on drive. The drive will be formatted "
+                  "with NTFS FileSystem. This action is only available when the NTFS tools (mkntfs, from ntfs-3g) "
+                  "are installed.");
         window.EnableControls(false);
         window.EnableControls(true);
         EXPECT_EQ(reformat.isEnabled(), c.offered) << c.searchPath << " after a run";
