@@ -1,0 +1,284 @@
+// The write job with compressed images, made here with the real tools: every
+// kind on two drives at once, an image with a header inside a compressed
+// file, corrupt and truncated files, a size the container does not state,
+// and a failing drive beside a healthy one sharing the decoded blocks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/ProcessState.h"
+#include "jobs/create/ImageHeader.h"
+#include "jobs/write/WriteJob.h"
+#include "tests/jobs/FaultyFileServer.h"
+#include "tests/jobs/JobFixture.h"
+
+namespace tarnwick::test {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+std::vector<unsigned char> Slice(const std::vector<unsigned char>& bytes, size_t from, size_t length) {
+    return {bytes.begin() + static_cast<long>(from),
+            bytes.begin() + static_cast<long>(std::min(bytes.size(), from + length))};
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+// Compresses `raw` with a command line ("{in}" and "{out}" replaced; its
+// standard output is the file when it names no {out}) and returns the file
+// made. Its name need not tell the kind: the first bytes do.
+std::string Compress(const std::string& raw, const std::string& out, const std::vector<std::string>& argv) {
+    std::string line;
+    bool named = false;
+    for (const std::string& arg : argv) {
+        named = named || arg == "{out}";
+        line += (arg == "{in}" ? raw : arg == "{out}" ? out : arg) + " ";
+    }
+    RunOrFail({"sh", "-c", named ? line : line + "> " + out});
+    return out;
+}
+
+struct Kind {
+    const char* name;
+    std::vector<std::string> command;  // writes to stdout unless it names {out}
+    bool sizeStated;
+    const char* logLine;  // a line the set-up logs for it
+};
+
+const std::vector<Kind>& Kinds() {
+    static const std::vector<Kind> kinds = {
+        {"gzip", {"gzip", "-1", "-c", "{in}"}, false, "is gzip-compressed"},
+        {"xz", {"xz", "-1", "-T1", "-c", "{in}"}, true, "is xz-compressed: 1 block(s), decoding with 1 thread(s)"},
+        {"xz-blocks", {"xz", "-1", "-T2", "--block-size=4MiB", "-c", "{in}"}, true,
+         "is xz-compressed: 10 block(s), decoding with "},
+        {"zstd", {"zstd", "-1", "-q", "-c", "{in}"}, true, "is zstd-compressed"},
+        {"bzip2", {"bzip2", "-1", "-c", "{in}"}, false, "is bzip2-compressed"},
+        {"zip", {"zip", "-q", "-j", "{out}", "{in}"}, true, "is zip-compressed: member raw.img"},
+    };
+    return kinds;
+}
+
+struct Drives {
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+    std::unique_ptr<DriveTable> table = NewTable();
+    void Add(uint64_t size, bool selected = true) {
+        loops.push_back(std::make_unique<LoopDevice>(size));
+        ASSERT_TRUE(loops.back()->Ok());
+        loops.back()->Fill(0xEE);
+        DriveRecord& drive = table->records[loops.size() - 1];
+        DescribeDrive(drive, loops.back()->Path(), size, 512, PartitionStyle::Mbr, static_cast<uint32_t>(loops.size()));
+        drive.selected = selected;
+    }
+    DriveRecord& operator[](size_t i) { return table->records[i]; }
+};
+
+// The same 40 MiB image, raw and in every kind, each written to two drives
+// side by side: both drives byte-identical to the raw image, verified
+// MATCHED against the digests taken while decoding.
+TEST(CompressedWrite, EveryKindOnTwoDrivesMatchesTheRawImage) {
+    TARNWICK_REQUIRE_LOOP();
+    TempDir dir;
+    const auto image = PatternBytes(40 * MiB, 21);
+    const std::string raw = dir / "raw.img";
+    WriteFileBytes(raw, image);
+    std::vector<std::pair<std::string, const Kind*>> files = {{raw, nullptr}};
+    for (const Kind& kind : Kinds()) files.emplace_back(Compress(raw, dir / (std::string(kind.name) + ".image"), kind.command), &kind);
+
+    for (const auto& [path, kind] : files) {
+        const char* name = kind ? kind->name : "raw";
+        LogCapture log;
+        Drives drives;
+        drives.Add(48 * MiB);
+        drives.Add(40 * MiB);
+        int asked = 0;
+        RunWriteJob(*drives.table, {path, true, false}, [&](const std::string&) { return ++asked, false; });
+        EXPECT_EQ(asked, 0) << name;
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(drives[i].status.load(), DriveStatus::Done) << name << " " << i << " " << drives[i].statusText;
+            EXPECT_EQ(drives[i].imageSize, image.size()) << name;
+            EXPECT_EQ(Slice(ReadAllDirect(drives.loops[i]->Path(), 40 * MiB), 0, image.size()), image) << name << i;
+        }
+        EXPECT_EQ(log.Count("MATCHED]"), 2) << name;  // one report per drive
+        EXPECT_FALSE(log.Contains("NOT MATCHED")) << name;
+        if (!kind) continue;
+        EXPECT_TRUE(log.Contains(kind->logLine)) << name;
+        EXPECT_EQ(log.Contains("does not state the image's size"), !kind->sizeStated) << name;
+        if (std::string(name) == "xz-blocks") {
+            const auto lines = log.Lines();
+            const std::string& line = lines[static_cast<size_t>(log.IndexOf(kind->logLine))];
+            EXPECT_GE(std::stoi(line.substr(line.find("decoding with ") + 14)), 2) << line;
+        }
+    }
+}
+
+// An image with a header inside a compressed file: the header is skipped,
+// the drive holds the data, and the header's checksums decide.
+TEST(CompressedWrite, HeaderInsideACompressedFileIsSkippedAndItsChecksumsUsed) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto data = PatternBytes(5 * MiB + 512, 23);
+    TempDir dir;
+    WriteFileBytes(dir / "data.bin", data);
+    auto digest = [&](const char* tool) {
+        std::string hex = RunOrFail({tool, dir / "data.bin"}).substr(0, tool[0] == 'm' ? 32 : 40);
+        std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
+        return hex;
+    };
+    for (bool rightDigests : {true, false}) {
+        LogCapture log;
+        ImageHeader fields;
+        fields.versionMajor = 1;
+        fields.versionMinor = 3;
+        fields.versionBuild = 1002;
+        fields.dataSize = data.size();
+        fields.md5Text = rightDigests ? digest("md5sum") : std::string(32, 'A');
+        fields.sha1Text = digest("sha1sum");
+        const ImageHeaderBytes header = EncodeImageHeader(fields);
+        std::vector<unsigned char> file(header.begin(), header.end());
+        file.insert(file.end(), data.begin(), data.end());
+        WriteFileBytes(dir / "headed.bin", file);
+        const std::string packed = Compress(dir / "headed.bin", dir / "headed", {"zstd", "-q", "-c", "{in}"});
+        Drives drives;
+        drives.Add(8 * MiB);
+        RunWriteJob(*drives.table, {packed, true, false});
+        EXPECT_TRUE(drives[0].imageHasHeader);
+        EXPECT_EQ(drives[0].imageSize, data.size());
+        EXPECT_EQ(Slice(ReadAllDirect(drives.loops[0]->Path(), 8 * MiB), 0, data.size()), data);
+        if (rightDigests) {
+            EXPECT_EQ(drives[0].status.load(), DriveStatus::Done) << drives[0].statusText;
+            EXPECT_FALSE(log.Contains("NOT MATCHED"));
+        } else {
+            EXPECT_EQ(drives[0].statusText, "Verify Failed");
+            EXPECT_TRUE(log.Contains("   MD5 (Image): " + std::string(32, 'A') + " [NOT MATCHED]"));
+        }
+    }
+}
+
+// A truncated .xz and a .gz with a flipped byte: both drives of the run fail
+// with a clear text, never Done, each with its first block restored; a drive
+// not in the run keeps its bytes.
+TEST(CompressedWrite, CorruptOrTruncatedFilesFailTheDrives) {
+    TARNWICK_REQUIRE_LOOP();
+    TempDir dir;
+    const auto image = PatternBytes(24 * MiB, 25);
+    WriteFileBytes(dir / "raw.img", image);
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+        bool truncate;  // else one byte in the middle is flipped
+    } cases[] = {
+        {"truncated xz", {"xz", "-1", "-T1", "-c", "{in}"}, true},
+        {"flipped gzip", {"gzip", "-1", "-c", "{in}"}, false},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        const std::string path = Compress(dir / "raw.img", dir / "packed", c.command);
+        std::string bytes = ReadTextFile(path);
+        if (c.truncate)
+            bytes.resize(bytes.size() * 2 / 3);
+        else
+            bytes[bytes.size() / 2] ^= 0x55;
+        WriteFileBytes(path, {bytes.begin(), bytes.end()});
+        Drives drives;
+        drives.Add(32 * MiB);
+        drives.Add(32 * MiB);
+        drives.Add(32 * MiB, false);
+        RunWriteJob(*drives.table, {path, true, false});
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(drives[i].status.load(), DriveStatus::Failed) << c.name << i;
+            EXPECT_EQ(drives[i].statusText, "Image data corrupt.") << c.name << i;
+            EXPECT_EQ(Slice(ReadAllDirect(drives.loops[i]->Path(), MiB), 0, MiB), Slice(image, 0, MiB)) << c.name;
+        }
+        EXPECT_EQ(log.Count("Error: Image data of " + path + " corrupt at offset "), 2) << c.name;
+        EXPECT_EQ(FirstOtherThan(ReadAllDirect(drives.loops[2]->Path(), 32 * MiB), 0xEE), -1) << c.name;
+    }
+}
+
+// gzip states no size it can be trusted with: no question is asked, progress
+// goes by compressed bytes, the drive large enough gets all of it verified,
+// and the drive too small fails at its end while the other goes on.
+TEST(CompressedWrite, SizeNotStatedWritesWholeAndFailsTheDriveTooSmall) {
+    TARNWICK_REQUIRE_LOOP();
+    LogCapture log;
+    TempDir dir;
+    const auto image = PatternBytes(12 * MiB + 512, 27);
+    WriteFileBytes(dir / "raw.img", image);
+    const std::string path = Compress(dir / "raw.img", dir / "image.img", {"gzip", "-c", "{in}"});
+    Drives drives;
+    drives.Add(16 * MiB);
+    drives.Add(8 * MiB);
+    int asked = 0;
+    runState = RunState::Idle;
+    currentAction = ActionType::Write;
+    StartWriteJob(*drives.table, {path, true, false}, [&](const std::string&) { return ++asked, true; }, {});
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(drives[0].imageSize, FileSize(path)) << "progress is measured on the compressed file";
+    EXPECT_EQ(drives[0].imageBytes.load(), 0u);
+    runState = RunState::Running;
+    for (int i : {0, 1}) drives[i].workerThread.join();
+    runState = RunState::Idle;
+    currentAction = ActionType::Zero;
+
+    EXPECT_EQ(drives[0].status.load(), DriveStatus::Done) << drives[0].statusText;
+    EXPECT_EQ(drives[0].imageSize, image.size());
+    EXPECT_EQ(Slice(ReadAllDirect(drives.loops[0]->Path(), 16 * MiB), 0, image.size()), image);
+    EXPECT_EQ(drives[1].status.load(), DriveStatus::Failed);
+    EXPECT_EQ(drives[1].statusText, "Image larger than drive.");
+    EXPECT_EQ(ReadAllDirect(drives.loops[1]->Path(), 8 * MiB), Slice(image, 0, 8 * MiB));
+    EXPECT_TRUE(log.Contains("Error: Image " + path + " does not fit on drive " + drives[1].displayName));
+    EXPECT_EQ(log.Count("MATCHED]"), 1);  // the drive written whole, verified
+    EXPECT_FALSE(log.Contains("NOT MATCHED"));
+}
+
+// A drive failing for ever beside a healthy one, with an image longer than
+// the ring: the failed drive leaves the ring and the other is written whole.
+// An abort in a second run still writes the first block.
+TEST(CompressedWrite, FailedDriveReleasesTheRingAndAnAbortWritesTheFirstBlock) {
+    REQUIRE_FUSE();
+    TempDir dir;
+    const auto image = PatternBytes(56 * MiB, 29);
+    WriteFileBytes(dir / "raw.img", image);
+    const std::string path = Compress(dir / "raw.img", dir / "image.zst", {"zstd", "-1", "-q", "-c", "{in}"});
+    {
+        LogCapture log;
+        FaultyFile backing(64 * MiB, {"--fail-at", std::to_string(5 * MiB)});
+        ASSERT_TRUE(backing.Ready());
+        LoopDevice failing(backing.Path());
+        ASSERT_TRUE(failing.Ok());
+        Drives drives;
+        drives.Add(64 * MiB);
+        DescribeDrive(drives[1], failing.Path(), 64 * MiB, 512, PartitionStyle::Mbr, 9);
+        drives[1].selected = true;
+        RunWriteJob(*drives.table, {path, false, false});
+        EXPECT_EQ(drives[1].status.load(), DriveStatus::Failed);
+        EXPECT_EQ(drives[1].statusText, "Write error.");
+        EXPECT_EQ(drives[0].status.load(), DriveStatus::Done) << drives[0].statusText;
+        EXPECT_EQ(Slice(ReadAllDirect(drives.loops[0]->Path(), 64 * MiB), 0, image.size()), image);
+    }
+    {
+        LogCapture log;
+        Drives drives;
+        drives.Add(64 * MiB);
+        runState = RunState::Idle;
+        currentAction = ActionType::Write;
+        StartWriteJob(*drives.table, {path, true, false}, {}, {});
+        runState = RunState::Running;
+        WaitFor([&] { return drives[0].driveBytes.load() >= 4 * MiB; }, 20);
+        runState = RunState::Aborting;
+        drives[0].workerThread.join();
+        runState = RunState::Idle;
+        currentAction = ActionType::Zero;
+        EXPECT_EQ(drives[0].status.load(), DriveStatus::Aborted);
+        EXPECT_EQ(drives[0].statusText, "User abort");
+        EXPECT_EQ(Slice(ReadAllDirect(drives.loops[0]->Path(), MiB), 0, MiB), Slice(image, 0, MiB));
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
