@@ -9,7 +9,12 @@
 //   create_bench [size-MiB] [rounds]
 //
 // The scratch drive and the image go into CREATE_BENCH_DIR, else beside the
-// program; it must be on a disk, not in memory.
+// program; it must be on a disk, not in memory. CREATE_BENCH_IMAGE_DIR puts
+// the image elsewhere (in memory, say, to see the job's pace without the
+// destination disk). Since the image is on its disk before the job counts
+// as done, the destination's own write speed (buffered writes and fsync, as
+// the job writes) is printed as well: when it is the slowest, it bounds the
+// create instead.
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 #include <fcntl.h>
@@ -106,6 +111,7 @@ void FillScratch(int fd, uint64_t size) {
 struct Figures {
     double read = 0;  // MB/s
     double md5 = 0;
+    double write = 0;  // the destination: buffered writes, then fsync
     double create = 0;
     double cpuPerGiB = 0;
 };
@@ -172,7 +178,9 @@ int main(int argc, char** argv) {
     }
     FillScratch(scratch, size);
     close(scratch);
-    const std::string image = file + ".bin";
+    std::string image = file + ".bin";
+    if (const char* dir = std::getenv("CREATE_BENCH_IMAGE_DIR"); dir && *dir)
+        image = std::string(dir) + "/" + file.substr(file.rfind('/') + 1) + ".bin";
     const std::string device = Run({"losetup", "--find", "--show", "--direct-io=on", file});
     if (device.empty()) {
         std::fprintf(stderr, "losetup failed\n");
@@ -206,6 +214,18 @@ int main(int argc, char** argv) {
         md5.Final(digest);
         figures.md5 = size / md5Seconds / 1e6;
 
+        // The destination alone: the same bytes written and flushed.
+        const int out = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        begin = CounterNow();
+        for (uint64_t offset = 0; out >= 0 && offset < size; offset += Block)
+            if (pwrite(out, buffer.Data(), Block, static_cast<off_t>(offset)) != static_cast<ssize_t>(Block)) break;
+        if (out >= 0) {
+            fsync(out);
+            close(out);
+        }
+        figures.write = size / Seconds(begin, CounterNow()) / 1e6;
+        unlink(image.c_str());
+
         // The create job: read, write, flush, MD5 + SHA-1 + byte sum.
         double seconds = 0;
         double cpu = 0;
@@ -214,11 +234,12 @@ int main(int argc, char** argv) {
             figures.cpuPerGiB = cpu / (static_cast<double>(size) / (1u << 30));
         }
         unlink(image.c_str());
-        unlink((file + ".log").c_str());
+        unlink((image.substr(0, image.size() - 4) + ".log").c_str());
         const double bound = std::min(figures.read, figures.md5);
-        std::printf("round %d: O_DIRECT read %.1f MB/s, MD5 one core %.1f MB/s, create %.1f MB/s, ratio %.2f, "
-                    "CPU %.2f s per GiB\n",
-                    round, figures.read, figures.md5, figures.create, figures.create / bound, figures.cpuPerGiB);
+        std::printf("round %d: O_DIRECT read %.1f MB/s, MD5 one core %.1f MB/s, destination write %.1f MB/s, "
+                    "create %.1f MB/s, ratio %.2f (%.2f counting the destination), CPU %.2f s per GiB\n",
+                    round, figures.read, figures.md5, figures.write, figures.create, figures.create / bound,
+                    figures.create / std::min(bound, figures.write), figures.cpuPerGiB);
         results.push_back(figures);
     }
     if (fd >= 0) close(fd);
@@ -226,16 +247,19 @@ int main(int argc, char** argv) {
     unlink(file.c_str());
     if (results.empty()) return 1;
 
-    std::vector<double> reads, md5s, creates, cpus;
+    std::vector<double> reads, md5s, writes, creates, cpus;
     for (const Figures& f : results) {
         reads.push_back(f.read);
+        writes.push_back(f.write);
         md5s.push_back(f.md5);
         creates.push_back(f.create);
         cpus.push_back(f.cpuPerGiB);
     }
-    const double read = Median(reads), md5 = Median(md5s), create = Median(creates);
-    std::printf("median of %d: O_DIRECT read %.1f MB/s, MD5 %.1f MB/s, create %.1f MB/s; "
-                "ratio create/min(read, MD5) %.2f; CPU %.2f s per GiB created\n",
-                rounds, read, md5, create, create / std::min(read, md5), Median(cpus));
+    const double read = Median(reads), md5 = Median(md5s), write = Median(writes), create = Median(creates);
+    std::printf("median of %d: O_DIRECT read %.1f MB/s, MD5 %.1f MB/s, destination write %.1f MB/s, create %.1f MB/s; "
+                "ratio create/min(read, MD5) %.2f; create/min(read, MD5, destination) %.2f; CPU %.2f s per GiB "
+                "created\n",
+                rounds, read, md5, write, create, create / std::min(read, md5),
+                create / std::min({read, md5, write}), Median(cpus));
     return 0;
 }
