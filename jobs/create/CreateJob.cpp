@@ -18,6 +18,7 @@
 #include "jobs/create/Verification.h"
 #include "jobs/write/BlockTransfer.h"
 #include "jobs/write/DriveOpening.h"
+#include "jobs/write/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
@@ -25,7 +26,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr auto WaitPause = std::chrono::milliseconds(500);
 constexpr uint64_t HeaderBytes = ImageHeaderSize;
 
 void SystemErrorLine(int error, const std::string& subject) {
@@ -33,28 +33,6 @@ void SystemErrorLine(int error, const std::string& subject) {
 }
 
 const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
-
-// Waits for the run, woken by every change of RunState. False when the
-// worker must leave without touching anything; the record says why.
-bool WaitForRun(DriveRecord& drive) {
-    for (;;) {
-        const RunState state = runState.load();
-        if (state == RunState::Running) return true;
-        if (state == RunState::Aborting) {
-            LogWrite(LogNormal, "Create from %s (Disk %u) aborted by user.", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
-            return false;
-        }
-        if (state == RunState::StartFailed) {
-            // The run this worker belongs to could not be started: leave
-            // rather than wait into a later run.
-            LogWrite(LogDebug, "Create from %s (Disk %u): the run was not started.", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Failed, "Run not started.");
-            return false;
-        }
-        WaitForRunEvent(WaitPause, [] { return runState.load() != RunState::Idle; });
-    }
-}
 
 // The drive's mounted file systems write out what they hold in memory, so
 // that the image has what their users have written so far. They stay
@@ -238,7 +216,7 @@ std::string CreateImagePath(const std::string& path, unsigned selectedCount, uns
 }
 
 int CreateWorker(DriveRecord& drive) {
-    if (!WaitForRun(drive)) return 0;
+    if (!WaitForRun(drive, "Create from %s (Disk %u) aborted by user.")) return 0;
 
     LogWrite(LogNormal, "Create image called on %s (Disk %u)", Name(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Working, "");

@@ -37,9 +37,11 @@ void Refuse(DriveRecord& drive, const std::string& why) {
 
 }  // namespace
 
-DriveOpen OpenDriveForJob(DriveRecord& drive) {
+namespace {
+
+DriveOpen OpenListedDrive(DriveRecord& drive, bool readOnly) {
     int fd = -1;
-    switch (platform::OpenListedDisk(drive.devicePath, ListedOf(drive), false, fd)) {
+    switch (platform::OpenListedDisk(drive.devicePath, ListedOf(drive), false, fd, readOnly)) {
         case platform::DiskOpening::Opened: break;
         case platform::DiskOpening::Gone:
             LogWrite(LogNormal, "Error: Drive %s (Disk %u) no longer exists.", Printable(drive.displayName).c_str(),
@@ -61,29 +63,11 @@ DriveOpen OpenDriveForJob(DriveRecord& drive) {
     return DriveOpen::Opened;
 }
 
-DriveOpen OpenDriveForReading(DriveRecord& drive) {
-    int fd = -1;
-    switch (platform::OpenListedDisk(drive.devicePath, ListedOf(drive), false, fd, true)) {
-        case platform::DiskOpening::Opened: break;
-        case platform::DiskOpening::Gone:
-            LogWrite(LogNormal, "Error: Drive %s (Disk %u) no longer exists.", Printable(drive.displayName).c_str(),
-                     drive.diskNumber);
-            drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
-            return DriveOpen::Refused;
-        case platform::DiskOpening::NotTheDisk:
-            Refuse(drive, drive.devicePath + " is another device now");
-            return DriveOpen::Refused;
-        case platform::DiskOpening::Failed: return DriveOpen::Failed;
-    }
-    drive.driveHandle = fd;
-    const std::string change = ChangeOf(drive);
-    if (!change.empty()) {
-        platform::CloseDevice(drive.driveHandle);
-        Refuse(drive, change);
-        return DriveOpen::Refused;
-    }
-    return DriveOpen::Opened;
-}
+}  // namespace
+
+DriveOpen OpenDriveForJob(DriveRecord& drive) { return OpenListedDrive(drive, false); }
+
+DriveOpen OpenDriveForReading(DriveRecord& drive) { return OpenListedDrive(drive, true); }
 
 bool HoldDriveExclusive(DriveRecord& drive) {
     // The lock passes from the plain handle to the exclusive one.

@@ -15,6 +15,7 @@
 #include "jobs/write/DriveOpening.h"
 #include "jobs/write/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
+#include "jobs/write/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/DiskSearch.h"
@@ -25,7 +26,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr auto WaitPause = std::chrono::milliseconds(500);
 constexpr auto SettlePause = std::chrono::milliseconds(1000);
 
 void SystemErrorLine(int error, const std::string& subject) {
@@ -33,28 +33,6 @@ void SystemErrorLine(int error, const std::string& subject) {
 }
 
 const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
-
-// As the zero worker waits: woken by every change of RunState, looking at
-// it at least every 500 ms. False when the worker must leave untouched.
-bool WaitForRun(DriveRecord& drive) {
-    for (;;) {
-        RunState state = runState.load();
-        if (state == RunState::Running) return true;
-        if (state == RunState::Aborting) {
-            LogWrite(LogNormal, "Format %s (Disk %u) aborted by user.", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
-            return false;
-        }
-        if (state == RunState::StartFailed) {
-            // The run this worker belongs to could not be started: leave
-            // rather than wait into a later run.
-            LogWrite(LogDebug, "Format %s (Disk %u): the run was not started.", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Failed, "Run not started.");
-            return false;
-        }
-        WaitForRunEvent(WaitPause, [] { return runState.load() != RunState::Idle; });
-    }
-}
 
 // Opens the listed drive; `exclusive` also holds the whole disk O_EXCL, so
 // that nothing claims a partition while the new table goes in.
@@ -174,7 +152,7 @@ void StartReformatJob(DriveTable& table, const std::function<void(const std::str
 }
 
 int ReformatWorker(DriveRecord& drive) {
-    if (!WaitForRun(drive)) return 0;
+    if (!WaitForRun(drive, "Format %s (Disk %u) aborted by user.")) return 0;
 
     LogWrite(LogNormal, "Format drive called on %s (Disk %u)", Name(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Reformatting, "");

@@ -16,6 +16,7 @@
 #include "common/Text.h"
 #include "jobs/write/DriveOpening.h"
 #include "jobs/write/VolumeTakeover.h"
+#include "jobs/write/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
@@ -23,34 +24,8 @@ namespace tarnwick {
 
 namespace {
 
-constexpr auto WaitPause = std::chrono::milliseconds(500);
-
 void SystemErrorLine(int error, const std::string& subject) {
     LogText(LogDebug, FormatSystemError(error, subject.c_str()));
-}
-
-// Waits for the run: woken by every change of RunState, and looking at it
-// at least every 500 ms. False when the worker must leave without touching
-// the drive; the record then says why.
-bool WaitForRun(DriveRecord& drive) {
-    for (;;) {
-        RunState state = runState.load();
-        if (state == RunState::Running) return true;
-        if (state == RunState::Aborting) {
-            LogWrite(LogNormal, "Zero %s (Disk %u) aborted by user.", drive.displayName.c_str(), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
-            return false;
-        }
-        if (state == RunState::StartFailed) {
-            // The run this worker belongs to could not be started: leave
-            // rather than wait into a later run.
-            LogWrite(LogDebug, "Zero %s (Disk %u): the run was not started.", drive.displayName.c_str(),
-                     drive.diskNumber);
-            drive.SetStatus(DriveStatus::Failed, "Run not started.");
-            return false;
-        }
-        WaitForRunEvent(WaitPause, [] { return runState.load() != RunState::Idle; });
-    }
 }
 
 // A failed write: the lines of the failure and the verdict on the drive.
@@ -163,7 +138,7 @@ void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(con
 
 int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros) {
     const bool bootOnly = drive.bootOnly;
-    if (!WaitForRun(drive)) return 0;
+    if (!WaitForRun(drive, "Zero %s (Disk %u) aborted by user.")) return 0;
 
     LogWrite(LogNormal, "Zero drive called on %s (Disk %u)", drive.displayName.c_str(), drive.diskNumber);
     drive.SetStatus(DriveStatus::Working, "");
