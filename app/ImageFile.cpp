@@ -45,7 +45,8 @@ QString ChooseImageFile(QWidget* owner, ActionType action, const std::string& fo
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setNameFilters({"image file (*.bin *.iso *.img)", "bin files (*.bin)", "iso files (*.iso)",
-                               "img files (*.img)", "All Files (*)"});
+                               "img files (*.img)",
+                               "compressed image (*.gz *.xz *.zst *.bz2 *.zip)", "All Files (*)"});
     }
     if (dialog.exec() != QDialog::Accepted) return {};
     QStringList files = dialog.selectedFiles();
