@@ -16,9 +16,9 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "log/Log.h"
-#include "run/RunChecks.h"
+#include "run/RunAbort.h"
+#include "run/RunConfirm.h"
 #include "run/RunStart.h"
-#include "run/RunTexts.h"
 
 namespace tarnwick {
 
@@ -26,6 +26,10 @@ namespace {
 
 std::thread monitorThread;
 std::unique_ptr<MonitorBridge> monitorBridge;
+
+// The dialog's results are the answers of the shared confirmation round.
+static_assert(ConfirmCancel == AnswerCancel && ConfirmYes == AnswerYes && ConfirmYesAll == AnswerYesAll &&
+              ConfirmNo == AnswerNo && ConfirmNoAll == AnswerNoAll);
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -58,78 +62,41 @@ unsigned ConfirmSelection() {
     DriveTable& table = mainWindow->Table();
     const ActionType action = currentAction.load();
 
-    unsigned count = 0;
-    for (auto& drive : table.records) {
-        drive.selected = drive.InUse() && TreeItemChecked(drive);
-        if (drive.selected) ++count;
-    }
-    if (count == 0) {
-        Notice("No drives selected, please select atleast one drive first (Step 1).");
-        return 0;
-    }
-
+    for (auto& drive : table.records) drive.selected = drive.InUse() && TreeItemChecked(drive);
     std::string imagePath;
     if (action == ActionType::Write || action == ActionType::Create)
         imagePath = CutToFit(mainWindow->ImagePath().toStdString(), 4096);
-    if (std::string problem = ImagePathProblem(action, imagePath, table); !problem.empty()) {
-        Notice(problem);
-        return 0;
-    }
 
-    // Ask about each drive.
-    for (size_t slot = 0; slot < table.records.size(); ++slot) {
-        DriveRecord& drive = table.records[slot];
-        if (!drive.selected || !drive.InUse()) continue;
+    ConfirmCalls calls;
+    calls.notice = [](const std::string& text) {
+        QMessageBox::warning(mainWindow, "Tarnwick - Notification", Q(text));
+    };
+    calls.driveText = [](const DriveRecord& drive) {
         QTreeWidgetItem* item = TreeItemOf(drive);
-        std::string driveText = CutToFit(item ? item->text(0).toStdString() : drive.devicePath, MessageCapacity);
-        std::string question = DriveQuestion(action, imagePath, driveText);
-        if (question.empty()) return 0;
-        int answer = ConfirmDriveDialog(Q(question), mainWindow);
-        if (answer == ConfirmYes) {
-            LogText(LogNormal, "Selected - Disk " + driveText);
-        } else if (answer == ConfirmNo) {
-            drive.selected = false;
-            LogText(LogNormal, "Removed - Disk " + driveText);
-        } else if (answer == ConfirmYesAll || answer == ConfirmNoAll) {
-            for (size_t rest = slot; rest < table.records.size(); ++rest) {
-                DriveRecord& other = table.records[rest];
-                if (!other.selected) continue;
-                if (answer == ConfirmNoAll) other.selected = false;
-                LogWrite(LogNormal, answer == ConfirmYesAll ? "Selected - Disk %u (%s)" : "Removed - Disk %u (%s)",
-                         other.diskNumber, other.displayName.c_str());
-            }
-            break;
-        }
-        // Cancel: the drive stays selected and the round goes on.
-    }
-
+        return item ? item->text(0).toStdString() : drive.devicePath;
+    };
+    calls.askDrive = [](const std::string& question) { return ConfirmDriveDialog(Q(question), mainWindow); };
     // Show the outcome in the tree.
-    count = 0;
-    for (auto& drive : table.records) {
-        if (!drive.InUse()) continue;
-        if (QTreeWidgetItem* item = TreeItemOf(drive)) item->setCheckState(0, drive.selected ? Qt::Checked : Qt::Unchecked);
-        if (drive.selected) ++count;
-    }
-    if (count == 0) {
-        LogWrite(LogNormal, "No drives selected.");
-        return 0;
-    }
-
-    QMessageBox warning(QMessageBox::Warning, "Tarnwick - FINAL WARNING", Q(FinalWarning(action, count, imagePath)),
-                        QMessageBox::Yes | QMessageBox::No, mainWindow);
-    warning.setDefaultButton(QMessageBox::No);
-    if (warning.exec() != QMessageBox::Yes) {
-        LogWrite(LogNormal, "User chose to abort action.");
-        return 0;
-    }
-    return count;
+    calls.roundDone = [&table] {
+        for (auto& drive : table.records) {
+            if (!drive.InUse()) continue;
+            if (QTreeWidgetItem* item = TreeItemOf(drive))
+                item->setCheckState(0, drive.selected ? Qt::Checked : Qt::Unchecked);
+        }
+    };
+    calls.finalWarning = [](const std::string& text) {
+        QMessageBox warning(QMessageBox::Warning, "Tarnwick - FINAL WARNING", Q(text),
+                            QMessageBox::Yes | QMessageBox::No, mainWindow);
+        warning.setDefaultButton(QMessageBox::No);
+        return warning.exec() == QMessageBox::Yes;
+    };
+    return ConfirmRun(table, action, imagePath, calls);
 }
 
 void RequestAbort() {
     if (runState.load() != RunState::Running) return;
-    if (currentAction.load() == ActionType::Reformat) {
-        Refuse("Tarnwick - Warning",
-               "Unable to abort operation at this time. Please wait for pending tasks to be completed.");
+    if (const char* refusal = AbortRefusal(currentAction.load())) {
+        Refuse("Tarnwick - Warning", refusal);
         return;
     }
     QMessageBox question(QMessageBox::Warning, "Tarnwick - Warning",
@@ -140,9 +107,7 @@ void RequestAbort() {
     question.setDefaultButton(QMessageBox::No);
     if (question.exec() != QMessageBox::Yes) return;
     // The run may have ended while the question was open.
-    if (runState.load() != RunState::Running) return;
-    LogWrite(LogNormal, "Attempting to abort %s process...", ActionName(currentAction.load()));
-    runState = RunState::Aborting;
+    BeginAbort(currentAction.load());
 }
 
 void OnRun() {

@@ -70,6 +70,11 @@ struct LineShown {
 
 }  // namespace
 
+DriveProgress MeasureDriveProgress(const DriveRecord& drive, ActionType action, DriveStatus status, int64_t now) {
+    Measure m = MeasureOf(drive, action, status);
+    return {m.bytes, m.whole, Seconds(m.start, now)};
+}
+
 void SetMonitorInterval(int milliseconds) { passInterval = milliseconds; }
 
 void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorView& view) {
@@ -137,9 +142,9 @@ void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorVi
                     bool haveLine = true;
                     if (status == DriveStatus::Working || status == DriveStatus::Verifying) {
                         int64_t now = CounterNow();
-                        Measure m = MeasureOf(drive, action, status);
+                        DriveProgress m = MeasureDriveProgress(drive, action, status, now);
                         float fraction = Ratio(static_cast<float>(m.bytes), static_cast<float>(m.whole));
-                        float seconds = Seconds(m.start, now);
+                        float seconds = m.seconds;
                         float speed = Ratio(static_cast<float>(m.bytes) / MiB, seconds);
                         const char* suffix =
                             (drive.verifyAfter && status == DriveStatus::Verifying) ? " Verify" : "";
