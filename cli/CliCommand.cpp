@@ -1,0 +1,196 @@
+#include "cli/CliCommand.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+namespace tarnwick::cli {
+
+namespace {
+
+struct VerbName {
+    const char* name;
+    Verb verb;
+};
+constexpr VerbName Verbs[] = {
+    {"list", Verb::List}, {"write", Verb::Write}, {"create", Verb::Create}, {"zero", Verb::Zero}, {"reformat", Verb::Reformat},
+};
+
+const char* NameOf(Verb verb) {
+    for (const auto& v : Verbs)
+        if (v.verb == verb) return v.name;
+    return "";
+}
+
+bool TakesImage(Verb verb) { return verb == Verb::Write || verb == Verb::Create; }
+bool Runs(Verb verb) { return verb != Verb::None && verb != Verb::List; }
+
+// Whether `option` belongs to `verb`; sets it in `command` when it does.
+bool TakeOption(const std::string& option, Command& command) {
+    const Verb verb = command.verb;
+    if (option == "--json" && verb == Verb::List) return command.json = true;
+    if ((option == "--verify" || option == "--no-verify") && TakesImage(verb)) {
+        command.verify = option == "--verify";
+        return true;
+    }
+    if (option == "--extend" && verb == Verb::Write) return command.extend = true;
+    if (option == "--boot-only" && verb == Verb::Zero) return command.bootOnly = true;
+    if ((option == "--yes" || option == "-y") && Runs(verb)) return command.yes = true;
+    if (option == "--all" && Runs(verb)) return command.all = true;
+    return false;
+}
+
+}  // namespace
+
+ActionType ActionOf(Verb verb) {
+    switch (verb) {
+        case Verb::Create: return ActionType::Create;
+        case Verb::Zero: return ActionType::Zero;
+        case Verb::Reformat: return ActionType::Reformat;
+        default: return ActionType::Write;
+    }
+}
+
+Parsed ParseArguments(const std::vector<std::string>& arguments) {
+    Parsed parsed;
+    Command& command = parsed.command;
+    std::vector<std::string> operands;
+    bool optionsEnd = false;
+    auto fail = [&](std::string error) {
+        parsed.error = std::move(error);
+        return parsed;
+    };
+
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const bool option = !optionsEnd && argument.size() > 1 && argument[0] == '-';
+        if (!option) {
+            if (command.verb == Verb::None) {
+                if (argument == "help") {
+                    command.help = true;
+                    continue;
+                }
+                for (const auto& v : Verbs)
+                    if (argument == v.name) command.verb = v.verb;
+                if (command.verb == Verb::None) {
+                    if (command.help) return fail("no such action: " + argument);
+                    return fail("unknown action '" + argument + "'");
+                }
+                continue;
+            }
+            operands.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnd = true;
+        } else if (strcasecmp(argument.c_str(), "-l") == 0) {
+            command.logFile = true;
+        } else if (strcasecmp(argument.c_str(), "-d") == 0) {
+            command.debug = true;
+        } else if (argument == "-h" || argument == "--help") {
+            command.help = true;
+        } else if (argument == "--version" && command.verb == Verb::None) {
+            command.version = true;
+        } else if (argument == "--interval" || argument.rfind("--interval=", 0) == 0) {
+            std::string value;
+            if (argument == "--interval") {
+                if (i + 1 >= arguments.size()) return fail("--interval needs a number of seconds");
+                value = arguments[++i];
+            } else {
+                value = argument.substr(11);
+            }
+            char* end = nullptr;
+            long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600)
+                return fail("--interval takes whole seconds from 1 to 3600, not '" + value + "'");
+            command.interval = static_cast<int>(seconds);
+        } else if (!TakeOption(argument, command)) {
+            if (command.verb == Verb::None) return fail("unknown option '" + argument + "'");
+            return fail("unknown option '" + argument + "' for " + NameOf(command.verb));
+        }
+    }
+    if (command.help || command.version) return parsed;
+    if (command.verb == Verb::None) return fail("no action given");
+    if (command.verb == Verb::List) {
+        if (!operands.empty()) return fail("list takes no drives");
+        return parsed;
+    }
+    if (TakesImage(command.verb)) {
+        if (operands.empty()) return fail(std::string(NameOf(command.verb)) + " needs an image file");
+        command.image = operands.front();
+        operands.erase(operands.begin());
+    }
+    command.drives = std::move(operands);
+    if (command.all && !command.drives.empty()) return fail("name drives or give --all, not both");
+    if (!command.all && command.drives.empty())
+        return fail(std::string(NameOf(command.verb)) + " needs at least one drive (a device path, a disk number, or --all)");
+    return parsed;
+}
+
+std::string HelpText(Verb verb) {
+    const std::string common =
+        "\nDRIVE is a whole drive's device path (/dev/sdb) or its disk number, as\n"
+        "'tarnwick-cli list' shows them; only eligible USB drives can be named.\n\n"
+        "  --all          every eligible drive\n"
+        "  -y, --yes      answer every question with yes in advance (needed without\n"
+        "                 a terminal)\n"
+        "  --interval N   seconds between progress lines when the output is not a\n"
+        "                 terminal (default 5)\n"
+        "  -l             write Tarnwick.log beside the program\n"
+        "  -d             debug: level-2 lines too, on standard error and in the log\n"
+        "  -h, --help     this help\n\n"
+        "Exit status: 0 when every drive ended done, 1 when any failed or was\n"
+        "aborted (Ctrl-C), 2 for bad usage or nothing to do.\n";
+    switch (verb) {
+        case Verb::List:
+            return "Usage: tarnwick-cli list [--json]\n\n"
+                   "Lists the eligible USB drives as the window's drive tree shows them: disk\n"
+                   "number, device path, name, serial, partition style and size, and each\n"
+                   "partition's number, start, size, label, file system and mount point.\n\n"
+                   "  --json         one JSON document: an array of drives\n"
+                   "  -l, -d         log file, debug lines (as for the other actions)\n";
+        case Verb::Write:
+            return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--yes] IMAGE DRIVE...\n"
+                   "       tarnwick-cli write [options] IMAGE --all\n\n"
+                   "Writes IMAGE (an image made by Tarnwick, a raw .bin, .img or .iso, or one\n"
+                   "compressed with gzip, xz, zstd, bzip2 or zip) to every DRIVE side by side.\n\n"
+                   "  --verify       read every drive back and compare it (default)\n"
+                   "  --no-verify    no verification\n"
+                   "  --extend       grow the image's last NTFS partition to the drive's end\n" +
+                   common;
+        case Verb::Create:
+            return "Usage: tarnwick-cli create [--verify|--no-verify] [--yes] IMAGE DRIVE...\n\n"
+                   "Reads every DRIVE into an image file with a Tarnwick header and an image\n"
+                   "log beside it. With several drives the files are named IMAGE_000.ext,\n"
+                   "IMAGE_001.ext, ... in disk order. Existing files are overwritten.\n\n"
+                   "  --verify       read each new image back and check its checksums (default)\n"
+                   "  --no-verify    no verification\n" +
+                   common;
+        case Verb::Zero:
+            return "Usage: tarnwick-cli zero [--boot-only] [--yes] DRIVE...\n\n"
+                   "Writes zeros over every DRIVE.\n\n"
+                   "  --boot-only    only the boot areas: the MBR and both GPT areas\n" +
+                   common;
+        case Verb::Reformat:
+            return "Usage: tarnwick-cli reformat [--yes] DRIVE...\n\n"
+                   "Gives every DRIVE a new MBR with one partition over the whole drive,\n"
+                   "formatted NTFS (label \"Tarnwick\"). Needs mkntfs. A reformat cannot be\n"
+                   "aborted once it runs.\n" +
+                   common;
+        case Verb::None:
+            break;
+    }
+    return "Usage: tarnwick-cli [-l] [-d] ACTION [OPTIONS] [IMAGE] DRIVE...\n\n"
+           "Copies whole-device images between image files and USB drives, many at a\n"
+           "time, from a terminal or a script. Needs root.\n\n"
+           "Actions:\n"
+           "  list [--json]                                 the eligible drives\n"
+           "  write [--verify|--no-verify] [--extend] IMAGE DRIVE...\n"
+           "  create [--verify|--no-verify] IMAGE DRIVE...\n"
+           "  zero [--boot-only] DRIVE...\n"
+           "  reformat DRIVE...\n\n"
+           "'tarnwick-cli ACTION --help' tells more about each; see also tarnwick-cli(1).\n" +
+           common;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,44 @@
+// What the command line of tarnwick-cli asks for, and its help texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/ProcessState.h"
+
+namespace tarnwick::cli {
+
+enum class Verb { None, List, Write, Create, Zero, Reformat };
+
+struct Command {
+    Verb verb = Verb::None;
+    bool help = false;     // --help: print the verb's help (or the program's) and stop
+    bool version = false;  // --version
+    bool json = false;     // list --json
+    bool verify = true;
+    bool extend = false;
+    bool bootOnly = false;
+    bool all = false;      // every eligible drive
+    bool yes = false;      // every question answered yes in advance
+    bool logFile = false;  // -l
+    bool debug = false;    // -d
+    int interval = 5;      // seconds between progress lines when not on a terminal
+    std::string image;
+    std::vector<std::string> drives;
+};
+
+struct Parsed {
+    Command command;
+    std::string error;  // a usage error; empty when the command line is good
+};
+
+// The arguments without the program name.
+Parsed ParseArguments(const std::vector<std::string>& arguments);
+
+// The action a run verb stands for.
+ActionType ActionOf(Verb verb);
+
+// The help of one verb, or of the whole program for Verb::None.
+std::string HelpText(Verb verb);
+
+}  // namespace tarnwick::cli

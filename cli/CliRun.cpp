@@ -1,0 +1,214 @@
+#include "cli/CliRun.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/CliCommand.h"
+#include "cli/DriveList.h"
+#include "cli/DriveNames.h"
+#include "cli/Printer.h"
+#include "cli/Questions.h"
+#include "cli/TerminalView.h"
+#include "common/Text.h"
+#include "drives/Discovery.h"
+#include "drives/DriveText.h"
+#include "log/Log.h"
+#include "run/RunAbort.h"
+#include "run/RunChecks.h"
+#include "run/RunConfirm.h"
+#include "run/RunStart.h"
+
+namespace tarnwick::cli {
+
+namespace {
+
+// Where a run stands, for the signal thread.
+enum class Phase : int { Asking, Running, Ended };
+std::atomic<Phase> phase{Phase::Asking};
+std::atomic<bool> interrupted{false};
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Takes the stop signals for the whole process. Before the run nothing has
+// been written: the program ends at once. During it the first signal asks
+// for the abort as the window's Abort does (the workers stop between
+// blocks, a write puts the image's first block back); later ones change
+// nothing, so that no drive is left half-restored.
+void SignalThread(ActionType action) {
+    const sigset_t set = StopSignals();
+    unsigned count = 0;
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        const Phase now = phase.load();
+        if (now == Phase::Ended) continue;
+        if (now == Phase::Asking) {
+            LogWrite(LogNormal, "Interrupted (%s) before the run started: nothing was written.", strsignal(signal));
+            _exit(ExitFailed);
+        }
+        interrupted = true;
+        if (const char* refusal = AbortRefusal(action)) {
+            LogText(LogNormal, refusal);
+            continue;
+        }
+        if (++count > 1) {
+            LogWrite(LogNormal, "Abortion in progress. Please wait...");
+            continue;
+        }
+        // The monitor sets Running once its lines exist; an abort asked for
+        // before that waits for it.
+        while (!WaitForRunEvent(std::chrono::milliseconds(500), [] {
+            return runState.load() != RunState::Idle || phase.load() == Phase::Ended;
+        })) {
+        }
+        BeginAbort(action);
+    }
+}
+
+std::string ProgramFolder() {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
+    std::string full(path, static_cast<size_t>(n));
+    size_t slash = full.rfind('/');
+    return slash == std::string::npos ? std::string() : full.substr(0, slash == 0 ? 1 : slash);
+}
+
+// A refusal before anything happens: logged at level 1 (standard error and
+// the log file), nothing touched.
+int Refuse(const std::string& text) {
+    LogText(LogNormal, text);
+    return ExitUsage;
+}
+
+// The image a write reads must be there to be read.
+std::string UnreadableImage(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "Cannot open image file " + Printable(path) + ": " + std::strerror(errno) + ".";
+    ::close(fd);
+    return {};
+}
+
+int Run(const Command& command, Printer& printer) {
+    const ActionType action = ActionOf(command.verb);
+    currentAction = action;
+    std::thread(SignalThread, action).detach();
+
+    DiscoverDrives();
+    if (command.verb == Verb::List) {
+        printer.Out(command.json ? DriveListJson(driveTable) : DriveListText(driveTable));
+        return ExitDone;
+    }
+
+    if (std::string problem = SelectNamedDrives(driveTable, command.drives, command.all); !problem.empty())
+        return Refuse(problem);
+    std::string imagePath = command.image;
+    if (!imagePath.empty()) imagePath = std::filesystem::absolute(imagePath).lexically_normal().string();
+    if (std::string problem = ImagePathProblem(action, imagePath, driveTable); !problem.empty())
+        return Refuse(problem);
+    if (action == ActionType::Write)
+        if (std::string problem = UnreadableImage(imagePath); !problem.empty()) return Refuse(problem);
+    if (!command.yes && ::isatty(STDIN_FILENO) != 1)
+        return Refuse("No terminal to ask the questions of this run on: nothing was written. "
+                      "Give --yes to answer them all with yes.");
+
+    ConfirmCalls calls;
+    calls.driveText = [](const DriveRecord& drive) { return DriveText(drive); };
+    calls.askDrive = [&](const std::string& question) {
+        return command.yes ? static_cast<int>(AnswerYes) : AskAboutDrive(printer, question);
+    };
+    calls.finalWarning = [&](const std::string& text) { return command.yes || AskYesNo(printer, text); };
+    const unsigned count = ConfirmRun(driveTable, action, imagePath, calls);
+    if (count == 0) return ExitUsage;
+    LogWrite(LogDebug, "%u Drives selected for Imaging.", count);
+
+    RunOptions options;
+    options.action = action;
+    options.imagePath = imagePath;
+    options.verify = command.verify;
+    options.extend = command.extend;
+    options.bootOnly = command.bootOnly;
+    auto showError = [&](const std::string& text) { printer.Err("tarnwick-cli: " + text + "\n"); };
+    auto askSmallDrive = [&](const std::string& question) { return command.yes || AskYesNo(printer, question); };
+    StartJobs(driveTable, options, askSmallDrive, showError);
+    refreshNeeded = true;
+    phase = Phase::Running;
+
+    bool failed = true;
+    if (runState.load() != RunState::StartFailed) {
+        TerminalView view(printer, driveTable, action, options.bootOnly, command.interval);
+        std::thread monitor;
+        if (StartMonitor(monitor, driveTable, count, options.bootOnly, view, showError)) {
+            monitor.join();
+            failed = view.Failed();
+        }
+    }
+    if (runState.load() == RunState::StartFailed) {
+        printer.Out("Imaging Failed!\n");
+        runState = RunState::Idle;
+    }
+    phase = Phase::Ended;
+    return failed || interrupted ? ExitFailed : ExitDone;
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+    // Every thread started from here on inherits the mask: the signals
+    // reach only the signal thread's sigwait.
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);  // a closed pipe must not end a run halfway
+
+    Printer printer(STDOUT_FILENO, STDERR_FILENO);
+    const Parsed parsed = ParseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    const Command& command = parsed.command;
+    if (!parsed.error.empty()) {
+        printer.Err("tarnwick-cli: " + parsed.error + "\nTry 'tarnwick-cli --help'.\n");
+        return ExitUsage;
+    }
+    if (command.version) {
+        printer.Out(Format(ShortTextCapacity, "tarnwick-cli %d.%d.%d\n", ProgramVersion.major, ProgramVersion.minor,
+                           ProgramVersion.build));
+        return ExitDone;
+    }
+    if (command.help) {
+        printer.Out(HelpText(command.verb));
+        return ExitDone;
+    }
+    if (::geteuid() != 0) {
+        printer.Err("tarnwick-cli: raw access to the drives needs root rights. Run it as root, for instance with\n"
+                    "    sudo tarnwick-cli ...\n");
+        return ExitUsage;
+    }
+
+    programFolder = ProgramFolder();
+    debugMode = command.debug ? 1 : 0;
+    fileLogLevel = command.debug ? 2 : command.logFile ? 1 : 0;
+    if (auto problem = InitLog()) printer.Err("tarnwick-cli: " + *problem + "\n");
+    SetLogPane([&printer](const std::string& line) { printer.LogLine(line); });
+
+    const int status = Run(command, printer);
+    SetLogPane({});
+    return status;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,118 @@
+#include "cli/DriveList.h"
+
+#include "common/Text.h"
+#include "drives/DriveText.h"
+
+namespace tarnwick::cli {
+
+namespace {
+
+const char* StyleName(PartitionStyle style) {
+    switch (style) {
+        case PartitionStyle::Mbr: return "MBR";
+        case PartitionStyle::Gpt: return "GPT";
+        default: return "RAW";
+    }
+}
+
+// The length of the UTF-8 sequence at `at`, 0 when it is not one.
+size_t Utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    if (length == 2 && lead < 0xC2) return 0;  // overlong
+    return length;
+}
+
+std::string Field(const char* name, const std::string& jsonValue) {
+    return std::string("\"") + name + "\": " + jsonValue;
+}
+
+std::string Number(uint64_t value) { return std::to_string(value); }
+
+std::string OptionalString(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (size_t at = 0; at < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const size_t length = Utf8Length(text, at);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++at;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += Format(8, "\\u%04x", c);
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
+    }
+    return out + "\"";
+}
+
+std::string DriveListText(const DriveTable& table) {
+    std::string out;
+    for (const auto& drive : table.records) {
+        if (!drive.InUse()) continue;
+        out += Format(MessageCapacity, "Disk %u: %s, %llu bytes\n  %s\n", drive.diskNumber,
+                      Printable(drive.devicePath).c_str(), static_cast<unsigned long long>(drive.diskSize),
+                      DriveText(drive).c_str());
+        for (const auto& partition : drive.partitions) {
+            const PartitionInfo& info = partition.partitionInfo;
+            out += Format(MessageCapacity, "    Partition %u: start %lld, %lld bytes; %s\n", info.partitionNumber,
+                          static_cast<long long>(info.startingOffset), static_cast<long long>(info.partitionLength),
+                          PartitionText(partition).c_str());
+        }
+    }
+    return out;
+}
+
+std::string DriveListJson(const DriveTable& table) {
+    std::string out = "[";
+    bool firstDrive = true;
+    for (const auto& drive : table.records) {
+        if (!drive.InUse()) continue;
+        out += firstDrive ? "\n  {" : ",\n  {";
+        firstDrive = false;
+        out += Field("diskNumber", Number(drive.diskNumber)) + ", ";
+        out += Field("devicePath", JsonString(drive.devicePath)) + ", ";
+        out += Field("name", JsonString(drive.displayName)) + ", ";
+        out += Field("serial", OptionalString(drive.serialNumber)) + ", ";
+        out += Field("partitionStyle", JsonString(StyleName(drive.partitionStyle))) + ", ";
+        out += Field("size", Number(drive.diskSize)) + ", ";
+        out += Field("sectorSize", Number(drive.bytesPerSector)) + ", ";
+        out += Field("text", JsonString(DriveText(drive))) + ",\n   ";
+        out += "\"partitions\": [";
+        bool firstPartition = true;
+        for (const auto& partition : drive.partitions) {
+            const PartitionInfo& info = partition.partitionInfo;
+            out += firstPartition ? "\n    {" : ",\n    {";
+            firstPartition = false;
+            out += Field("number", Number(info.partitionNumber)) + ", ";
+            out += Field("start", Number(static_cast<uint64_t>(info.startingOffset))) + ", ";
+            out += Field("size", Number(static_cast<uint64_t>(info.partitionLength))) + ", ";
+            out += Field("label", OptionalString(partition.volumeLabel)) + ", ";
+            out += Field("fileSystem", OptionalString(partition.fileSystem)) + ", ";
+            out += Field("mountPoint", OptionalString(partition.mountPoint)) + "}";
+        }
+        out += firstPartition ? "]}" : "\n   ]}";
+    }
+    out += firstDrive ? "]\n" : "\n]\n";
+    return out;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,21 @@
+// The eligible drives as `tarnwick-cli list` prints them.
+#pragma once
+
+#include <string>
+
+#include "drives/DriveTable.h"
+
+namespace tarnwick::cli {
+
+// For people: each drive's tree line under its number and path, then its
+// partitions.
+std::string DriveListText(const DriveTable& table);
+
+// For scripts: one JSON array of drives.
+std::string DriveListJson(const DriveTable& table);
+
+// `text` as a JSON string, quotes included; bytes that are not UTF-8
+// become U+FFFD.
+std::string JsonString(const std::string& text);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,3 @@
+#include "cli/CliRun.h"
+
+int main(int argc, char** argv) { return tarnwick::cli::RunCli(argc, argv); }
