@@ -11,6 +11,7 @@
 #include "app/ControlIds.h"
 #include "app/DriveTree.h"
 #include "app/DriveTreeDelegate.h"
+#include "app/Hotplug.h"
 #include "app/ImageFile.h"
 #include "app/LogPane.h"
 #include "app/ToolTips.h"
@@ -73,6 +74,7 @@ void MainWindow::InitMainWindow() {
 
     FillDriveTree(*tree_, Table());
     UpdateDriveCount();
+    new DriveHotplug(*this);  // the tree follows drives plugged and pulled
 
     if (!FormatTools()) reformat_->setEnabled(false);
 

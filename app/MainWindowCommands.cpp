@@ -1,12 +1,12 @@
 // The main window's commands: the buttons, the drive tree's notifications,
 // Refresh, Browse and Help.
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QUrl>
 
 #include "app/AboutDialog.h"
 #include "app/DriveTree.h"
+#include "app/HelpPage.h"
 #include "app/ImageFile.h"
 #include "app/MainWindow.h"
 #include "app/RunControl.h"
@@ -51,8 +51,8 @@ void MainWindow::BrowseForImageFile() {
 }
 
 void MainWindow::ShowHelp() {
-    QString page = QString::fromStdString(programFolder) + "/HELP/HTML/index.html";
-    if (QFileInfo(page).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(page))) return;
+    QString page = QString::fromStdString(FindHelpPage(programFolder));
+    if (!page.isEmpty() && QDesktopServices::openUrl(QUrl::fromLocalFile(page))) return;
     QMessageBox::warning(this, "No default browser",
                          "Could not start your default internet browser\nto load the browser-based help files.");
 }

@@ -12,6 +12,8 @@ packages=(
   fonts-dejavu-core
   xvfb xauth
   qemu-system-x86 grub-rescue-pc
+  libudev-dev
+  desktop-file-utils appstream dpkg-dev pkexec
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libzip-dev
   xz-utils gzip zstd bzip2 zip
 )

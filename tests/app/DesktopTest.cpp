@@ -1,0 +1,361 @@
+// Tarnwick on a desktop: the tree follows drives plugged and pulled (real
+// loop devices, the kernel's own uevents), the help page is found where it
+// is installed, the launcher hands over only checked display settings, and
+// the installation and the Debian package hold what a menu entry needs.
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/DriveTree.h"
+#include "app/HelpPage.h"
+#include "app/Hotplug.h"
+#include "app/MainWindow.h"
+#include "app/RunControl.h"
+#include "common/ProcessState.h"
+#include "platform/linux/SysRoot.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/run/DialogScript.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopDevice;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(HelpPage, BesideTheProgramFirstThenTheInstalledDataFolder) {
+    struct Case {
+        const char* name;
+        bool beside, installed;
+        const char* expected;  // relative to the test folder, "" for none
+    } cases[] = {
+        {"build folder", true, false, "bin/HELP/HTML/index.html"},
+        {"installed", false, true, "share/tarnwick/HELP/HTML/index.html"},
+        {"both", true, true, "bin/HELP/HTML/index.html"},
+        {"none", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        test::TempDir root;
+        fs::create_directories(root / "bin");
+        for (auto [wanted, folder] : {std::pair{c.beside, "bin/HELP/HTML"}, {c.installed, "share/tarnwick/HELP/HTML"}}) {
+            if (!wanted) continue;
+            fs::create_directories(root / folder);
+            test::WriteFile(root / (std::string(folder) + "/index.html"), "<html></html>");
+        }
+        const std::string found = FindHelpPage(root / "bin");
+        EXPECT_EQ(found.empty() ? "" : fs::weakly_canonical(found).string(),
+                  *c.expected ? fs::weakly_canonical(root / c.expected).string() : "")
+            << c.name;
+    }
+}
+
+TEST(Hotplug, EventsOfUsbDisksAndTestDrivesOnly) {
+    platform::SetTestDrives({"/dev/loop7"});
+    struct Case {
+        const char* devPath;
+        const char* devType;
+        bool matters;
+    } cases[] = {
+        {"/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", "disk", true},
+        {"/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1", "partition", true},
+        {"/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", "disk", false},
+        {"/devices/virtual/block/loop7", "disk", true},
+        {"/devices/virtual/block/loop7/loop7p1", "partition", true},
+        {"/devices/virtual/block/loop70", "disk", false},
+        {"/devices/virtual/block/loop8/loop8p1", "partition", false},
+        {"/devices/virtual/block/loop7", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HotplugEventMatters(c.devPath, c.devType), c.matters) << c.devPath;
+    platform::SetTestDrives({});
+}
+
+TEST(Hotplug, SourceIsUdevOnlyWhereUdevdRuns) {
+    EXPECT_STREQ(HotplugEventSource(), access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel");
+}
+
+class HotplugWindowTest : public ::testing::Test {
+protected:
+    HotplugWindowTest() {
+        programFolder = folder.Path();
+        refreshNeeded = false;
+        runState = RunState::Idle;
+        platform::SetSysRoot("");
+    }
+    ~HotplugWindowTest() override {
+        EndRunControl();
+        driveTable.Clear();
+        platform::SetTestDrives({});
+        programFolder.clear();
+        refreshNeeded = false;
+    }
+    // Serves the window until done() holds or the time is over.
+    static bool Serve(const std::function<bool()>& done, int milliseconds) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (done && done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    static QTreeWidgetItem* LineOf(const LoopDevice& device) {
+        for (auto& record : driveTable.records)
+            if (record.devicePath == device.Path()) return TreeItemOf(record);
+        return nullptr;
+    }
+    static bool Listed(const LoopDevice& device) { return LineOf(device) != nullptr; }
+    static bool Checked(const LoopDevice& device) {
+        QTreeWidgetItem* line = LineOf(device);
+        return line && line->checkState(0) == Qt::Checked;
+    }
+    static std::string Log(MainWindow& window) { return window.LogPane().toPlainText().toStdString(); }
+    static void RequireWatching(MainWindow& window) {
+        auto* hotplug = window.findChild<DriveHotplug*>();
+        ASSERT_NE(hotplug, nullptr);
+        ASSERT_TRUE(hotplug->Watching()) << Log(window);
+    }
+
+    test::TempDir folder;
+};
+
+constexpr const char* Discovery = "Getting list of eligible removable USB drives...";
+
+TEST_F(HotplugWindowTest, PluggedDriveAppearsAndPulledOneGoesWhileTheCheckMarkStays) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice kept(64ull << 20);
+    kept.Partition("type=7\n");
+    platform::SetTestDrives({kept.Path()});
+    MainWindow window;
+    RequireWatching(window);
+    LineOf(kept)->setCheckState(0, Qt::Checked);
+    Serve({}, 100);  // the log lines reach the pane through the event loop
+    const size_t discoveries = CountOf(Log(window), Discovery);
+
+    // Plugged: attached, then partitioned (partx makes the partition node).
+    LoopDevice plugged(64ull << 20);
+    platform::SetTestDrives({kept.Path(), plugged.Path()});
+    plugged.Partition("type=83\n");
+    ASSERT_TRUE(Serve([&] { return Listed(plugged); }, 5000)) << Log(window);
+    Serve({}, HotplugSettleMs * 2);
+    std::string log = Log(window);
+    EXPECT_EQ(CountOf(log, Discovery), discoveries + 1) << "the burst of events is one refresh\n" << log;
+    EXPECT_TRUE(Has(log, "USB drives changed (")) << log;
+    EXPECT_TRUE(Checked(kept)) << "the drive that stayed keeps its check mark";
+    EXPECT_FALSE(Checked(plugged));
+    EXPECT_EQ(test::Find<QLabel>(window, IdDrivesSelected)->text(), "Drives Selected: 1");
+    EXPECT_FALSE(refreshNeeded);
+
+    // Pulled: its partitions go and the device is detached.
+    plugged.RemovePartitionNodes();
+    plugged.Detach();
+    ASSERT_TRUE(Serve([&] { return !Listed(plugged); }, 5000)) << Log(window);
+    EXPECT_TRUE(Checked(kept));
+    EXPECT_EQ(window.Tree().topLevelItemCount(), 1);
+}
+
+TEST_F(HotplugWindowTest, ChangesDuringARunAreOnlyLoggedAndTheNextOneAfterItRefreshes) {
+    TARNWICK_REQUIRE_LOOP();
+    // Large enough for the run to outlast the plugging.
+    LoopDevice busy(3ull << 30);
+    busy.Partition("type=7\n");
+    platform::SetTestDrives({busy.Path()});
+    MainWindow window;
+    RequireWatching(window);
+    LineOf(busy)->setCheckState(0, Qt::Checked);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    auto* exitButton = test::Find<QPushButton>(window, IdExit);
+
+    test::DialogScript script({test::DialogScript::Click("Yes", true), test::DialogScript::Click("Yes"),
+                               test::DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_FALSE(exitButton->isEnabled()) << "the run started";
+    LoopDevice plugged(64ull << 20);
+    platform::SetTestDrives({busy.Path(), plugged.Path()});
+    plugged.Partition("type=83\n");
+    Serve({}, HotplugSettleMs * 3);
+    ASSERT_FALSE(exitButton->isEnabled()) << "the run ended before the events were seen: make the drive larger";
+    EXPECT_FALSE(Listed(plugged));
+    EXPECT_TRUE(Has(Log(window), "USB drives changed during the run (")) << Log(window);
+
+    ASSERT_TRUE(Serve([&] { return runState.load() == RunState::Idle && exitButton->isEnabled(); }, 300000));
+    Serve({}, HotplugSettleMs * 3);
+    EXPECT_FALSE(Listed(plugged)) << "no refresh of its own after the run";
+    EXPECT_TRUE(refreshNeeded);
+
+    // The next change after the run refreshes.
+    plugged.AddPartitionNodes();
+    ASSERT_TRUE(Serve([&] { return Listed(plugged); }, 5000)) << Log(window);
+    EXPECT_FALSE(refreshNeeded);
+}
+
+// The launcher as root with a stand-in program beside it that writes down
+// its arguments and environment.
+TEST(Launcher, HandsOverOnlyCheckedDisplaySettingsAndOptions) {
+    if (!test::IsRoot()) GTEST_SKIP() << "needs root: the launcher's root side checks file owners";
+    test::TempDir dir;
+    chmod(dir.Path().c_str(), 0755);
+    fs::copy_file(TARNWICK_LAUNCHER, dir / "tarnwick-launcher");
+    test::WriteFile(dir / "tarnwick", "#!/bin/sh\necho \"args: $*\"\nenv\n", true);
+    test::WriteFile(dir / "xauth", "cookie");
+    fs::create_directories(dir / "run");
+    const uid_t user = 4321;
+    ASSERT_EQ(chown((dir / "xauth").c_str(), user, user), 0);
+    ASSERT_EQ(chown((dir / "run").c_str(), user, user), 0);
+    test::WriteFile(dir / "rootfile", "secret");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        std::vector<std::string> passed;
+        std::vector<std::string> refused;
+    } cases[] = {
+        {"the user's own",
+         {"DISPLAY=:1", "XAUTHORITY=" + dir / "xauth", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + dir / "run"},
+         {"DISPLAY=:1", "XAUTHORITY=" + dir / "xauth", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + dir / "run"},
+         {}},
+        {"not the user's or not plain",
+         {"DISPLAY=:1;reboot", "XAUTHORITY=" + dir / "rootfile", "WAYLAND_DISPLAY=../x", "XDG_RUNTIME_DIR=/root",
+          "LD_PRELOAD=/tmp/x.so"},
+         {},
+         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LD_PRELOAD"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"env", "-i", "PKEXEC_UID=" + std::to_string(user), "LD_LIBRARY_PATH=/nowhere",
+                                      dir / "tarnwick-launcher", "--as-root"};
+        for (const auto& setting : c.settings) argv.insert(argv.end(), {"--env", setting});
+        argv.insert(argv.end(), {"--", "-L", "-x", "-d"});
+        test::CommandResult result = test::Run(argv);
+        ASSERT_EQ(result.exitCode, 0) << c.name << ": " << result.output;
+        EXPECT_TRUE(Has(result.output, "args: -L -d\n")) << c.name << ": only the program's options\n" << result.output;
+        EXPECT_TRUE(Has(result.output, "HOME=/root\n")) << result.output;
+        EXPECT_FALSE(Has(result.output, "LD_LIBRARY_PATH")) << "nothing else of the caller's environment";
+        EXPECT_FALSE(Has(result.output, "PKEXEC_UID")) << result.output;
+        for (const auto& setting : c.passed) EXPECT_TRUE(Has(result.output, setting + "\n")) << c.name << ": " << setting;
+        for (const auto& name : c.refused) {
+            EXPECT_FALSE(Has(result.output, "\n" + name + "=")) << c.name << ": " << name << "\n" << result.output;
+            EXPECT_TRUE(Has(result.output, "tarnwick-launcher: " + name + " not passed on")) << c.name << ": " << name;
+        }
+    }
+}
+
+TEST(Launcher, AsAUserAsksPkexecForItselfWithTheDisplay) {
+    if (!test::IsRoot() || !test::HaveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv to become a plain user";
+    test::TempDir dir;
+    chmod(dir.Path().c_str(), 0755);
+    fs::copy_file(TARNWICK_LAUNCHER, dir / "tarnwick-launcher");
+    test::WriteFile(dir / "pkexec", "#!/bin/sh\necho \"pkexec: $*\"\n", true);
+    test::CommandResult result =
+        test::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i", "PATH=" + dir.Path(),
+                   "DISPLAY=:7", "WAYLAND_DISPLAY=wayland-1", "HOME=/nonexistent", dir / "tarnwick-launcher", "-l",
+                   "--other"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "pkexec: " + dir / "tarnwick-launcher" +
+                                 " --as-root --env DISPLAY=:7 --env WAYLAND_DISPLAY=wayland-1 -- -l\n");
+}
+
+// Starts an installed program offscreen with -d and returns its log once it
+// is ready (as far as it got after 30 s).
+std::string StartUpLog(const std::string& program, const std::string& logFile) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        execl(program.c_str(), program.c_str(), "-d", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string log;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && !Has(log, "Ready...")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = test::ReadTextFile(logFile);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return log;
+}
+
+const std::vector<std::string> InstalledFiles = {
+    "bin/tarnwick",
+    "bin/tarnwick-launcher",
+    "share/tarnwick/HELP/HTML/index.html",
+    "share/applications/com.holmvale.Tarnwick.desktop",
+    "share/metainfo/com.holmvale.Tarnwick.metainfo.xml",
+    "share/polkit-1/actions/com.holmvale.tarnwick.policy",
+    "share/icons/hicolor/scalable/apps/tarnwick.svg",
+    "share/icons/hicolor/16x16/apps/tarnwick.png",
+    "share/icons/hicolor/48x48/apps/tarnwick.png",
+    "share/icons/hicolor/256x256/apps/tarnwick.png",
+    "share/man/man1/tarnwick.1",
+};
+
+TEST(Installation, StagedInstallHoldsAValidMenuEntryAndFindsItsHelp) {
+    test::TempDir stage;
+    test::RunOrFail({"cmake", "--install", TARNWICK_BUILD_DIR, "--prefix", stage.Path()});
+    for (const auto& file : InstalledFiles) EXPECT_TRUE(fs::is_regular_file(stage / file)) << file;
+
+    if (test::HaveTool("desktop-file-validate"))
+        test::RunOrFail({"desktop-file-validate", stage / "share/applications/com.holmvale.Tarnwick.desktop"});
+    if (test::HaveTool("appstreamcli"))
+        test::RunOrFail({"appstreamcli", "validate", "--no-net", stage / "share/metainfo/com.holmvale.Tarnwick.metainfo.xml"});
+    const std::string desktop = test::ReadTextFile(stage / "share/applications/com.holmvale.Tarnwick.desktop");
+    EXPECT_TRUE(Has(desktop, "\nExec=tarnwick-launcher\n")) << desktop;
+    EXPECT_TRUE(Has(desktop, "\nCategories=System;Utility;\n")) << desktop;
+    const std::string policy = test::ReadTextFile(stage / "share/polkit-1/actions/com.holmvale.tarnwick.policy");
+    EXPECT_TRUE(Has(policy, ">" + stage / "bin/tarnwick-launcher<")) << "the launcher's installed path\n" << policy;
+
+    EXPECT_EQ(fs::weakly_canonical(FindHelpPage(stage / "bin")), fs::weakly_canonical(stage / "share/tarnwick/HELP/HTML/index.html"));
+
+    if (!test::IsRoot()) GTEST_SKIP() << "the start of the installed program needs root (no root warning box)";
+    const std::string log = StartUpLog(stage / "bin/tarnwick", stage / "bin/Tarnwick.log");
+    EXPECT_TRUE(Has(log, "Starting...  Tarnwick v1.3.1002")) << log;
+    EXPECT_TRUE(Has(log, "Ready...")) << log;
+}
+
+TEST(Installation, DebianPackageDependsOnItsLibrariesAndTheNtfsTools) {
+    if (!test::HaveTool("cpack") || !test::HaveTool("dpkg-deb") || !test::HaveTool("dpkg-shlibdeps"))
+        GTEST_SKIP() << "needs cpack, dpkg-deb and dpkg-shlibdeps (dpkg-dev)";
+    test::TempDir out;
+    test::RunOrFail({"cpack", "-G", "DEB", "--config", std::string(TARNWICK_BUILD_DIR) + "/CPackConfig.cmake", "-B", out.Path()});
+    std::string deb;
+    for (const auto& entry : fs::directory_iterator(out.Path()))
+        if (entry.path().extension() == ".deb") deb = entry.path();
+    ASSERT_FALSE(deb.empty()) << "no .deb in " << out.Path();
+
+    const std::string depends = test::RunOrFail({"dpkg-deb", "-f", deb, "Depends"});
+    for (const char* package : {"libqt6widgets6", "libudev1", "libfdisk1", "libblkid1", "ntfs-3g", "pkexec"})
+        EXPECT_TRUE(Has(depends, package)) << package << " in " << depends;
+    EXPECT_EQ(test::RunOrFail({"dpkg-deb", "-f", deb, "Package"}), "tarnwick\n");
+
+    test::TempDir root;
+    test::RunOrFail({"dpkg-deb", "-x", deb, root.Path()});
+    for (const auto& file : InstalledFiles) EXPECT_TRUE(fs::is_regular_file(root / ("usr/" + file))) << file;
+    const std::string policy = test::ReadTextFile(root / "usr/share/polkit-1/actions/com.holmvale.tarnwick.policy");
+    EXPECT_TRUE(Has(policy, ">/usr/bin/tarnwick-launcher<")) << policy;
+
+    if (!test::IsRoot()) GTEST_SKIP() << "the start of the packaged program needs root (no root warning box)";
+    const std::string log = StartUpLog(root / "usr/bin/tarnwick", root / "usr/bin/Tarnwick.log");
+    EXPECT_TRUE(Has(log, "Starting...  Tarnwick v1.3.1002")) << log;
+    EXPECT_TRUE(Has(log, "Ready...")) << log;
+}
+
+}  // namespace
+}  // namespace tarnwick
