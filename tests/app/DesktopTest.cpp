@@ -341,7 +341,7 @@ TEST(Installation, DebianPackageDependsOnItsLibrariesAndTheNtfsTools) {
     ASSERT_FALSE(deb.empty()) << "no .deb in " << out.Path();
 
     const std::string depends = test::RunOrFail({"dpkg-deb", "-f", deb, "Depends"});
-    for (const char* package : {"libqt6widgets6", "libudev1", "libfdisk1", "libblkid1", "ntfs-3g", "pkexec"})
+    for (const char* package : {"libqt6widgets6", "libudev1", "libfdisk1", "libblkid1", "qt6-qpa-plugins", "ntfs-3g", "pkexec"})
         EXPECT_TRUE(Has(depends, package)) << package << " in " << depends;
     EXPECT_EQ(test::RunOrFail({"dpkg-deb", "-f", deb, "Package"}), "tarnwick\n");
 
