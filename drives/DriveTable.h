@@ -97,7 +97,7 @@ struct DriveRecord {
 
     // Per-job fields
     std::string imagePath;
-    uint64_t imageSize = 0;
+    std::atomic<uint64_t> imageSize{0};  // may change while the worker runs (a stream whose size is learnt at its end)
     bool imageHasHeader = false;
     std::array<uint8_t, 512> imageHeader{};
     bool selected = false;
