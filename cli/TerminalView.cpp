@@ -129,7 +129,7 @@ void TerminalView::ShowCompletion(bool failed) {
         const DriveRecord& drive = table_.records[slot];
         if (drive.status.load() == DriveStatus::Done) {
             ++done;
-            bytes += action_ == ActionType::Write ? drive.imageSize : drive.diskSize;
+            bytes += action_ == ActionType::Write ? drive.imageSize.load() : drive.diskSize;
         }
     }
     text += failed ? "Imaging Failed!\n" : "Imaging Completed!\n";

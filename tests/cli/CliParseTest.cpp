@@ -1,0 +1,74 @@
+// The command line of tarnwick-cli and the JSON strings of its list.
+#include <gtest/gtest.h>
+
+#include "cli/CliCommand.h"
+#include "cli/DriveList.h"
+
+namespace tarnwick::cli {
+namespace {
+
+TEST(CliParse, ActionsTheirOptionsAndDefaults) {
+    Parsed write = ParseArguments({"-d", "write", "--no-verify", "--extend", "x.img", "/dev/sdb", "3"});
+    ASSERT_EQ(write.error, "");
+    EXPECT_EQ(write.command.verb, Verb::Write);
+    EXPECT_FALSE(write.command.verify);
+    EXPECT_TRUE(write.command.extend);
+    EXPECT_TRUE(write.command.debug);
+    EXPECT_EQ(write.command.image, "x.img");
+    EXPECT_EQ(write.command.drives, (std::vector<std::string>{"/dev/sdb", "3"}));
+
+    Parsed zero = ParseArguments({"zero", "--all", "-L", "--interval=2"});
+    ASSERT_EQ(zero.error, "");
+    EXPECT_TRUE(zero.command.all);
+    EXPECT_TRUE(zero.command.logFile);  // -l in either case, as the window takes it
+    EXPECT_FALSE(zero.command.bootOnly);
+    EXPECT_EQ(zero.command.interval, 2);
+
+    Parsed create = ParseArguments({"create", "--yes", "out.img", "--", "-odd-name"});
+    ASSERT_EQ(create.error, "");
+    EXPECT_TRUE(create.command.verify);
+    EXPECT_TRUE(create.command.yes);
+    EXPECT_EQ(create.command.drives, std::vector<std::string>{"-odd-name"});
+
+    EXPECT_TRUE(ParseArguments({"reformat", "--help"}).command.help);
+    EXPECT_EQ(ParseArguments({"help", "zero"}).command.verb, Verb::Zero);
+}
+
+TEST(CliParse, UsageErrors) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;
+    } cases[] = {
+        {{}, "no action given"},
+        {{"frob"}, "unknown action 'frob'"},
+        {{"write"}, "write needs an image file"},
+        {{"write", "x.img"}, "write needs at least one drive"},
+        {{"zero", "--all", "/dev/sdb"}, "name drives or give --all, not both"},
+        {{"zero", "--extend", "/dev/sdb"}, "unknown option '--extend' for zero"},
+        {{"reformat", "--boot-only", "1"}, "unknown option '--boot-only' for reformat"},
+        {{"list", "/dev/sdb"}, "list takes no drives"},
+        {{"zero", "--interval", "0", "1"}, "--interval takes whole seconds"},
+    };
+    for (const auto& c : cases) {
+        Parsed parsed = ParseArguments(c.arguments);
+        EXPECT_EQ(parsed.error.rfind(c.error, 0), 0u) << parsed.error;
+    }
+}
+
+TEST(CliParse, HelpOfEveryActionNamesItsOptions) {
+    EXPECT_NE(HelpText(Verb::Write).find("--extend"), std::string::npos);
+    EXPECT_NE(HelpText(Verb::Zero).find("--boot-only"), std::string::npos);
+    EXPECT_NE(HelpText(Verb::List).find("--json"), std::string::npos);
+    for (Verb verb : {Verb::None, Verb::Write, Verb::Create, Verb::Zero, Verb::Reformat})
+        EXPECT_NE(HelpText(verb).find("Exit status"), std::string::npos);
+}
+
+TEST(CliJson, StringsAreEscapedAndStayUtf8) {
+    EXPECT_EQ(JsonString("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    EXPECT_EQ(JsonString("Caf\xC3\xA9"), "\"Caf\xC3\xA9\"");
+    EXPECT_EQ(JsonString("bad\xFF"), "\"bad\xEF\xBF\xBD\"");
+    EXPECT_EQ(JsonString("cut\xE2\x82"), "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace tarnwick::cli

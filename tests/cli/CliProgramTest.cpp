@@ -1,0 +1,366 @@
+// tarnwick-cli itself, started as a child process on real loop drives: with
+// pipes where no terminal is needed, on a pseudo-terminal for the questions,
+// the live block and Ctrl-C. The drives are read back past the page cache.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick {
+namespace {
+
+using test::LoopDevice;
+using test::TempDir;
+
+constexpr uint64_t MiB = 1 << 20;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+[[noreturn]] void ExecCli(const std::vector<std::string>& arguments, const std::string& drives) {
+    setenv("TARNWICK_TEST_DRIVES", drives.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI)};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TARNWICK_CLI, argv.data());
+    _exit(127);
+}
+
+int StatusOf(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs tarnwick-cli with standard input, output and error on pipes.
+Outcome RunPiped(const std::vector<std::string>& arguments, const std::string& drives, uid_t user = 0) {
+    int out[2], err[2], in[2];
+    if (pipe(out) || pipe(err) || pipe(in)) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (user != 0 && setuid(user) != 0) _exit(126);
+        ExecCli(arguments, drives);
+    }
+    close(in[0]);
+    close(in[1]);  // no answers: end of input
+    close(out[1]);
+    close(err[1]);
+    Outcome outcome;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&outcome.out, &outcome.err};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    outcome.status = StatusOf(pid);
+    return outcome;
+}
+
+// tarnwick-cli on a pseudo-terminal: standard input, output and error.
+class PtyRun {
+public:
+    PtyRun(const std::vector<std::string>& arguments, const std::string& drives) {
+        winsize size{};
+        size.ws_row = 40;
+        size.ws_col = 200;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) ExecCli(arguments, drives);
+    }
+    ~PtyRun() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            StatusOf(pid_);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    // Reads until `text` has been seen (true) or the program has ended.
+    bool WaitFor(const std::string& text, int seconds = 60) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (seen_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > until || !ReadSome(100)) return false;
+        }
+        return true;
+    }
+    void Send(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
+    void Signal(int signal) { kill(pid_, signal); }
+    int Wait() {
+        while (ReadSome(1000)) {
+        }
+        status_ = StatusOf(pid_);
+        return status_;
+    }
+    const std::string& Seen() const { return seen_; }
+
+private:
+    // False once the terminal is closed (the program has ended).
+    bool ReadSome(int milliseconds) {
+        pollfd fd{master_, POLLIN, 0};
+        if (poll(&fd, 1, milliseconds) <= 0) return true;
+        char buffer[4096];
+        ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        seen_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    std::string seen_;
+};
+
+class CliProgramTest : public ::testing::Test {
+protected:
+    static std::unique_ptr<LoopDevice> Stick(uint64_t size, const std::string& layout = "type=7\n") {
+        auto stick = std::make_unique<LoopDevice>(size);
+        stick->Fill(0xAA);
+        stick->Partition(layout);
+        return stick;
+    }
+    static std::string Drives(const std::vector<std::unique_ptr<LoopDevice>>& sticks) {
+        std::string list;
+        for (const auto& stick : sticks) list += (list.empty() ? "" : ":") + stick->Path();
+        return list;
+    }
+    // An image whose every MiB differs from the others and from the 0xAA fill.
+    std::vector<unsigned char> MakeImage(const std::string& path, size_t size) {
+        std::vector<unsigned char> image(size);
+        for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>((i * 7 + i / MiB) % 251);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr);
+        EXPECT_EQ(std::fwrite(image.data(), 1, size, file), size);
+        std::fclose(file);
+        return image;
+    }
+    static std::vector<unsigned char> Read(const LoopDevice& stick, size_t length) {
+        return test::ReadAllDirect(stick.Path(), length);
+    }
+    TempDir folder;
+};
+
+TEST_F(CliProgramTest, BadInvocationsAreRefusedAndTouchNothing) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(32 * MiB);
+    LoopDevice other(16 * MiB);  // a block device that is no eligible drive
+    const std::string drives = stick->Path();
+    MakeImage(folder / "plain.file", 4096);
+    const auto before = Read(*stick, 32 * MiB);
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{"frob"}, "unknown action 'frob'"},
+        {{"zero", "--yes"}, "zero needs at least one drive"},
+        {{"zero", "--yes", stick->PartitionPath(1)}, "is a partition, not a whole drive"},
+        {{"zero", "--yes", folder / "plain.file"}, "is not a drive"},
+        {{"zero", "--yes", other.Path()}, other.Path() + " is not an eligible USB drive"},
+        {{"zero", "--yes", "17"}, "Disk 17 is not an eligible USB drive"},
+        {{"zero", "--yes", folder / "missing"}, "No such file or directory"},
+        {{"write", "--yes", folder / "missing.img", stick->Path()}, "Cannot open image file"},
+        {{"write", "--yes", stick->Path(), stick->Path()}, "is a device or a special file, not an image file"},
+        {{"zero", stick->Path()}, "No terminal to ask the questions of this run on: nothing was written."},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = RunPiped(c.arguments, drives);
+        EXPECT_EQ(outcome.status, 2) << c.arguments.front() << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+    EXPECT_EQ(Read(*stick, 32 * MiB), before);
+}
+
+TEST_F(CliProgramTest, NotRootIsToldAndStops) {
+    TARNWICK_REQUIRE_LOOP();
+    Outcome outcome = RunPiped({"list"}, "", 65534);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("needs root rights"), std::string::npos) << outcome.err;
+}
+
+TEST_F(CliProgramTest, ListJsonIsReadByAScript) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    std::vector<std::unique_ptr<LoopDevice>> sticks;
+    sticks.push_back(Stick(32 * MiB));
+    sticks.push_back(Stick(48 * MiB, "label: gpt\nsize=8M, name=one\nsize=8M\n"));
+    Outcome outcome = RunPiped({"list", "--json"}, Drives(sticks));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    {
+        FILE* file = std::fopen((folder / "list.json").c_str(), "w");
+        std::fputs(outcome.out.c_str(), file);
+        std::fclose(file);
+    }
+    const std::string script =
+        "import json, sys\n"
+        "for d in json.load(open(sys.argv[1])):\n"
+        "    print(d['diskNumber'] >= 0, d['devicePath'], d['partitionStyle'], d['size'],\n"
+        "          [(p['number'], p['start'], p['size'], p['mountPoint']) for p in d['partitions']])\n";
+    std::string printed = test::RunOrFail({"python3", "-c", script, folder / "list.json"});
+    const std::string expected =
+        "True " + sticks[0]->Path() + " MBR 33554432 [(1, 1048576, 32505856, None)]\n"
+        "True " + sticks[1]->Path() + " GPT 50331648 [(1, 1048576, 8388608, None), (2, 9437184, 8388608, None)]\n";
+    EXPECT_EQ(printed, expected);
+}
+
+// One image to eight drives at once, output piped: a line per drive, the
+// outcome and the total, and not one cursor or colour code.
+TEST_F(CliProgramTest, OneImageToEightDrivesThroughAPipe) {
+    TARNWICK_REQUIRE_LOOP();
+    std::vector<std::unique_ptr<LoopDevice>> sticks;
+    for (int i = 0; i < 8; ++i) sticks.push_back(Stick(24 * MiB));
+    const auto image = MakeImage(folder / "eight.img", 20 * MiB + 512);
+
+    Outcome outcome = RunPiped({"write", "--yes", "--interval", "1", folder / "eight.img", "--all"}, Drives(sticks));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos);
+
+    std::vector<std::string> lines;
+    std::istringstream in(outcome.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 10u) << outcome.out;
+    EXPECT_EQ(lines[lines.size() - 2], "Imaging Completed!");
+    EXPECT_EQ(lines.back().rfind("Total throughput: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find("MB, 8 of 8 drives done in "), std::string::npos) << lines.back();
+    for (size_t i = 0; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("Disk ", 0), 0u) << lines[i];
+    for (const auto& stick : sticks) {
+        const std::string final = "(" + stick->Path() + "): Write Completed. Avg Throughput: ";
+        EXPECT_NE(outcome.out.find(final), std::string::npos) << outcome.out;
+        EXPECT_EQ(Read(*stick, image.size()), image) << stick->Path();
+    }
+}
+
+TEST_F(CliProgramTest, CreateAndZeroLeaveTheBytesTheWindowDoes) {
+    TARNWICK_REQUIRE_LOOP();
+    auto source = Stick(16 * MiB);
+    const auto pattern = MakeImage(folder / "pattern.img", 16 * MiB);
+    test::RunOrFail({"dd", "if=" + folder / "pattern.img", "of=" + source->Path(), "bs=1M", "oflag=direct", "status=none"});
+
+    // Create: the header, then the drive's bytes; its MD5 in the header.
+    Outcome created = RunPiped({"create", "--yes", folder / "copy.img", "0"}, source->Path());
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_NE(created.out.find("Create Completed. Avg Throughput: "), std::string::npos) << created.out;
+    const std::string file = test::ReadTextFile(folder / "copy.img");
+    ASSERT_EQ(file.size(), 512 + 16 * MiB);
+    EXPECT_EQ(file.compare(512, std::string::npos, std::string(pattern.begin(), pattern.end())), 0);
+    const std::string md5 = test::RunOrFail({"md5sum", folder / "pattern.img"}).substr(0, 32);
+    std::string wide;  // the header holds it in upper case, one 16-bit code unit a digit
+    for (char c : md5) wide += std::string{static_cast<char>(toupper(c)), '\0'};
+    EXPECT_NE(file.substr(0, 512).find(wide), std::string::npos) << "MD5 in the header";
+    EXPECT_FALSE(test::ReadTextFile(folder / "copy.log").empty());
+
+    // Zero, boot areas only: the MBR sector is cleared, the rest stays.
+    Outcome boot = RunPiped({"zero", "--yes", "--boot-only", source->Path()}, source->Path());
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    EXPECT_NE(boot.out.find("Zero Completed.\n"), std::string::npos) << boot.out;
+    auto disk = Read(*source, 16 * MiB);
+    EXPECT_EQ(std::vector<unsigned char>(disk.begin(), disk.begin() + 512), std::vector<unsigned char>(512, 0));
+    EXPECT_TRUE(std::equal(disk.begin() + MiB, disk.end(), pattern.begin() + MiB));
+
+    // A whole zero: nothing but zeros. The drive has no table now: it is
+    // still listed, as a blank drive.
+    Outcome whole = RunPiped({"zero", "--yes", "--all"}, source->Path());
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(Read(*source, 16 * MiB), std::vector<unsigned char>(16 * MiB, 0));
+}
+
+TEST_F(CliProgramTest, ReformatGivesOneNtfsPartition) {
+    TARNWICK_REQUIRE_LOOP();
+    for (const char* tool : {"mkntfs", "blkid"})
+        if (!test::HaveTool(tool)) GTEST_SKIP() << "needs " << tool;
+    auto stick = Stick(64 * MiB);
+    Outcome outcome = RunPiped({"reformat", "--yes", stick->Path()}, stick->Path());
+    ASSERT_EQ(outcome.status, 0) << outcome.err << outcome.out;
+    EXPECT_NE(outcome.out.find("Reformat Completed.\n"), std::string::npos) << outcome.out;
+    auto mbr = Read(*stick, 512);
+    EXPECT_EQ(mbr[510], 0x55);
+    EXPECT_EQ(mbr[511], 0xAA);
+    EXPECT_EQ(mbr[446 + 4], 0x07) << "NTFS partition type";
+    EXPECT_EQ(test::Run({"blkid", "-o", "value", "-s", "TYPE", stick->PartitionPath(1)}).output, "ntfs\n");
+}
+
+// On a terminal: the questions are asked; declining every drive starts
+// nothing (2); Ctrl-C at a question ends the program before anything is
+// written (1).
+TEST_F(CliProgramTest, QuestionsOnATerminal) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(16 * MiB);
+    const auto before = Read(*stick, 16 * MiB);
+    {
+        PtyRun run({"zero", stick->Path()}, stick->Path());
+        ASSERT_TRUE(run.WaitFor("You have chosen to ZERO the follwing USB Drive.")) << run.Seen();
+        ASSERT_TRUE(run.WaitFor("(default n)? "));
+        run.Send("n\n");
+        EXPECT_EQ(run.Wait(), 2);
+        EXPECT_NE(run.Seen().find("No drives selected."), std::string::npos) << run.Seen();
+    }
+    {
+        PtyRun run({"zero", stick->Path()}, stick->Path());
+        ASSERT_TRUE(run.WaitFor("(default n)? ")) << run.Seen();
+        run.Signal(SIGINT);
+        EXPECT_EQ(run.Wait(), 1);
+        EXPECT_NE(run.Seen().find("before the run started: nothing was written."), std::string::npos) << run.Seen();
+    }
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+}
+
+// Ctrl-C during a write, twice: the write stops, the drive starts with the
+// image's first MiB, and the program says so and exits 1.
+TEST_F(CliProgramTest, CtrlCDuringAWriteRestoresTheFirstMiB) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(420 * MiB);
+    const auto image = MakeImage(folder / "big.img", 400 * MiB);
+
+    PtyRun run({"write", folder / "big.img", stick->Path()}, stick->Path());
+    ASSERT_TRUE(run.WaitFor("Is this correct?")) << run.Seen();
+    ASSERT_TRUE(run.WaitFor("(default n)? "));
+    run.Send("y\n");
+    ASSERT_TRUE(run.WaitFor("Continue?")) << run.Seen();
+    ASSERT_TRUE(run.WaitFor("[y/N]? "));
+    run.Send("y\n");
+    ASSERT_TRUE(run.WaitFor("Write Progress: ")) << run.Seen();
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.WaitFor("Attempting to abort Write process...")) << run.Seen();
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(), 1);
+
+    const std::string& seen = run.Seen();
+    EXPECT_NE(seen.find("\x1b[J"), std::string::npos) << "the block is redrawn in place";
+    EXPECT_NE(seen.find("Imaging Failed!"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Write Completed."), std::string::npos) << seen;
+    auto first = Read(*stick, MiB);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin())) << "the image's first MiB";
+}
+
+}  // namespace
+}  // namespace tarnwick
