@@ -186,7 +186,7 @@ void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorVi
                     if (bootOnly || reformat) {
                         line = Format(MessageCapacity, "%s Completed.", actionWord);
                     } else {
-                        uint64_t whole = action == ActionType::Write ? drive.imageSize : drive.diskSize;
+                        uint64_t whole = action == ActionType::Write ? drive.imageSize.load() : drive.diskSize;
                         float seconds = Seconds(drive.startTime.load(), TransferEnd(drive, seenEnded));
                         float speed = Ratio(static_cast<float>(whole) / MiB, seconds);
                         line = Format(MessageCapacity, "%s Completed. Avg Throughput: %.1f MB/sec.", actionWord,
