@@ -177,7 +177,7 @@ bool CopyDecodedBlocks(DriveRecord& drive, DecodedSource& source) {
             case DecodedImage::Next::Ready: break;
             case DecodedImage::Next::End:
                 if (!source.SizeStated()) drive.imageSize = source.image->DataBytes();
-                drive.imageBytes = drive.imageSize;
+                drive.imageBytes = drive.imageSize.load();
                 return true;
             case DecodedImage::Next::Corrupt:
                 LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
