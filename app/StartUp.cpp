@@ -76,16 +76,17 @@ void ShowStartUpError(const std::string& text) {
 // Raw drive access needs root: say so, and how to start the program as root.
 void WarnWhenNotRoot() {
     if (::geteuid() == 0) return;
-    std::string program = QCoreApplication::applicationFilePath().toStdString();
+    const std::string program = QCoreApplication::applicationFilePath().toStdString();
+    const std::string launcher = QCoreApplication::applicationDirPath().toStdString() + "/tarnwick-launcher";
     std::string text = Format(MessageCapacity,
                               "Tarnwick is not running as root.\n\n"
                               "Raw access to USB drives needs root rights: without them Tarnwick finds few "
                               "or no drives and cannot read or write them.\n\n"
-                              "Start Tarnwick as root, for instance with\n"
-                              "    sudo -E %s\n"
-                              "or\n"
-                              "    pkexec env DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY %s",
-                              program.c_str(), program.c_str());
+                              "Start Tarnwick from its menu entry, or with\n"
+                              "    %s\n"
+                              "which asks for an administrator's password; or with\n"
+                              "    sudo -E %s",
+                              launcher.c_str(), program.c_str());
     LogText(LogNormal, "Tarnwick is not running as root: raw drive access needs root rights.");
     QMessageBox::warning(nullptr, "Tarnwick - Warning", QString::fromStdString(text));
 }

@@ -89,6 +89,12 @@ std::string FallbackFolder() {
     return base + "/tarnwick";
 }
 
+bool IsSystemProgramFolder(const std::string& folder) {
+    for (const char* system : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/bin", "/sbin"})
+        if (folder == system) return true;
+    return false;
+}
+
 std::string WithLineEnd(std::string text) {
     if (text.empty() || text.back() != '\n') {
         text += "\r\n";
@@ -155,7 +161,8 @@ std::optional<std::string> InitLog() {
             fileLogLevel = 0;
         } else {
             std::string path = folder + "/" + LogFileName;
-            int fd = OpenEmptyLog(path);
+            // An installed program's folder is the system's, not a place for logs.
+            int fd = IsSystemProgramFolder(folder) ? -1 : OpenEmptyLog(path);
             if (fd < 0) {
                 std::string fallback = FallbackFolder();
                 path = fallback.empty() ? std::string(LogFileName) : fallback + "/" + LogFileName;

@@ -212,7 +212,8 @@ TEST_F(MainWindowTest, BrowseForWriteOpensAnExistingImage) {
     });
     Control<QPushButton>(window, IdBrowse).click();
     EXPECT_EQ(filters, QStringList({"image file (*.bin *.iso *.img)", "bin files (*.bin)", "iso files (*.iso)",
-                                    "img files (*.img)", "All Files (*)"}));
+                                    "img files (*.img)", "compressed image (*.gz *.xz *.zst *.bz2 *.zip)",
+                                    "All Files (*)"}));
     EXPECT_EQ(directory.toStdString(), folder.Path());
     EXPECT_EQ(window.ImagePath().toStdString(), folder / "disk.img");
     EXPECT_TRUE(PaneText(window).endsWith(QString::fromStdString("s - File " + (folder / "disk.img") + " selected.")));
