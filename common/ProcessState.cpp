@@ -20,6 +20,12 @@ void RunStateCell::store(RunState state) {
     SignalRunEvent();
 }
 
+bool RunStateCell::Exchange(RunState expected, RunState desired) {
+    if (!value_.compare_exchange_strong(expected, desired)) return false;
+    SignalRunEvent();
+    return true;
+}
+
 bool WaitForRunEvent(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
     std::unique_lock<std::mutex> lock(eventMutex);
     return eventSignal.wait_for(lock, timeout, done);

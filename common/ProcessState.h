@@ -34,6 +34,8 @@ public:
     RunState load() const { return value_.load(); }
     operator RunState() const { return value_.load(); }
     void store(RunState state);
+    // Sets `desired` only while the state is `expected`; false otherwise.
+    bool Exchange(RunState expected, RunState desired);
     RunStateCell& operator=(RunState state) {
         store(state);
         return *this;

@@ -14,7 +14,9 @@ const char* AbortRefusal(ActionType action) {
 bool BeginAbort(ActionType action) {
     if (runState.load() != RunState::Running || AbortRefusal(action)) return false;
     LogWrite(LogNormal, "Attempting to abort %s process...", ActionName(action));
-    runState = RunState::Aborting;
+    // The run may end between the look and the store: only a run still
+    // running is aborted, so an ended one is never left Aborting.
+    runState.Exchange(RunState::Running, RunState::Aborting);
     return true;
 }
 
