@@ -1,9 +1,13 @@
 // Pictures of the windows for a look by eye: /tmp/tarnwick-main.png,
 // /tmp/tarnwick-tip.png, /tmp/tarnwick-banner.png and /tmp/tarnwick-about.png.
+// With TARNWICK_SCREENSHOT_DIR set, the main window's picture is also saved
+// there as window.png (scripts/screenshot.sh keeps the README's current).
 #include <QPushButton>
 #include <QTest>
 #include <QToolTip>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "AppTestSupport.h"
 #include "app/AboutDialog.h"
@@ -34,6 +38,10 @@ TEST(Look, MainWindowWithDrivesAndStatusLines) {
     failed->setData(0, Qt::UserRole, ItemStatusFailed);
     failed->setIcon(0, TreeImageIcon(ImageFailed));
     TreeItemOf(driveTable.records[3])->insertChild(0, failed);
+    auto* running = new QTreeWidgetItem(QStringList("Write Verify Progress: 41.2% (88.0 MB/sec)"));
+    running->setData(0, Qt::UserRole, ItemStatus);
+    running->setIcon(0, TreeImageIcon(ImageLampLit));
+    TreeItemOf(driveTable.records[0])->insertChild(0, running);
     TreeItemOf(driveTable.records[0])->setCheckState(0, Qt::Checked);
     window.Tree().setCurrentItem(TreeItemOf(driveTable.records[0])->child(0));
     window.ProgressBar().setValue(60);
@@ -41,7 +49,10 @@ TEST(Look, MainWindowWithDrivesAndStatusLines) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QTest::qWait(100);
-    EXPECT_TRUE(window.grab().save("/tmp/tarnwick-main.png"));
+    const QPixmap picture = window.grab();
+    EXPECT_TRUE(picture.save("/tmp/tarnwick-main.png"));
+    if (const char* folder = std::getenv("TARNWICK_SCREENSHOT_DIR"))
+        EXPECT_TRUE(picture.save(QString::fromUtf8(folder) + "/window.png"));
 
     // The tip of the Zero action, as the mouse would bring it up.
     QWidget* zero = test::Find<QWidget>(window, IdZeroAction);
