@@ -20,6 +20,7 @@
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/run/DialogScript.h"
+#include "tests/run/WindowRun.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
@@ -28,46 +29,8 @@ namespace {
 using test::DialogScript;
 using test::LoopDevice;
 
-class ReformatRunTest : public ::testing::Test {
+class ReformatRunTest : public test::WindowRun {
 protected:
-    ReformatRunTest() {
-        programFolder = folder.Path();
-        refreshNeeded = false;
-        runState = RunState::Idle;
-        platform::SetSysRoot("");
-    }
-    ~ReformatRunTest() override {
-        EndRunControl();
-        driveTable.Clear();
-        platform::SetTestDrives({});
-        programFolder.clear();
-        refreshNeeded = false;
-    }
-
-    static DriveRecord* RecordOf(const LoopDevice& device) {
-        for (auto& record : driveTable.records)
-            if (record.devicePath == device.Path()) return &record;
-        return nullptr;
-    }
-    static std::string StatusLine(const LoopDevice& device) {
-        QTreeWidgetItem* item = TreeItemOf(*RecordOf(device));
-        return item && item->childCount() ? item->child(0)->text(0).toStdString() : std::string();
-    }
-    // Serves the window until `done` holds or the time is up.
-    static bool ServeUntil(const std::function<bool()>& done, int seconds = 120) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            if (done()) {
-                QCoreApplication::processEvents();
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    test::TempDir folder;
 };
 
 TEST_F(ReformatRunTest, TwoDrivesReformattedAbortRefusedAndTheUncheckedOneUntouched) {

@@ -20,6 +20,7 @@
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/run/DialogScript.h"
+#include "tests/run/WindowRun.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
@@ -30,56 +31,8 @@ using test::LoopDevice;
 
 constexpr uint64_t MiB = 1 << 20;
 
-class WriteRunTest : public ::testing::Test {
+class WriteRunTest : public test::WindowRun {
 protected:
-    WriteRunTest() {
-        programFolder = folder.Path();
-        refreshNeeded = false;
-        runState = RunState::Idle;
-        currentAction = ActionType::Write;
-        platform::SetSysRoot("");
-    }
-    ~WriteRunTest() override {
-        EndRunControl();
-        driveTable.Clear();
-        platform::SetTestDrives({});
-        programFolder.clear();
-        refreshNeeded = false;
-        currentAction = ActionType::Write;
-    }
-    static std::unique_ptr<LoopDevice> Stick(uint64_t size) {
-        auto stick = std::make_unique<LoopDevice>(size);
-        stick->Fill(0xAA);
-        stick->Partition("type=7\n");
-        return stick;
-    }
-    static DriveRecord* RecordOf(const LoopDevice& device) {
-        for (auto& record : driveTable.records)
-            if (record.devicePath == device.Path()) return &record;
-        return nullptr;
-    }
-    static void Check(const LoopDevice& device) {
-        DriveRecord* record = RecordOf(device);
-        ASSERT_NE(record, nullptr) << device.Path() << " not discovered";
-        TreeItemOf(*record)->setCheckState(0, Qt::Checked);
-    }
-    static std::string StatusLine(const LoopDevice& device) {
-        QTreeWidgetItem* item = TreeItemOf(*RecordOf(device));
-        return item && item->childCount() ? item->child(0)->text(0).toStdString() : std::string();
-    }
-    static bool WaitForRunEnd(MainWindow& window, int seconds = 120) {
-        auto* exitButton = test::Find<QPushButton>(window, IdExit);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            if (runState.load() == RunState::Idle && exitButton->isEnabled()) {
-                QCoreApplication::processEvents();
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
     void MakeImage(const std::string& path, size_t size) {
         image.resize(size);
         for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>((i * 31 + i / 4096) & 0xFF);
@@ -89,7 +42,6 @@ protected:
         std::fclose(file);
     }
 
-    test::TempDir folder;
     std::vector<unsigned char> image;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/run/DialogScript.h"
+#include "tests/run/WindowRun.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
@@ -26,62 +27,11 @@ namespace {
 using test::DialogScript;
 using test::LoopDevice;
 
-class ZeroRunTest : public ::testing::Test {
+class ZeroRunTest : public test::WindowRun {
 protected:
-    ZeroRunTest() {
-        programFolder = folder.Path();
-        refreshNeeded = false;
-        runState = RunState::Idle;
-        platform::SetSysRoot("");
-    }
-    ~ZeroRunTest() override {
-        EndRunControl();
-        driveTable.Clear();
-        platform::SetTestDrives({});
-        programFolder.clear();
-        refreshNeeded = false;
-    }
-
-    // A drive with one partition over bytes of 0xAA.
-    static std::unique_ptr<LoopDevice> Stick(uint64_t size, const char* layout = "type=7\n") {
-        auto stick = std::make_unique<LoopDevice>(size);
-        stick->Fill(0xAA);
-        stick->Partition(layout);
-        return stick;
-    }
-    static DriveRecord* RecordOf(const LoopDevice& device) {
-        for (auto& record : driveTable.records)
-            if (record.devicePath == device.Path()) return &record;
-        return nullptr;
-    }
-    static void Check(const LoopDevice& device) {
-        DriveRecord* record = RecordOf(device);
-        ASSERT_NE(record, nullptr) << device.Path() << " not discovered";
-        TreeItemOf(*record)->setCheckState(0, Qt::Checked);
-    }
-    static std::string StatusLine(const LoopDevice& device) {
-        QTreeWidgetItem* item = TreeItemOf(*RecordOf(device));
-        return item && item->childCount() ? item->child(0)->text(0).toStdString() : std::string();
-    }
-    // Serves the window until the run is over (controls enabled again).
-    static bool WaitForRunEnd(MainWindow& window, int seconds = 120) {
-        auto* exitButton = test::Find<QPushButton>(window, IdExit);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < until) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            if (runState.load() == RunState::Idle && exitButton->isEnabled()) {
-                QCoreApplication::processEvents();
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
     static bool AllZero(const std::vector<unsigned char>& bytes) {
         return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
     }
-
-    test::TempDir folder;
 };
 
 TEST_F(ZeroRunTest, TwoDrivesZeroedSideBySideAndTheUncheckedOneUntouched) {
