@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/linux/BlockDevice.h"
+#include "platform/linux/FdiskHandles.h"
 
 namespace tarnwick::platform {
 
@@ -21,34 +22,9 @@ constexpr size_t MbrSlots = 4;
 constexpr size_t SignatureOffset = 440;
 constexpr size_t MarkOffset = 510;
 
-struct ContextDeleter {
-    void operator()(fdisk_context* context) const { fdisk_unref_context(context); }
-};
-struct PartitionDeleter {
-    void operator()(fdisk_partition* partition) const { fdisk_unref_partition(partition); }
-};
-using Context = std::unique_ptr<fdisk_context, ContextDeleter>;
-using Partition = std::unique_ptr<fdisk_partition, PartitionDeleter>;
-
-// libfdisk reads and writes small unaligned buffers, which O_DIRECT refuses:
-// the flag is off while it works and put back afterwards.
-class BufferedIo {
-public:
-    explicit BufferedIo(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-        if (flags_ >= 0 && (flags_ & O_DIRECT)) ::fcntl(fd_, F_SETFL, flags_ & ~O_DIRECT);
-    }
-    ~BufferedIo() {
-        int error = errno;
-        if (flags_ >= 0 && (flags_ & O_DIRECT)) ::fcntl(fd_, F_SETFL, flags_);
-        errno = error;
-    }
-    BufferedIo(const BufferedIo&) = delete;
-    BufferedIo& operator=(const BufferedIo&) = delete;
-
-private:
-    int fd_;
-    int flags_;
-};
+using fdisk::BufferedIo;
+using fdisk::Context;
+using fdisk::Partition;
 
 bool Failed(int rc) {
     errno = -rc;

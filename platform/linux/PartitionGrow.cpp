@@ -19,6 +19,7 @@
 
 #include "platform/linux/PartitionLayout.h"
 #include "platform/linux/SysRoot.h"
+#include "platform/linux/FdiskHandles.h"
 
 namespace tarnwick::platform {
 
@@ -95,37 +96,12 @@ bool WantedOf(const LayoutEntry& entry, LayoutStyle style, uint32_t sectorSize, 
 
 // ---- libfdisk on a held descriptor ----
 
-struct ContextDeleter {
-    void operator()(fdisk_context* context) const { fdisk_unref_context(context); }
-};
-struct PartitionDeleter {
-    void operator()(fdisk_partition* partition) const { fdisk_unref_partition(partition); }
-};
 struct ItemDeleter {
     void operator()(fdisk_labelitem* item) const { fdisk_unref_labelitem(item); }
 };
-using Context = std::unique_ptr<fdisk_context, ContextDeleter>;
-using Partition = std::unique_ptr<fdisk_partition, PartitionDeleter>;
-
-// libfdisk reads and writes small unaligned buffers, which O_DIRECT refuses:
-// the flag is off while it works and put back afterwards.
-class BufferedIo {
-public:
-    explicit BufferedIo(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-        if (flags_ >= 0 && (flags_ & O_DIRECT)) ::fcntl(fd_, F_SETFL, flags_ & ~O_DIRECT);
-    }
-    ~BufferedIo() {
-        int error = errno;
-        if (flags_ >= 0 && (flags_ & O_DIRECT)) ::fcntl(fd_, F_SETFL, flags_);
-        errno = error;
-    }
-    BufferedIo(const BufferedIo&) = delete;
-    BufferedIo& operator=(const BufferedIo&) = delete;
-
-private:
-    int fd_;
-    int flags_;
-};
+using fdisk::BufferedIo;
+using fdisk::Context;
+using fdisk::Partition;
 
 // A read-write libfdisk context on `fd`, holding an MBR or GPT table.
 // libfdisk moves a GPT's backup header to the end of the disk in memory

@@ -8,39 +8,15 @@
 #include <memory>
 
 #include "platform/linux/DiskGeometry.h"
+#include "platform/linux/FdiskHandles.h"
 
 namespace tarnwick::platform {
 
 namespace {
 
-struct ContextDeleter {
-    void operator()(fdisk_context* context) const { fdisk_unref_context(context); }
-};
-struct PartitionDeleter {
-    void operator()(fdisk_partition* partition) const { fdisk_unref_partition(partition); }
-};
-using Context = std::unique_ptr<fdisk_context, ContextDeleter>;
-using Partition = std::unique_ptr<fdisk_partition, PartitionDeleter>;
-
-// libfdisk reads with small unaligned buffers, which O_DIRECT refuses: the
-// flag is off while the table is read and put back afterwards.
-class BufferedReads {
-public:
-    explicit BufferedReads(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-        if (flags_ >= 0 && (flags_ & O_DIRECT)) ::fcntl(fd_, F_SETFL, flags_ & ~O_DIRECT);
-    }
-    ~BufferedReads() {
-        int error = errno;
-        if (flags_ >= 0 && (flags_ & O_DIRECT)) ::fcntl(fd_, F_SETFL, flags_);
-        errno = error;
-    }
-    BufferedReads(const BufferedReads&) = delete;
-    BufferedReads& operator=(const BufferedReads&) = delete;
-
-private:
-    int fd_;
-    int flags_;
-};
+using fdisk::BufferedIo;
+using fdisk::Context;
+using fdisk::Partition;
 
 const char* TextOrEmpty(const char* text) { return text ? text : ""; }
 
@@ -75,7 +51,7 @@ bool ReadDiskLayout(int fd, const std::string& name, DiskLayout& layout) {
     if (!ReadDiskGeometry(fd, geometry)) return false;
     if (geometry.diskSize == 0) return true;  // nothing on it, no table to read
 
-    BufferedReads buffered(fd);
+    BufferedIo buffered(fd);
     Context context(fdisk_new_context());
     if (!context) {
         errno = ENOMEM;
