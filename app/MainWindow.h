@@ -24,6 +24,11 @@
 
 namespace tarnwick {
 
+// The ids of the two options that follow the action table from the layout
+// (BuildControls): "Use block map when found", "Check real capacity first".
+inline constexpr int IdBlockMapOption = 1040;
+inline constexpr int IdCapacityOption = 1041;
+
 struct MainWindowSettings {
     // Where the format tools are looked for (the Reformat action needs them).
     std::string toolSearchPath = DefaultToolSearchPath();
@@ -61,6 +66,8 @@ public:
     QCheckBox& VerifyOption() { return *verify_; }
     QCheckBox& ExtendOption() { return *extend_; }
     QCheckBox& BootOnlyOption() { return *bootOnly_; }
+    QCheckBox& BlockMapOption() { return *blockMap_; }
+    QCheckBox& CapacityOption() { return *capacity_; }
     QCheckBox& UfdVerificationOption() { return *ufdVerification_; }
     QPlainTextEdit& LogPane() { return *logPane_; }
     DriveTable& Table() { return *settings_.table; }
@@ -104,6 +111,8 @@ private:
     QCheckBox* extend_ = nullptr;
     QCheckBox* bootOnly_ = nullptr;
     QCheckBox* ufdVerification_ = nullptr;
+    QCheckBox* blockMap_ = nullptr;
+    QCheckBox* capacity_ = nullptr;
     QGroupBox* step3_ = nullptr;
     QLineEdit* fileBox_ = nullptr;
     QPushButton* browse_ = nullptr;

@@ -1,6 +1,7 @@
 // The controls of the main window and where they sit: the four steps from
 // top to bottom, then the log.
 #include <QApplication>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,6 +9,7 @@
 
 #include "app/ControlIds.h"
 #include "app/MainWindow.h"
+#include "common/ActionTable.h"
 
 namespace tarnwick {
 
@@ -30,6 +32,44 @@ Widget* Make(int id, QWidget* parent, Args&&... args) {
     widget->setFont(BodyFont());
     return widget;
 }
+
+// The block-map and capacity options follow the action table as the other
+// options do: their defaults return with every choice of an action and at
+// the end of every run, and they are off while a run is active, which the
+// Write radio's enabling tells.
+class ActionOptions : public QObject {
+public:
+    ActionOptions(QRadioButton* write, QCheckBox* blockMap, QCheckBox* capacity)
+        : QObject(write), write_(write), blockMap_(blockMap), capacity_(capacity) {
+        write->installEventFilter(this);
+    }
+    void Apply(ActionType action) {
+        const ActionRow& row = ActionTable(action);
+        const bool idle = write_->isEnabled();
+        blockMap_->setEnabled(idle && row.blockMapEnabled);
+        capacity_->setEnabled(idle && row.capacityEnabled);
+        blockMap_->setChecked(row.blockMapChecked);
+        capacity_->setChecked(row.capacityChecked);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == write_ && event->type() == QEvent::EnabledChange) {
+            if (write_->isEnabled()) {
+                Apply(currentAction.load());
+            } else {
+                blockMap_->setEnabled(false);
+                capacity_->setEnabled(false);
+            }
+        }
+        return false;
+    }
+
+private:
+    QRadioButton* write_;
+    QCheckBox* blockMap_;
+    QCheckBox* capacity_;
+};
 
 }  // namespace
 
@@ -83,6 +123,8 @@ void MainWindow::BuildControls() {
 
     options_ = Make<QGroupBox>(0, this, "Available Options");
     verify_ = Make<QCheckBox>(IdVerifyOption, options_, "Post Image Verification");
+    blockMap_ = Make<QCheckBox>(IdBlockMapOption, options_, "Use block map when found");
+    capacity_ = Make<QCheckBox>(IdCapacityOption, options_, "Check real capacity first");
     extend_ = Make<QCheckBox>(IdExtendOption, options_, "Extend Partition (NTFS Only)");
     bootOnly_ = Make<QCheckBox>(IdBootOnlyOption, options_, "Boot Sector(s) Only");
     bootOnly_->setEnabled(false);
@@ -91,10 +133,21 @@ void MainWindow::BuildControls() {
     ufdVerification_->setVisible(false);
     auto* optionList = new QVBoxLayout(options_);
     optionList->addWidget(verify_);
+    optionList->addWidget(blockMap_);
+    optionList->addWidget(capacity_);
     optionList->addWidget(extend_);
     optionList->addWidget(bootOnly_);
     optionList->addWidget(ufdVerification_);
     optionList->addStretch(1);
+    auto* actionOptions = new ActionOptions(write_, blockMap_, capacity_);
+    const std::pair<QRadioButton*, ActionType> radios[] = {
+        {write_, ActionType::Write}, {create_, ActionType::Create}, {zero_, ActionType::Zero},
+        {reformat_, ActionType::Reformat}};
+    for (const auto& [radio, action] : radios)
+        QObject::connect(radio, &QRadioButton::toggled, actionOptions, [actionOptions, action = action](bool on) {
+            if (on) actionOptions->Apply(action);
+        });
+    actionOptions->Apply(ActionType::Write);
     auto* step2Row = new QHBoxLayout;
     step2Row->addWidget(step2_, 2);
     step2Row->addWidget(options_, 1);

@@ -144,6 +144,8 @@ void OnRun() {
     options.verify = mainWindow->VerifyOption().isChecked();
     options.extend = mainWindow->ExtendOption().isChecked();
     options.bootOnly = bootOnly;
+    options.useBlockMap = mainWindow->BlockMapOption().isChecked();
+    options.checkCapacity = mainWindow->CapacityOption().isChecked();
     StartJobs(table, options, AskAboutSmallDrive, ShowError);
     refreshNeeded = true;
 

@@ -15,6 +15,10 @@ struct ActionRow {
     bool extendChecked;
     bool bootOnlyEnabled;
     bool bootOnlyChecked;
+    bool blockMapEnabled;  // "Use block map when found"
+    bool blockMapChecked;
+    bool capacityEnabled;  // "Check real capacity first"
+    bool capacityChecked;
 };
 
 const ActionRow& ActionTable(ActionType action);

@@ -15,13 +15,15 @@ namespace tarnwick {
 void StartJobs(DriveTable& table, const RunOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
     switch (options.action) {
         case ActionType::Zero:
-            StartZeroJob(table, options.bootOnly, showError);
+            StartZeroJob(table, options.bootOnly, showError, options.checkCapacity);
             break;
         case ActionType::Write: {
             WriteOptions write;
             write.imagePath = options.imagePath;
             write.verify = options.verify;
             write.extend = options.extend;
+            write.useBlockMap = options.useBlockMap;
+            write.checkCapacity = options.checkCapacity;
             StartWriteJob(table, write, ask, showError);
             break;
         }
@@ -33,7 +35,7 @@ void StartJobs(DriveTable& table, const RunOptions& options, const AskYesNo& ask
             break;
         }
         case ActionType::Reformat:
-            StartReformatJob(table, showError);
+            StartReformatJob(table, showError, options.checkCapacity);
             break;
         default:
             runState = RunState::StartFailed;

@@ -20,6 +20,8 @@ struct RunOptions {
     bool verify = true;     // "Post Image Verification"
     bool extend = false;    // "Extend Partition (NTFS Only)"
     bool bootOnly = false;  // "Boot Sector(s) Only"
+    bool useBlockMap = true;     // "Use block map when found" (Write)
+    bool checkCapacity = false;  // "Check real capacity first" (Write, Zero, Reformat)
 };
 
 using AskYesNo = std::function<bool(const std::string& text)>;

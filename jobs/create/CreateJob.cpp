@@ -11,10 +11,12 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "jobs/create/BlockMap.h"
 #include "jobs/create/DigestPipeline.h"
 #include "jobs/create/ImageFileOutput.h"
 #include "jobs/create/ImageHeader.h"
 #include "jobs/create/ImageLog.h"
+#include "jobs/create/SparseImage.h"
 #include "jobs/create/Verification.h"
 #include "jobs/write/BlockTransfer.h"
 #include "jobs/write/DriveOpening.h"
@@ -76,10 +78,16 @@ bool WriteHeader(DriveRecord& drive) {
 }
 
 // The block loop: the drive from its first byte to its last, each block
-// to the image file behind the header and to the digests. True when every
-// byte of the drive was read and written.
-bool CopyBlocks(DriveRecord& drive, DigestPipeline& digests) {
+// to the image file behind the header (its all-zero parts left as holes)
+// and to the digests. True when every byte of the drive was read and
+// written.
+bool CopyBlocks(DriveRecord& drive, DigestPipeline& digests, SparseImage& sparse) {
     WriteBehind behind(drive.imageHandle);
+    const SparseImage::WriteRun writeRun = [&drive](const uint8_t* data, uint32_t length, uint64_t offset) {
+        uint32_t written = 0;
+        WriteBlockToImage(drive, data, length, written, HeaderBytes + offset);
+        return written;
+    };
     for (;;) {
         const uint64_t driveDone = drive.driveBytes.load();
         const uint64_t imageDone = drive.imageBytes.load();
@@ -94,7 +102,11 @@ bool CopyBlocks(DriveRecord& drive, DigestPipeline& digests) {
         uint32_t byteCount = static_cast<uint32_t>(std::min<uint64_t>(BlockSize, drive.diskSize - driveDone));
         uint32_t written = 0;
         uint8_t* buffer = digests.NextBuffer();
-        const int result = TransferBlock(drive, buffer, byteCount, written, {driveDone, HeaderBytes + imageDone});
+        int result = ReadBlockFromSource(drive, buffer, byteCount, driveDone);
+        if (result == TransferOk) {
+            written = sparse.Place(buffer, byteCount, imageDone, writeRun);
+            if (written < byteCount) result = TransferWriteFailed;
+        }
         drive.imageBytes = imageDone + written;
         drive.driveBytes = driveDone + byteCount;
         digests.Submit(buffer, written);
@@ -139,6 +151,26 @@ bool FlushImage(DriveRecord& drive, bool complete) {
     return false;
 }
 
+// The image's block map beside it, once its data is on the disk: whole or
+// not at all.
+bool WriteImageBlockMap(DriveRecord& drive, const SparseImage& sparse) {
+    const std::string path = BlockMapPathFor(drive.imagePath);
+    if (WriteFileWhole(path, BlockMapText(drive.imageSize, SparseImage::MapBlockSize, sparse.Ranges()))) {
+        uint64_t mapped = 0;
+        for (const BlockRange& range : sparse.Ranges()) mapped += range.last - range.first + 1;
+        LogWrite(LogNormal, "Block map %s written: %llu of %llu blocks mapped.", path.c_str(),
+                 static_cast<unsigned long long>(mapped),
+                 static_cast<unsigned long long>((drive.imageSize + SparseImage::MapBlockSize - 1) /
+                                                 SparseImage::MapBlockSize));
+        return true;
+    }
+    SystemErrorLine(errno, path);
+    LogWrite(LogNormal, "Error: Could not write block map %s for drive %s (Disk %u).", path.c_str(), Name(drive),
+             drive.diskNumber);
+    drive.SetStatus(DriveStatus::Failed, "Could not write block map.");
+    return false;
+}
+
 enum class Verified { Matched, Failed, NotOpened };
 
 // Reads the new file back from the disk and compares it with the digests
@@ -169,6 +201,8 @@ int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     if (!OpenDrive(drive)) return 0;
 
     drive.imageHandle = CreateImageFile(drive.imagePath);
+    // A map left from an earlier image of this name describes another image.
+    if (drive.imageHandle >= 0) ::unlink(BlockMapPathFor(drive.imagePath).c_str());
     if (drive.imageHandle < 0) {
         SystemErrorLine(errno, drive.imagePath);
         LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
@@ -182,11 +216,21 @@ int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     LogWrite(LogNormal, "Creating image %s from %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
     drive.startTime = CounterNow();
 
-    bool complete = CopyBlocks(drive, digests);
+    SparseImage sparse(drive.imageHandle, HeaderBytes, drive.diskSize);
+    LogWrite(LogDebug, "Image %s: %s.", drive.imagePath.c_str(),
+             sparse.MakesHoles() ? "all-zero blocks are left as holes" : "its file system makes no holes; zeros are written");
+    bool complete = CopyBlocks(drive, digests, sparse);
     FinishHeader(drive, digests, complete);
     logRoom.Release();
+    if (!sparse.Finish(drive.imageSize)) {
+        SystemErrorLine(errno, drive.imagePath);
+        LogWrite(LogNormal, "Error: Failed to set the size of image file %s.", drive.imagePath.c_str());
+        if (complete) drive.SetStatus(DriveStatus::Failed, "Write error.");
+        complete = false;
+    }
     if (!WriteHeader(drive)) complete = false;
     if (!FlushImage(drive, complete)) complete = false;
+    if (complete && !WriteImageBlockMap(drive, sparse)) complete = false;
 
     std::string md5Text;
     std::string sha1Text;

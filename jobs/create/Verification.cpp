@@ -10,6 +10,7 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "jobs/create/BlockMap.h"
 #include "jobs/create/DigestPipeline.h"
 #include "jobs/create/ImageHeader.h"
 #include "log/Log.h"
@@ -323,6 +324,106 @@ int VerifyDriveAgainst(DriveRecord& drive, const ImageDigests& image, std::strin
     if (md5Text) *md5Text = md5;
     if (sha1Text) *sha1Text = sha1;
     return result;
+}
+
+namespace {
+
+std::string BlocksText(const BlockRange& range) {
+    return range.first == range.last ? Format(ShortTextCapacity, "%llu", static_cast<unsigned long long>(range.first))
+                                     : Format(ShortTextCapacity, "%llu-%llu", static_cast<unsigned long long>(range.first),
+                                              static_cast<unsigned long long>(range.last));
+}
+
+// The ranges checked, as "0-3, 256-1023", cut short with ", ..." to fit a line.
+std::string RangeList(const BlockMap& map, size_t count) {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) {
+        std::string item = i ? ", " : "";
+        item += BlocksText(map.ranges[i]);
+        if (list.size() + item.size() > MessageCapacity / 2) return list + ", ...";
+        list += item;
+    }
+    return list;
+}
+
+}  // namespace
+
+int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& mapPath) {
+    const uint32_t alignment = Side::DirectAlignment(drive.driveHandle);
+    platform::PageBuffer buffer(VerifyBlockSize + 2 * static_cast<size_t>(alignment));
+    if (!buffer) {
+        SystemErrorLine(drive, errno);
+        LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.",
+                 static_cast<int>(VerifyBlockSize));
+        drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
+        return 0;
+    }
+    // Past the page cache, as every verification reads a drive.
+    const int flags = ::fcntl(drive.driveHandle, F_GETFL);
+    const bool setDirect = flags >= 0 && !(flags & O_DIRECT) &&
+                           ::fcntl(drive.driveHandle, F_SETFL, flags | O_DIRECT) == 0;
+    struct RestoreFlags {
+        int fd, flags;
+        bool set;
+        ~RestoreFlags() {
+            if (set) ::fcntl(fd, F_SETFL, flags);
+        }
+    } restore{drive.driveHandle, flags, setDirect};
+
+    drive.driveBytes = 0;
+    drive.verifyStartTime = CounterNow();
+    uint8_t* const data = static_cast<uint8_t*>(buffer.Data());
+    RangeDigest digest(map.checksumType);
+    size_t checked = 0;
+    for (const BlockRange& range : map.ranges) {
+        const uint64_t start = map.RangeStart(range);
+        const uint64_t length = map.RangeLength(range);
+        for (uint64_t done = 0; done < length;) {
+            if (runState.load() == RunState::Aborting) {
+                AbortedByUser(drive);
+                return 0;
+            }
+            const uint64_t position = start + done;
+            const uint64_t from = position - position % alignment;
+            const size_t lead = static_cast<size_t>(position - from);
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(VerifyBlockSize, length - done));
+            const size_t span = (lead + want + alignment - 1) / alignment * alignment;
+            const platform::IoResult io = ReadFully(drive.driveHandle, data, span, from);
+            if (!io.Ok() || io.bytes < lead + want) {
+                SystemErrorLine(drive, io.Ok() ? ENODATA : io.error);
+                LogWrite(LogNormal, "Error: Failed to read from %s (Disk %u) at offset %lld (0x%08x).",
+                         drive.displayName.c_str(), drive.diskNumber, static_cast<long long>(position),
+                         static_cast<unsigned>(position));
+                drive.SetStatus(DriveStatus::Failed, "Read error.");
+                return 0;
+            }
+            digest.Update(data + lead, want);
+            done += want;
+            drive.driveBytes = drive.driveBytes.load() + want;
+        }
+        ++checked;
+        const std::string read = digest.Final();
+        if (read != range.checksum) {
+            LogText(LogNormal,
+                    Format(MessageCapacity,
+                           "Block map check of Drive %s (Disk %u) against %s: %zu of %zu ranges checked (blocks %s)."
+                           "\r\n   First range that differs: blocks %s (bytes %llu to %llu)\r\n   %s (Drive): %s\r\n"
+                           "   %s (Map): %s [%s]",
+                           drive.displayName.c_str(), drive.diskNumber, Printable(mapPath).c_str(), checked,
+                           map.ranges.size(), RangeList(map, checked).c_str(), BlocksText(range).c_str(),
+                           static_cast<unsigned long long>(start), static_cast<unsigned long long>(start + length - 1),
+                           map.checksumType == "sha1" ? "SHA1" : "SHA256", read.c_str(),
+                           map.checksumType == "sha1" ? "SHA1" : "SHA256", range.checksum.c_str(), Verdict(false)));
+            return 0;
+        }
+    }
+    LogText(LogNormal, Format(MessageCapacity,
+                              "Block map check of Drive %s (Disk %u) against %s: %zu of %zu ranges checked (blocks %s), "
+                              "%llu bytes read. [%s]",
+                              drive.displayName.c_str(), drive.diskNumber, Printable(mapPath).c_str(), checked,
+                              map.ranges.size(), RangeList(map, checked).c_str(),
+                              static_cast<unsigned long long>(drive.driveBytes.load()), Verdict(true)));
+    return 1;
 }
 
 }  // namespace tarnwick

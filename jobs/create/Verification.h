@@ -12,6 +12,8 @@
 
 namespace tarnwick {
 
+struct BlockMap;
+
 // The size of every read of a verification.
 inline constexpr uint32_t VerifyBlockSize = 1048576;
 
@@ -46,5 +48,15 @@ struct ImageDigests {
 // sides read and is left out). Report, counters and result as VerifyImage.
 int VerifyDriveAgainst(DriveRecord& drive, const ImageDigests& image, std::string* md5Text = nullptr,
                        std::string* sha1Text = nullptr);
+
+// Verification of a write made with a block map: each mapped range is read
+// back from the drive (driveHandle, past the page cache) and its checksum
+// compared with the range's in `map`; the ranges not mapped are not read.
+// driveBytes restarts at 0 and counts the bytes read; verifyStartTime is
+// set. The report names the ranges checked and ends MATCHED, or NOT MATCHED
+// with the first range that differs (where the check stops). `mapPath` names
+// the map in the report. 1 when every range matched, else 0; a read failure,
+// an abort or a lack of memory sets status and text as VerifyImage does.
+int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& mapPath);
 
 }  // namespace tarnwick

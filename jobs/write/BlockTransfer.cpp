@@ -104,21 +104,30 @@ int WriteWithRetries(DriveRecord& drive, const unsigned char* bytes, uint32_t by
 
 }  // namespace
 
-int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_t& written, TransferAt at) {
+int ReadBlockFromSource(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint64_t at) {
     const bool toDrive = currentAction.load() != ActionType::Create;
     const Side source = toDrive ? Side{drive.imageHandle, drive.imagePath} : Side{drive.driveHandle, drive.devicePath};
-    written = 0;
-
-    platform::IoResult read = platform::ReadAt(source.fd, buffer, std::min(byteCount, BlockSize), at.source);
+    platform::IoResult read = platform::ReadAt(source.fd, buffer, std::min(byteCount, BlockSize), at);
     byteCount = static_cast<uint32_t>(read.bytes);
     if (!read.Ok() || read.bytes == 0) {
         LogWrite(LogNormal, "Error: Failed to read from %s at offset %lld (0x%08x).", source.path.c_str(),
-                 static_cast<long long>(at.source), static_cast<unsigned>(at.source));
+                 static_cast<long long>(at), static_cast<unsigned>(at));
         LogText(LogDebug, FormatSystemError(read.Ok() ? 0 : read.error, source.path.c_str()));
         byteCount = read.Ok() ? 0 : byteCount;
         return TransferReadFailed;
     }
+    return TransferOk;
+}
+
+int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_t& written, TransferAt at) {
+    const bool toDrive = currentAction.load() != ActionType::Create;
+    written = 0;
+    if (ReadBlockFromSource(drive, buffer, byteCount, at.source) != TransferOk) return TransferReadFailed;
     return WriteWithRetries(drive, static_cast<const unsigned char*>(buffer), byteCount, written, at.target, toDrive);
+}
+
+int WriteBlockToImage(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target) {
+    return WriteWithRetries(drive, static_cast<const unsigned char*>(data), byteCount, written, target, false);
 }
 
 int WriteBlockToDrive(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target) {

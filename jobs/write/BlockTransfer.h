@@ -39,4 +39,13 @@ int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_
 // TransferWriteFailed (errno set).
 int WriteBlockToDrive(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target);
 
+// The two halves of TransferBlock apart, for a create job that looks at
+// what it read before it writes (an image kept sparse). ReadBlockFromSource
+// reads as TransferBlock does, with its log lines: TransferOk with
+// `byteCount` the number read, or TransferReadFailed. WriteBlockToImage
+// writes `byteCount` bytes at `data` to the image file at `target` with the
+// retries of TransferBlock: TransferOk or TransferWriteFailed (errno set).
+int ReadBlockFromSource(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint64_t source);
+int WriteBlockToImage(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target);
+
 }  // namespace tarnwick

@@ -8,13 +8,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "jobs/create/BlockMap.h"
 #include "jobs/create/Verification.h"
 #include "jobs/write/BlockTransfer.h"
+#include "jobs/write/CapacityCheck.h"
 #include "jobs/write/DecodedImage.h"
 #include "jobs/write/DriveOpening.h"
 #include "jobs/write/ImageSource.h"
@@ -225,10 +230,228 @@ bool CopyDecodedFirstBlock(DriveRecord& drive, DecodedSource& source) {
     return false;
 }
 
+// What a run gives each of its drives besides the record: the block map
+// when one is used, and whether the real capacity is checked first.
+struct RunExtras {
+    std::shared_ptr<const BlockMap> map;
+    std::string mapPath;
+    bool checkCapacity = false;
+};
+
+// A mapped span of image data that lies within one 1 MiB block of it (the
+// unit of the decoded ring, and of the first block written last).
+struct MappedPiece {
+    uint64_t offset;  // in the image data, and on the drive
+    uint32_t length;
+};
+
+std::vector<MappedPiece> MappedPieces(const BlockMap& map) {
+    std::vector<MappedPiece> pieces;
+    for (const BlockRange& range : map.ranges) {
+        uint64_t offset = map.RangeStart(range);
+        const uint64_t end = offset + map.RangeLength(range);
+        while (offset < end) {
+            const uint64_t blockEnd = (offset / BlockSize + 1) * BlockSize;
+            const uint64_t pieceEnd = std::min(end, blockEnd);
+            pieces.push_back({offset, static_cast<uint32_t>(pieceEnd - offset)});
+            offset = pieceEnd;
+        }
+    }
+    return pieces;
+}
+
+bool InFirstBlock(const MappedPiece& piece) { return piece.offset < BlockSize; }
+
+// The part of a piece that lies on the drive; false (the record set) when
+// none of it does.
+bool PieceOnDrive(DriveRecord& drive, const MappedPiece& piece, uint32_t& length) {
+    if (piece.offset >= drive.diskSize) {
+        LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+        return false;
+    }
+    length = static_cast<uint32_t>(std::min<uint64_t>(piece.length, drive.diskSize - piece.offset));
+    return true;
+}
+
+// Writes one piece from `data` (page-aligned, its own copy of the bytes)
+// and counts it; false with the record set.
+bool WritePiece(DriveRecord& drive, const uint8_t* data, const MappedPiece& piece, uint32_t length) {
+    uint32_t written = 0;
+    const int result = WriteBlockToDrive(drive, data, length, written, piece.offset);
+    const int error = errno;
+    drive.imageBytes = drive.imageBytes.load() + length;
+    drive.driveBytes = drive.driveBytes.load() + written;
+    if (result != TransferOk) {
+        WriteFailed(drive, error);
+        return false;
+    }
+    if (length < piece.length) {
+        LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+        return false;
+    }
+    return true;
+}
+
+// The mapped pieces of the first block get zeros before anything else is
+// written, as the whole first block does without a map; the bytes of the
+// drive that the map leaves alone stay as they are.
+bool ZeroMappedStart(DriveRecord& drive, const std::vector<MappedPiece>& pieces, void* zeros) {
+    std::memset(zeros, 0, BlockSize);
+    for (const MappedPiece& piece : pieces) {
+        if (!InFirstBlock(piece)) break;
+        uint32_t length = 0;
+        if (piece.offset >= drive.diskSize) break;
+        length = static_cast<uint32_t>(std::min<uint64_t>(piece.length, drive.diskSize - piece.offset));
+        uint32_t written = 0;
+        if (WriteBlockToDrive(drive, zeros, length, written, piece.offset) != TransferOk) {
+            LogWrite(LogNormal, "Error: Could not write first block to drive %s (Disk %u).", Name(drive),
+                     drive.diskNumber);
+            WriteFailed(drive, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The mapped pieces of an image read from its file: those past the first
+// block in order, or (`firstBlock`) those of the first block, which go last.
+bool CopyMappedPieces(DriveRecord& drive, void* buffer, const std::vector<MappedPiece>& pieces, bool firstBlock) {
+    const uint64_t base = drive.imageHasHeader ? HeaderBytes : 0;
+    if (firstBlock)
+        LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
+    for (const MappedPiece& piece : pieces) {
+        if (InFirstBlock(piece) != firstBlock) continue;
+        if (!firstBlock && runState.load() == RunState::Aborting) {
+            AbortedInTheLoop(drive);
+            return false;
+        }
+        uint32_t length = 0;
+        if (!PieceOnDrive(drive, piece, length)) return false;
+        uint32_t byteCount = length;
+        uint32_t written = 0;
+        const int result = TransferBlock(drive, buffer, byteCount, written, {base + piece.offset, piece.offset});
+        const int error = errno;
+        drive.imageBytes = drive.imageBytes.load() + byteCount;
+        drive.driveBytes = drive.driveBytes.load() + written;
+        if (result == TransferReadFailed || (result == TransferOk && byteCount < length)) {
+            drive.SetStatus(DriveStatus::Failed, "Read error.");
+            return false;
+        }
+        if (result == TransferWriteFailed) {
+            WriteFailed(drive, error);
+            return false;
+        }
+        if (length < piece.length) {
+            LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+            return false;
+        }
+    }
+    return true;
+}
+
+// A piece of a decoded block: written from the ring where it is aligned
+// for a direct write, else from the worker's own buffer.
+bool WriteDecodedPiece(DriveRecord& drive, const uint8_t* block, uint64_t blockStart, const MappedPiece& piece,
+                       void* buffer) {
+    uint32_t length = 0;
+    if (!PieceOnDrive(drive, piece, length)) return false;
+    const uint8_t* data = block + (piece.offset - blockStart);
+    if (reinterpret_cast<uintptr_t>(data) % 4096 != 0) {
+        std::memcpy(buffer, data, length);
+        data = static_cast<const uint8_t*>(buffer);
+    }
+    return WritePiece(drive, data, piece, length);
+}
+
+// The mapped pieces of a decoded image past its first block, read from the
+// ring in order. Where the container states the size, the ring is left after
+// the last piece; else it is read to its end, which must be the map's
+// ImageSize.
+bool CopyDecodedPieces(DriveRecord& drive, DecodedSource& source, const RunExtras& extras,
+                       const std::vector<MappedPiece>& pieces, void* buffer) {
+    size_t next = 0;
+    while (next < pieces.size() && InFirstBlock(pieces[next])) ++next;
+    for (uint64_t index = 1;; ++index) {
+        if (source.SizeStated() && next == pieces.size()) return true;
+        if (runState.load() == RunState::Aborting) {
+            AbortedInTheLoop(drive);
+            return false;
+        }
+        DecodedImage::Block block;
+        switch (source.image->Acquire(source.reader, index, block)) {
+            case DecodedImage::Next::Ready: break;
+            case DecodedImage::Next::End:
+                if (source.image->DataBytes() != extras.map->imageSize) {
+                    LogWrite(LogNormal, "Error: Image %s holds %llu bytes, not the %llu bytes of its block map %s.",
+                             drive.imagePath.c_str(), static_cast<unsigned long long>(source.image->DataBytes()),
+                             static_cast<unsigned long long>(extras.map->imageSize), extras.mapPath.c_str());
+                    drive.SetStatus(DriveStatus::Failed, "Image size differs from its block map.");
+                    return false;
+                }
+                return true;
+            case DecodedImage::Next::Corrupt:
+                LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
+                         drive.imagePath.c_str(), static_cast<long long>(index * BlockSize),
+                         source.image->Failure().c_str(), Name(drive), drive.diskNumber);
+                drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
+                return false;
+            case DecodedImage::Next::Aborted:
+                AbortedInTheLoop(drive);
+                return false;
+        }
+        const uint64_t blockStart = index * BlockSize;
+        bool ok = true;
+        for (; ok && next < pieces.size() && pieces[next].offset < blockStart + block.length; ++next)
+            ok = WriteDecodedPiece(drive, block.data, blockStart, pieces[next], buffer);
+        source.image->Release(source.reader, index);
+        if (!ok) return false;
+    }
+}
+
+bool CopyDecodedFirstPieces(DriveRecord& drive, DecodedSource& source, const std::vector<MappedPiece>& pieces,
+                            void* buffer) {
+    LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
+    uint32_t length = 0;
+    const uint8_t* first = source.image->FirstBlock(length);
+    for (const MappedPiece& piece : pieces) {
+        if (!InFirstBlock(piece)) break;
+        if (piece.offset + piece.length > length) {
+            drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
+            return false;
+        }
+        if (!WriteDecodedPiece(drive, first, 0, piece, buffer)) return false;
+    }
+    return true;
+}
+
+// The mapped ranges, in order, the first block's last. True when all of
+// them are on the drive.
+bool WriteMappedRanges(DriveRecord& drive, DecodedSource* source, const RunExtras& extras, void* buffer) {
+    const std::vector<MappedPiece> pieces = MappedPieces(*extras.map);
+    if (!ZeroMappedStart(drive, pieces, buffer)) return false;
+    drive.imageBytes = 0;
+    drive.driveBytes = 0;
+    LogWrite(LogNormal, "Writing image %s to %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
+    drive.startTime = CounterNow();
+    bool complete = false;
+    if (source) {
+        complete = CopyDecodedPieces(drive, *source, extras, pieces, buffer);
+        source->Leave();
+        if (!CopyDecodedFirstPieces(drive, *source, pieces, buffer)) complete = false;
+    } else {
+        complete = CopyMappedPieces(drive, buffer, pieces, false);
+        if (!CopyMappedPieces(drive, buffer, pieces, true)) complete = false;
+    }
+    return complete;
+}
+
 // Steps from the image's opening to the end of the first-block copy. True
 // when the whole image is on the drive. `source` is the decoded image of a
 // compressed file, null for an image read from its file.
-bool WriteDrive(DriveRecord& drive, DecodedSource* source) {
+bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
     switch (OpenDriveForJob(drive)) {
         case DriveOpen::Opened: break;
         case DriveOpen::Refused: return false;
@@ -248,6 +471,7 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source) {
         drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume.");
         return false;
     }
+    if (extras.checkCapacity && CheckRealCapacity(drive) != CapacityGenuine) return false;
 
     platform::PageBuffer buffer(BlockSize);
     if (!buffer) {
@@ -255,6 +479,10 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source) {
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(BlockSize));
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
         return false;
+    }
+    if (extras.map) {
+        const bool complete = WriteMappedRanges(drive, source, extras, buffer.Data());
+        return FlushDrive(drive) && complete;
     }
 
     // The zero block: until the image's first block is written last, the
@@ -290,7 +518,8 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source) {
     return complete;
 }
 
-bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source) {
+bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
+    if (extras.map) return VerifyBlockMap(drive, *extras.map, extras.mapPath) != 0;
     if (!source) return VerifyImage(drive) != 0;
     ImageDigests digests;
     if (!source->image->Digests(digests.md5Text, digests.sha1Text, digests.byteSum)) {
@@ -317,7 +546,7 @@ uint64_t CurrentImageOffset(const DriveRecord& drive) {
 
 namespace {
 
-int RunWorker(DriveRecord& drive, DecodedSource* source) {
+int RunWorker(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
     const bool extend = drive.extendAfter;
     if (!WaitForRun(drive)) return 0;
 
@@ -333,12 +562,12 @@ int RunWorker(DriveRecord& drive, DecodedSource* source) {
         return 0;
     }
 
-    bool written = WriteDrive(drive, source);
+    bool written = WriteDrive(drive, source, extras);
     if (source) source->Leave();
     if (written && drive.verifyAfter) {
         LogWrite(LogNormal, "Verifying image on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
         drive.SetStatus(DriveStatus::Verifying, "");
-        if (!VerifyWrittenDrive(drive, source)) {
+        if (!VerifyWrittenDrive(drive, source, extras)) {
             drive.SetStatus(DriveStatus::Failed, "Verify Failed");
             written = false;
         }
@@ -389,7 +618,38 @@ std::shared_ptr<DecodedImage> OpenDecodedImage(const std::string& path, const Im
 
 }  // namespace
 
-int WriteWorker(DriveRecord& drive) { return RunWorker(drive, nullptr); }
+int WriteWorker(DriveRecord& drive) { return RunWorker(drive, nullptr, RunExtras{}); }
+
+namespace {
+
+// The block map beside the image, read and checked, when there is one and
+// it is to be used. False (logged and shown) when a map is there but fails a
+// check. `dataSize` is the image's data size where it is known (a header
+// left out; decompressed), else nullopt.
+bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize, RunExtras& extras,
+                  const ShowErrorBox& showError) {
+    const std::string mapPath = FindBlockMap(imagePath);
+    if (mapPath.empty()) return true;
+    auto map = std::make_shared<BlockMap>();
+    std::string error;
+    bool ok = ReadBlockMap(mapPath, *map, error);
+    if (ok && dataSize) ok = CheckBlockMapSize(*map, *dataSize, error);
+    if (!ok) {
+        const std::string text =
+            Format(MessageCapacity, "Error: Block map %s refused: %s. Nothing was written.", Printable(mapPath).c_str(),
+                   error.c_str());
+        LogText(LogNormal, text);
+        if (showError) showError(text);
+        return false;
+    }
+    LogWrite(LogNormal, "Using block map %s: %llu of %llu blocks mapped.", Printable(mapPath).c_str(),
+             static_cast<unsigned long long>(map->mappedBlocksCount), static_cast<unsigned long long>(map->blocksCount));
+    extras.map = std::move(map);
+    extras.mapPath = mapPath;
+    return true;
+}
+
+}  // namespace
 
 void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
     const bool verify = options.verify;
@@ -414,6 +674,13 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
         image.dataSize = decoded->StatedDataSize().value_or(0);
     }
     const bool sizeKnown = !decoded || decoded->StatedDataSize().has_value();
+    RunExtras extras;
+    extras.checkCapacity = options.checkCapacity;
+    if (options.useBlockMap &&
+        !LoadBlockMap(path, sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt, extras, showError)) {
+        runState = RunState::StartFailed;
+        return;
+    }
     if (image.hasHeader && !sizeKnown) {
         LogWrite(LogDebug, "   Tarnwick image.");
     } else if (image.hasHeader) {
@@ -450,20 +717,20 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
             drive.verifyAfter = false;
         }
         drive.imagePath = path;
-        drive.imageSize = sizeKnown ? image.dataSize : image.fileSize;
+        drive.imageSize = extras.map ? extras.map->MappedBytes() : sizeKnown ? image.dataSize : image.fileSize;
         drive.imageHasHeader = image.hasHeader;
         drive.imageHeader = image.header;
         drive.extendAfter = options.extend;
         drive.workerFinished = false;
         const int reader = decoded ? decoded->AddReader() : -1;
         try {
-            drive.workerThread = std::thread([&drive, decoded, reader] {
+            drive.workerThread = std::thread([&drive, decoded, reader, extras] {
                 if (decoded) {
                     DecodedSource source{decoded, reader};
-                    RunWorker(drive, &source);
+                    RunWorker(drive, &source, extras);
                     source.Leave();
                 } else {
-                    WriteWorker(drive);
+                    RunWorker(drive, nullptr, extras);
                 }
                 drive.workerFinished = true;
                 SignalRunEvent();
@@ -481,7 +748,8 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
         }
     }
     if (started > 0) {
-        if (decoded) decoded->Start(anyVerify);
+        // With a map the drives are verified by its checksums, not the image's.
+        if (decoded) decoded->Start(anyVerify && !extras.map);
         LogWrite(LogNormal, "Created %u Write Threads. Imaging Starting Soon...", started);
     } else {
         LogWrite(LogNormal, "Error: No Write Threads Created. Aborting...");

@@ -15,6 +15,8 @@ struct WriteOptions {
     bool verify = true;          // "Post Image Verification"
     bool extend = false;         // "Extend Partition (NTFS Only)"
     bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box
+    bool useBlockMap = true;     // "Use block map when found"
+    bool checkCapacity = false;  // "Check real capacity first"
 };
 
 // Asks a Yes/No question (No the default); true for Yes.
@@ -25,6 +27,13 @@ using ShowErrorBox = std::function<void(const std::string& text)>;
 // is smaller than the image, fills the selected records and starts one
 // WriteWorker per drive; the workers wait for RunState Running. Sets
 // RunState StartFailed when the image cannot be read or no worker started.
+//
+// With useBlockMap, a block map beside the image (FindBlockMap) is read and
+// checked before any question; a map that fails a check refuses the run
+// (logged, shown, StartFailed), one that passes makes every drive write and
+// verify only the mapped ranges, its progress counting mapped bytes. With
+// checkCapacity every drive's real capacity is checked once it is taken
+// over, before the first write.
 void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowErrorBox& showError);
 
 // The worker of one drive; the record's status and statusText tell the outcome.

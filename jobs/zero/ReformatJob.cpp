@@ -12,6 +12,7 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "jobs/write/CapacityCheck.h"
 #include "jobs/write/DriveOpening.h"
 #include "jobs/write/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
@@ -122,14 +123,15 @@ DiskGuid NewDiskGuid() {
     return guid;
 }
 
-void StartReformatJob(DriveTable& table, const std::function<void(const std::string&)>& showError) {
+void StartReformatJob(DriveTable& table, const std::function<void(const std::string&)>& showError,
+                      bool checkCapacity) {
     unsigned started = 0;
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
         drive.workerFinished = false;
         try {
-            drive.workerThread = std::thread([&drive] {
-                ReformatWorker(drive);
+            drive.workerThread = std::thread([&drive, checkCapacity] {
+                ReformatWorker(drive, checkCapacity);
                 drive.workerFinished = true;
                 SignalRunEvent();
             });
@@ -151,7 +153,7 @@ void StartReformatJob(DriveTable& table, const std::function<void(const std::str
     }
 }
 
-int ReformatWorker(DriveRecord& drive) {
+int ReformatWorker(DriveRecord& drive, bool checkCapacity) {
     if (!WaitForRun(drive, "Format %s (Disk %u) aborted by user.")) return 0;
 
     LogWrite(LogNormal, "Format drive called on %s (Disk %u)", Name(drive), drive.diskNumber);
@@ -168,6 +170,11 @@ int ReformatWorker(DriveRecord& drive) {
         } else {
             drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume(s).");
         }
+        UnlockVolumes(drive);
+        platform::CloseDevice(drive.driveHandle);
+        return 0;
+    }
+    if (checkCapacity && CheckRealCapacity(drive) != CapacityGenuine) {
         UnlockVolumes(drive);
         platform::CloseDevice(drive.driveHandle);
         return 0;

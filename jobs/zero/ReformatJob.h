@@ -34,11 +34,14 @@ DiskGuid NewDiskGuid();
 // Starts one ReformatWorker per selected drive of the table; the workers
 // wait for RunState Running. showError shows a message over the main window
 // (UI thread). Sets RunState StartFailed when no worker could be started.
-void StartReformatJob(DriveTable& table, const std::function<void(const std::string&)>& showError);
+// With `checkCapacity` each drive's real capacity is checked once it is
+// taken over, before its boot areas are cleared.
+void StartReformatJob(DriveTable& table, const std::function<void(const std::string&)>& showError,
+                      bool checkCapacity = false);
 
 // The worker of one drive: 1 when the drive was reformatted (status Done),
 // else 0; the record's status and statusText tell the outcome.
-int ReformatWorker(DriveRecord& drive);
+int ReformatWorker(DriveRecord& drive, bool checkCapacity = false);
 
 // The second half of the worker: finds the drive again by `guid`'s first
 // field among the USB disks and formats its first partition NTFS, polled

@@ -14,6 +14,7 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "jobs/write/CapacityCheck.h"
 #include "jobs/write/DriveOpening.h"
 #include "jobs/write/VolumeTakeover.h"
 #include "jobs/write/RunWait.h"
@@ -102,7 +103,8 @@ void ZeroWholeDrive(DriveRecord& drive, const platform::ZeroPages& zeros) {
 
 }  // namespace
 
-void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(const std::string&)>& showError) {
+void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(const std::string&)>& showError,
+                  bool checkCapacity) {
     unsigned started = 0;
     // One zero buffer serves every worker of the run: direct writes only
     // read it. Boot areas need none.
@@ -113,8 +115,8 @@ void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(con
         drive.bootOnly = bootOnly;
         drive.workerFinished = false;
         try {
-            drive.workerThread = std::thread([&drive, zeros] {
-                ZeroWorker(drive, zeros.get());
+            drive.workerThread = std::thread([&drive, zeros, checkCapacity] {
+                ZeroWorker(drive, zeros.get(), checkCapacity);
                 drive.workerFinished = true;
                 SignalRunEvent();
             });
@@ -136,7 +138,7 @@ void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(con
     }
 }
 
-int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros) {
+int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros, bool checkCapacity) {
     const bool bootOnly = drive.bootOnly;
     if (!WaitForRun(drive, "Zero %s (Disk %u) aborted by user.")) return 0;
 
@@ -159,6 +161,8 @@ int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros) {
         AbortedByUser(drive);
     } else if (takeover != TakeoverDone) {
         drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume(s).");
+    } else if (checkCapacity && CheckRealCapacity(drive) != CapacityGenuine) {
+        // The record says why; nothing of the job was done.
     } else {
         drive.startTime = CounterNow();
         if (bootOnly) {

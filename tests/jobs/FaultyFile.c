@@ -7,6 +7,9 @@
  *              [--fail-once-at OFFSET]... EIO for the first write that covers OFFSET
  *              [--fail-from OFFSET]   EIO for writes that reach OFFSET or beyond
  *              [--fail-read-at OFFSET]... EIO for reads that cover OFFSET
+ *              [--wrap-from OFFSET]   bytes at OFFSET and beyond are those
+ *                                     at their offset modulo OFFSET, as on
+ *                                     a counterfeit stick
  *              [--stall-from OFFSET --stall-marker PATH]
  *                                     writes that reach OFFSET wait for ever,
  *                                     after creating PATH (kill the server to
@@ -38,6 +41,26 @@ static off_t failReadAt[MaxFailOffsets];
 static int failReadCount;
 static off_t failFrom = -1;
 static off_t stallFrom = -1;
+static off_t wrapFrom = -1;
+
+/* Reads or writes `size` bytes at `offset` of the backing file, wrapped at
+ * wrapFrom when it is set. */
+static ssize_t BackingIo(int write, char* buf, size_t size, off_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        off_t at = offset + (off_t)done;
+        size_t length = size - done;
+        if (wrapFrom > 0) {
+            at %= wrapFrom;
+            if ((off_t)length > wrapFrom - at) length = (size_t)(wrapFrom - at);
+        }
+        ssize_t n = write ? pwrite(backingFd, buf + done, length, at) : pread(backingFd, buf + done, length, at);
+        if (n < 0) return done ? (ssize_t)done : -1;
+        if (n == 0) break;
+        done += (size_t)n;
+    }
+    return (ssize_t)done;
+}
 static const char* stallMarker;
 
 static int FaultyGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
@@ -82,7 +105,7 @@ static int FaultyRead(const char* path, char* buf, size_t size, off_t offset, st
     if ((off_t)size > fileSize - offset) size = (size_t)(fileSize - offset);
     for (int i = 0; i < failReadCount; ++i)
         if (offset <= failReadAt[i] && failReadAt[i] < offset + (off_t)size) return -EIO;
-    ssize_t n = pread(backingFd, buf, size, offset);
+    ssize_t n = BackingIo(0, buf, size, offset);
     return n < 0 ? -errno : (int)n;
 }
 
@@ -108,7 +131,7 @@ static int FaultyWrite(const char* path, const char* buf, size_t size, off_t off
     }
     if (offset >= fileSize) return -ENOSPC;
     if ((off_t)size > fileSize - offset) size = (size_t)(fileSize - offset);
-    ssize_t n = pwrite(backingFd, buf, size, offset);
+    ssize_t n = BackingIo(1, (char*)buf, size, offset);
     return n < 0 ? -errno : (int)n;
 }
 
@@ -144,6 +167,8 @@ int main(int argc, char** argv) {
             failReadAt[failReadCount++] = Number(value);
         else if (strcmp(option, "--fail-from") == 0)
             failFrom = Number(value);
+        else if (strcmp(option, "--wrap-from") == 0)
+            wrapFrom = Number(value);
         else if (strcmp(option, "--stall-from") == 0)
             stallFrom = Number(value);
         else if (strcmp(option, "--stall-marker") == 0)
@@ -158,7 +183,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     backingFd = open(backing, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (backingFd < 0 || ftruncate(backingFd, fileSize) != 0) {
+    if (backingFd < 0 || ftruncate(backingFd, wrapFrom > 0 && wrapFrom < fileSize ? wrapFrom : fileSize) != 0) {
         perror(backing);
         return 1;
     }

@@ -1,0 +1,264 @@
+#include "jobs/create/BlockMap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cryptopp/cryptlib.h>
+#include <cryptopp/sha.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "jobs/create/BlockMapXml.h"
+
+namespace tarnwick {
+
+namespace {
+
+// A map is a few hundred kilobytes at most; anything far larger is no map.
+constexpr off_t MaxMapFileBytes = 64 << 20;
+
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+    const size_t length = std::strlen(suffix);
+    return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxMapFileBytes) {
+        error = fd < 0 ? std::string("it cannot be read (") + std::strerror(errno) + ")"
+                       : "it is no regular file of a map's size";
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    text.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            error = std::string("it cannot be read (") + std::strerror(got < 0 ? errno : EIO) + ")";
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    return true;
+}
+
+size_t HexLength(const std::string& type) { return type == "sha1" ? 40 : 64; }
+
+bool IsHex(const std::string& text, size_t length) {
+    return text.size() == length &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The file's checksum is taken over the file with its own value replaced by
+// as many "0" characters.
+std::string FileChecksum(std::string text, const std::string& stated, const std::string& type) {
+    const size_t at = text.find(stated);
+    if (at != std::string::npos) std::fill_n(text.begin() + static_cast<long>(at), stated.size(), '0');
+    RangeDigest digest(type);
+    digest.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return digest.Final();
+}
+
+bool Fail(std::string& error, std::string text) {
+    error = std::move(text);
+    return false;
+}
+
+std::string RangeText(const BlockRange& range) {
+    return range.first == range.last ? std::to_string(range.first)
+                                     : std::to_string(range.first) + "-" + std::to_string(range.last);
+}
+
+}  // namespace
+
+uint64_t BlockMap::RangeLength(const BlockRange& range) const {
+    const uint64_t start = RangeStart(range);
+    const uint64_t end = std::min<uint64_t>((range.last + 1) * blockSize, imageSize);
+    return end > start ? end - start : 0;
+}
+
+uint64_t BlockMap::MappedBytes() const {
+    uint64_t bytes = 0;
+    for (const BlockRange& range : ranges) bytes += RangeLength(range);
+    return bytes;
+}
+
+std::string BlockMapPathFor(const std::string& imagePath) { return imagePath + ".bmap"; }
+
+std::string FindBlockMap(const std::string& imagePath) {
+    const std::string beside = BlockMapPathFor(imagePath);
+    if (FileExists(beside)) return beside;
+    for (const char* suffix : {".gz", ".xz", ".zst", ".bz2", ".zip"}) {
+        if (!EndsWith(imagePath, suffix)) continue;
+        const std::string stem = imagePath.substr(0, imagePath.size() - std::strlen(suffix)) + ".bmap";
+        if (FileExists(stem)) return stem;
+    }
+    return {};
+}
+
+bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error) {
+    std::string text;
+    if (!ReadWholeFile(path, text, error)) return false;
+    if (!ParseBlockMapXml(text, map, error)) return false;
+
+    if (map.versionMajor < 1 || map.versionMajor > 2)
+        return Fail(error, "its version " + map.version + " is not 1.x or 2.x");
+    if (map.versionMajor == 1) map.checksumType = "sha1";
+    if (!RangeDigest::Known(map.checksumType))
+        return Fail(error, "its ChecksumType \"" + map.checksumType + "\" is not sha1 or sha256");
+    // From 1.4 on a map carries its own checksum.
+    const bool ownChecksum = map.versionMajor > 1 || map.versionMinor >= 4;
+    if (ownChecksum) {
+        if (!IsHex(map.fileChecksum, HexLength(map.checksumType)))
+            return Fail(error, "its BmapFileChecksum is missing or malformed");
+        if (FileChecksum(text, map.fileChecksum, map.checksumType) != map.fileChecksum)
+            return Fail(error, "its BmapFileChecksum does not match the file");
+    }
+    if (map.blockSize % 512 != 0) return Fail(error, "its BlockSize is not a whole number of 512-byte sectors");
+    if (map.blocksCount != (map.imageSize + map.blockSize - 1) / map.blockSize)
+        return Fail(error, "its BlocksCount does not fit its ImageSize and BlockSize");
+
+    uint64_t mapped = 0;
+    for (size_t i = 0; i < map.ranges.size(); ++i) {
+        const BlockRange& range = map.ranges[i];
+        if (range.first > range.last) return Fail(error, "its range " + RangeText(range) + " runs backwards");
+        if (range.last >= map.blocksCount)
+            return Fail(error, "its range " + RangeText(range) + " lies outside the image");
+        if (i > 0 && range.first <= map.ranges[i - 1].last)
+            return Fail(error, "its range " + RangeText(range) + " is out of order or overlaps " +
+                                   RangeText(map.ranges[i - 1]));
+        if (!IsHex(range.checksum, HexLength(map.checksumType)))
+            return Fail(error, "its range " + RangeText(range) + " has no valid checksum");
+        mapped += range.last - range.first + 1;
+    }
+    if (mapped != map.mappedBlocksCount)
+        return Fail(error, "its MappedBlocksCount is not the number of blocks in its ranges");
+    return true;
+}
+
+bool CheckBlockMapSize(const BlockMap& map, uint64_t imageSize, std::string& error) {
+    if (map.imageSize == imageSize) return true;
+    return Fail(error, "its ImageSize " + std::to_string(map.imageSize) + " is not the image's size " +
+                           std::to_string(imageSize));
+}
+
+struct RangeDigest::State {
+    CryptoPP::SHA1 sha1;
+    CryptoPP::SHA256 sha256;
+    CryptoPP::HashTransformation* hash = nullptr;
+};
+
+RangeDigest::RangeDigest(const std::string& checksumType) : state_(std::make_unique<State>()) {
+    state_->hash = checksumType == "sha1" ? static_cast<CryptoPP::HashTransformation*>(&state_->sha1)
+                                          : static_cast<CryptoPP::HashTransformation*>(&state_->sha256);
+}
+
+RangeDigest::~RangeDigest() = default;
+
+bool RangeDigest::Known(const std::string& checksumType) {
+    return checksumType == "sha1" || checksumType == "sha256";
+}
+
+void RangeDigest::Update(const uint8_t* data, size_t length) { state_->hash->Update(data, length); }
+
+std::string RangeDigest::Final() {
+    uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
+    const unsigned size = state_->hash->DigestSize();
+    state_->hash->Final(digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * size);
+    for (unsigned i = 0; i < size; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 15];
+    }
+    return text;
+}
+
+std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges) {
+    uint64_t mapped = 0;
+    for (const BlockRange& range : ranges) mapped += range.last - range.first + 1;
+    const uint64_t blocks = (imageSize + blockSize - 1) / blockSize;
+    const std::string zeros(64, '0');
+    std::string text;
+    text += "<?xml version=\"1.0\" ?>\n";
+    text += "<!-- The blocks of the image that hold data; the others are all zeros. -->\n";
+    text += "<bmap version=\"2.0\">\n";
+    text += "    <ImageSize> " + std::to_string(imageSize) + " </ImageSize>\n";
+    text += "    <BlockSize> " + std::to_string(blockSize) + " </BlockSize>\n";
+    text += "    <BlocksCount> " + std::to_string(blocks) + " </BlocksCount>\n";
+    text += "    <MappedBlocksCount> " + std::to_string(mapped) + " </MappedBlocksCount>\n";
+    text += "    <ChecksumType> sha256 </ChecksumType>\n";
+    text += "    <BmapFileChecksum> " + zeros + " </BmapFileChecksum>\n";
+    text += "    <BlockMap>\n";
+    for (const BlockRange& range : ranges)
+        text += "        <Range chksum=\"" + range.checksum + "\"> " + RangeText(range) + " </Range>\n";
+    text += "    </BlockMap>\n";
+    text += "</bmap>\n";
+    // The file's checksum over the text with zeros in its place.
+    RangeDigest digest("sha256");
+    digest.Update(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const std::string checksum = digest.Final();
+    text.replace(text.find(zeros), zeros.size(), checksum);
+    return text;
+}
+
+bool WriteFileWhole(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    auto fail = [&] {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    };
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = ENOSPC;
+            return fail();
+        }
+        done += static_cast<size_t>(put);
+    }
+    if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail();
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,86 @@
+// Block maps (.bmap files, versions 1.x and 2.x): which blocks of an image
+// hold data, with a checksum for each range of them. A write with a map
+// writes and verifies only the mapped ranges; a create writes one beside
+// every image it makes. The XML is read by BlockMapXml (Qt's stream
+// reader); this side is free of Qt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+// Blocks `first` to `last` (inclusive) of the image, and the checksum of
+// their bytes (the last block cut at the image's end), lower-case hex.
+struct BlockRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::string checksum;
+};
+
+struct BlockMap {
+    std::string version;  // "2.0"
+    int versionMajor = 0;
+    int versionMinor = 0;
+    uint64_t imageSize = 0;
+    uint32_t blockSize = 0;
+    uint64_t blocksCount = 0;
+    uint64_t mappedBlocksCount = 0;
+    std::string checksumType;      // "sha1" or "sha256"
+    std::string fileChecksum;      // BmapFileChecksum (BmapFileSHA1 in 1.4); empty before 1.4
+    std::vector<BlockRange> ranges;
+
+    // Byte offset and length of a range in the image.
+    uint64_t RangeStart(const BlockRange& range) const { return range.first * blockSize; }
+    uint64_t RangeLength(const BlockRange& range) const;
+    // The bytes of every mapped range.
+    uint64_t MappedBytes() const;
+};
+
+// The map that belongs to an image: IMAGE.bmap, else the name without its
+// compression suffix (.gz .xz .zst .bz2 .zip) plus .bmap. Empty when there
+// is none.
+std::string FindBlockMap(const std::string& imagePath);
+
+// The map a create job writes beside IMAGE.
+std::string BlockMapPathFor(const std::string& imagePath);
+
+// Reads and checks `path` on its own: the XML, the version, the counts, the
+// file's own checksum, and the ranges (in order, not overlapping, inside
+// the image, each with a checksum). False with `error` naming the check
+// that failed ("its BmapFileChecksum does not match the file").
+bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error);
+
+// The map's ImageSize against the size of the image it is used with (the
+// data after a header; decompressed). False with `error`.
+bool CheckBlockMapSize(const BlockMap& map, uint64_t imageSize, std::string& error);
+
+// A checksum of the map's kind over bytes given in pieces.
+class RangeDigest {
+public:
+    explicit RangeDigest(const std::string& checksumType);  // "sha1" or "sha256"
+    ~RangeDigest();
+    RangeDigest(const RangeDigest&) = delete;
+    RangeDigest& operator=(const RangeDigest&) = delete;
+    static bool Known(const std::string& checksumType);
+    void Update(const uint8_t* data, size_t length);
+    // Lower-case hex of what was given since the last Final; starts afresh.
+    std::string Final();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A version 2.0 sha256 map of `imageSize` bytes in `blockSize` blocks with
+// `ranges` mapped, as the text of the file, its own checksum filled in.
+std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges);
+
+// Writes `text` to `path` whole or not at all: a temporary file beside it,
+// flushed, renamed over `path`, the folder flushed. False with errno.
+bool WriteFileWhole(const std::string& path, const std::string& text);
+
+}  // namespace tarnwick

@@ -1,0 +1,19 @@
+// The XML of a block map file, read with Qt's stream reader. Only the
+// syntax and the fields are taken here; ReadBlockMap checks what they say.
+// The header is free of Qt, so that the jobs stay so.
+#pragma once
+
+#include <string>
+
+#include "jobs/create/BlockMap.h"
+
+namespace tarnwick {
+
+// Fills `map` from the text of a .bmap file: the version, the sizes and
+// counts, the checksum type and the file's own checksum, and every Range
+// ("A-B" or "A", its chksum attribute, or sha1 in 1.x maps) in file order.
+// False with `error` (the element at fault, or the reader's own words and
+// line) when the text is no block map.
+bool ParseBlockMapXml(const std::string& text, BlockMap& map, std::string& error);
+
+}  // namespace tarnwick
