@@ -16,6 +16,7 @@ packages=(
   desktop-file-utils appstream dpkg-dev pkexec
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libzip-dev
   xz-utils gzip zstd bzip2 zip
+  bmap-tools
 )
 missing=()
 for p in "${packages[@]}"; do
