@@ -1,0 +1,111 @@
+// A created image kept sparse on a file system that makes holes, with its
+// block map beside it: the file takes about the drive's non-zero data on
+// disk, its header and data are those of the whole drive, bmaptool accepts
+// the map against the data, and the image written back with its map writes
+// only the mapped blocks and verifies MATCHED.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "common/ProcessState.h"
+#include "jobs/create/CreateJob.h"
+#include "jobs/create/ImageHeader.h"
+#include "jobs/write/WriteJob.h"
+#include "tests/jobs/JobFixture.h"
+
+namespace tarnwick::test {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t DriveBytes = 64 * MiB;
+const std::vector<std::pair<uint64_t, uint64_t>> Regions = {
+    {0, 8192}, {3 * MiB, 2 * MiB}, {40 * MiB + 4096, MiB}, {DriveBytes - 4096, 4096}};
+constexpr uint64_t DataBytes = 8192 + 2 * MiB + MiB + 4096;
+
+RunState RunCreateJob(DriveTable& table, const CreateOptions& options) {
+    runState = RunState::Idle;
+    currentAction = ActionType::Create;
+    StartCreateJob(table, options, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
+    const RunState afterSetUp = runState.load();
+    if (afterSetUp != RunState::StartFailed) runState = RunState::Running;
+    for (DriveRecord& drive : table.records)
+        if (drive.workerThread.joinable()) drive.workerThread.join();
+    runState = RunState::Idle;
+    currentAction = ActionType::Zero;
+    return afterSetUp;
+}
+
+TEST(SparseCreate, ImageKeepsHolesItsMapWritesBackOnlyTheData) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!HaveTool("bmaptool")) GTEST_SKIP() << "needs bmaptool (bmap-tools)";
+    TempDir dir;
+    LoopDevice store(160 * MiB);
+    ASSERT_TRUE(store.Ok());
+    RunOrFail({"mkfs.ext4", "-q", "-F", store.Path()});
+    const std::string mnt = dir / "mnt";
+    RunOrFail({"mkdir", "-p", mnt});
+    RunOrFail({"mount", store.Path(), mnt});
+    struct Unmount {
+        std::string point;
+        ~Unmount() { tarnwick::test::Run({"umount", "-l", point}); }
+    } unmount{mnt};
+
+    LoopDevice source(DriveBytes);
+    ASSERT_TRUE(source.Ok());
+    for (const auto& [offset, length] : Regions)
+        WriteBytes(source.Path(), offset, PatternBytes(length, static_cast<uint32_t>(offset) | 1));
+    auto table = NewTable();
+    DescribeDrive(table->records[0], source.Path(), DriveBytes, 512);
+    const std::string image = mnt + "/stick.bin";
+    LogCapture log;
+    RunCreateJob(*table, {image, true});
+    ASSERT_EQ(table->records[0].status.load(), DriveStatus::Done) << table->records[0].statusText;
+
+    struct stat info {};
+    ASSERT_EQ(stat(image.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<uint64_t>(info.st_size), ImageHeaderSize + DriveBytes);
+    EXPECT_GE(static_cast<uint64_t>(info.st_blocks) * 512, DataBytes);
+    EXPECT_LE(static_cast<uint64_t>(info.st_blocks) * 512, DataBytes + 64 * 1024);  // what du shows
+
+    // The data after the header is the whole drive; the header's digests are
+    // those of all of it, zeros included.
+    const std::vector<unsigned char> drive = ReadAllDirect(source.Path(), DriveBytes);
+    RunOrFail({"dd", "if=" + image, "of=" + (dir / "data.raw"), "bs=512", "skip=1", "status=none"});
+    EXPECT_TRUE(ReadAllDirect(dir / "data.raw", DriveBytes) == drive);
+    ImageHeaderBytes headerBytes{};
+    const std::vector<unsigned char> file = ReadAllDirect(image, ImageHeaderSize);
+    std::copy(file.begin(), file.end(), headerBytes.begin());
+    const std::string md5 = RunOrFail({"md5sum", dir / "data.raw"}).substr(0, 32);
+    std::string upper = md5;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(DecodeImageHeader(headerBytes).md5Text, upper);
+
+    // bmaptool takes the map, checking every range's checksum against the data.
+    const std::string map = image + ".bmap";
+    EXPECT_TRUE(log.Contains("Block map " + map + " written: 771 of 16384 blocks mapped."));
+    RunOrFail({"bmaptool", "copy", "--bmap", map, dir / "data.raw", dir / "copy.raw"});
+    EXPECT_TRUE(ReadAllDirect(dir / "copy.raw", DriveBytes) == drive);
+
+    // Written back with its map: only the mapped blocks reach the new drive.
+    LoopDevice target(DriveBytes);
+    ASSERT_TRUE(target.Ok());
+    target.Fill(0xEE);
+    auto writeTable = NewTable();
+    DescribeDrive(writeTable->records[0], target.Path(), DriveBytes, 512);
+    WriteOptions options;
+    options.imagePath = image;
+    RunWriteJob(*writeTable, options);
+    EXPECT_EQ(writeTable->records[0].status.load(), DriveStatus::Done) << writeTable->records[0].statusText;
+    EXPECT_TRUE(log.Contains("Using block map " + map + ": 771 of 16384 blocks mapped."));
+    EXPECT_TRUE(log.Contains("[MATCHED]"));
+    const std::vector<unsigned char> written = ReadAllDirect(target.Path(), DriveBytes);
+    uint64_t from = 0;
+    for (const auto& [offset, length] : Regions) {
+        EXPECT_EQ(FirstOtherThan(written, 0xEE, from, offset), -1) << "unmapped before " << offset;
+        EXPECT_TRUE(std::equal(drive.begin() + offset, drive.begin() + offset + length, written.begin() + offset));
+        from = offset + length;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
