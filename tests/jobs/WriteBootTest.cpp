@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* HybridImage = "/usr/lib/grub-rescue/grub-rescue-cdrom.iso";
 constexpr const char* Qemu = "/usr/bin/qemu-system-x86_64";
-constexpr int BootSeconds = 8;
 
 struct Screen {
     int width = 0, height = 0;
@@ -45,8 +44,37 @@ Screen ReadPpm(const std::string& path) {
     return screen;
 }
 
+// The part of the screen compared: the menu and its frame, everything above
+// the countdown at the bottom.
+std::string MenuPart(const Screen& screen) {
+    return screen.pixels.substr(0, static_cast<size_t>(screen.width) * 3 * (screen.height * 7 / 10));
+}
+
+bool Blank(const std::string& pixels) { return pixels.find_first_not_of('\0') == std::string::npos; }
+
+// Asks the QEMU monitor at `monitor` for a screendump into `picture`.
+Screen ScreenDump(const std::string& monitor, const std::string& picture) {
+    unlink(picture.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", monitor.c_str());
+    Screen screen;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string command = "screendump " + picture + "\n";
+        (void)!write(fd, command.data(), command.size());
+        for (int i = 0; i < 50 && screen.width == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            screen = ReadPpm(picture);
+        }
+    }
+    if (fd >= 0) close(fd);
+    return screen;
+}
+
 // Boots `disk` (read through a snapshot, never written) and takes the screen
-// after BootSeconds.
+// once the menu has been drawn and has stayed the same for three looks two
+// seconds apart (up to a minute: the emulation is slow on a busy machine).
 Screen BootScreen(const std::string& disk, TempDir& dir, const std::string& name) {
     const std::string monitor = dir / (name + ".monitor");
     const std::string picture = dir / (name + ".ppm");
@@ -58,27 +86,22 @@ Screen BootScreen(const std::string& disk, TempDir& dir, const std::string& name
     args.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, Qemu, nullptr, nullptr, args.data(), environ) != 0) return {};
-    std::this_thread::sleep_for(std::chrono::seconds(BootSeconds));
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", monitor.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string command = "screendump " + picture + "\n";
-        (void)!write(fd, command.data(), command.size());
-        for (int i = 0; i < 50; ++i) {
-            struct stat info {};
-            if (stat(picture.c_str(), &info) == 0 && info.st_size > 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        (void)!write(fd, "quit\n", 5);
+    Screen last;
+    int same = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Screen now = ScreenDump(monitor, picture);
+        if (now.width == 0) continue;
+        const bool unchanged = last.width == now.width && last.height == now.height && !Blank(MenuPart(now)) &&
+                               MenuPart(last) == MenuPart(now);
+        same = unchanged ? same + 1 : 0;
+        last = std::move(now);
+        if (same == 2) break;
     }
-    if (fd >= 0) close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return ReadPpm(picture);
+    return last;
 }
 
 TEST(WriteBoot, HybridImageWrittenToADriveBootsAsTheImageDoes) {
@@ -104,11 +127,8 @@ TEST(WriteBoot, HybridImageWrittenToADriveBootsAsTheImageDoes) {
     ASSERT_GT(fromImage.width, 0) << "no screen from the image";
     ASSERT_EQ(fromDrive.width, fromImage.width);
     ASSERT_EQ(fromDrive.height, fromImage.height);
-    // The menu and its frame: everything above the countdown at the bottom.
-    const size_t compared = static_cast<size_t>(fromImage.width) * 3 * (fromImage.height * 7 / 10);
-    EXPECT_EQ(fromDrive.pixels.substr(0, compared), fromImage.pixels.substr(0, compared));
-    // The screen is not blank: the boot got as far as a menu.
-    EXPECT_NE(fromImage.pixels.substr(0, compared).find_first_not_of('\0'), std::string::npos);
+    EXPECT_FALSE(Blank(MenuPart(fromImage))) << "the boot got as far as a menu";
+    EXPECT_EQ(MenuPart(fromDrive), MenuPart(fromImage));
 }
 
 }  // namespace

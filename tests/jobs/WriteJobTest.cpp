@@ -46,9 +46,10 @@ std::vector<unsigned char> HeaderImage(const std::vector<unsigned char>& data, T
     fields.byteSum = sum;
     fields.md5Text = md5 == "*" ? DigestOf("md5sum", raw) : md5;
     fields.sha1Text = sha1 == "*" ? DigestOf("sha1sum", raw) : sha1;
-    ImageHeaderBytes header = EncodeImageHeader(fields);
-    std::vector<unsigned char> image(header.begin(), header.end());
-    image.insert(image.end(), data.begin(), data.end());
+    const ImageHeaderBytes header = EncodeImageHeader(fields);
+    std::vector<unsigned char> image(header.size() + data.size());
+    std::copy(header.begin(), header.end(), image.begin());
+    std::copy(data.begin(), data.end(), image.begin() + static_cast<long>(header.size()));
     return image;
 }
 
@@ -87,7 +88,9 @@ TEST(WriteJob, RawImageOnThreeDrivesSideBySide) {
         EXPECT_EQ(drives[i].status.load(), DriveStatus::Done) << i << " " << drives[i].statusText;
         auto disk = ReadAllDirect(drives.loops[i]->Path(), image.size() + 4096);
         EXPECT_EQ(Slice(disk, 0, image.size()), image) << i;
-        if (disk.size() > image.size()) EXPECT_EQ(disk[image.size()], 0xEE) << "past the image the drive keeps its bytes";
+        if (disk.size() > image.size()) {
+            EXPECT_EQ(disk[image.size()], 0xEE) << "past the image the drive keeps its bytes";
+        }
         EXPECT_GT(drives[i].endTime.load(), drives[i].startTime.load());
     }
     EXPECT_EQ(FirstOtherThan(ReadAllDirect(drives.loops[3]->Path(), 40 * MiB), 0xEE), -1);
