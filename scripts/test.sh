@@ -6,4 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 cd "${TARNWICK_BUILD_DIR:-build}"
-ctest --output-on-failure -j"$(nproc)" --timeout 900 "$@"
+# Loop-device tests share one disk and the kernel's loop numbers: a few at a
+# time keep the run steady on a machine with many cores.
+jobs=$(nproc)
+[ "$jobs" -le 6 ] || jobs=6
+ctest --output-on-failure -j"$jobs" --timeout 900 "$@"
