@@ -10,9 +10,8 @@
 #include <QObject>
 #include <QTimer>
 
-struct udev;
-struct udev_monitor;
-struct udev_device;
+#include "platform/linux/DriveEvents.h"
+
 class QSocketNotifier;
 
 namespace tarnwick {
@@ -22,15 +21,12 @@ class MainWindow;
 // How long the tree waits after the last change of a burst.
 inline constexpr int HotplugSettleMs = 400;
 
-// "udev" where udevd runs (its control socket exists), else "kernel": the
-// kernel's own events still arrive, and devtmpfs makes the nodes.
-const char* HotplugEventSource();
-
-// Whether a block-device event concerns a drive Tarnwick may list: a disk or
-// partition below a USB device, or a test drive or one of its partitions.
-// devPath is the event's sysfs path (/devices/...), devType "disk" or
-// "partition".
-bool HotplugEventMatters(const std::string& devPath, const std::string& devType);
+// The event source and filter, shared with tarnwick-cli's station
+// (platform/linux/DriveEvents.h).
+inline const char* HotplugEventSource() { return platform::DriveEventSource(); }
+inline bool HotplugEventMatters(const std::string& devPath, const std::string& devType) {
+    return platform::DriveEventMatters(devPath, devType);
+}
 
 class DriveHotplug : public QObject {
     Q_OBJECT
@@ -40,17 +36,16 @@ public:
     explicit DriveHotplug(MainWindow& window);
     ~DriveHotplug() override;
 
-    bool Watching() const { return monitor_ != nullptr; }
+    bool Watching() const { return monitor_.Watching(); }
 
 private:
     void ReadEvents();
-    void Note(udev_device& device);
+    void Note(const platform::DriveEvent& event);
     void Settled();
     bool RunActive() const;
 
     MainWindow& window_;
-    udev* udev_ = nullptr;
-    udev_monitor* monitor_ = nullptr;
+    platform::DriveEventMonitor monitor_;
     QSocketNotifier* notifier_ = nullptr;
     QTimer settle_;
     std::string lastChange_;  // "add /dev/sdb", for the log line of the burst
