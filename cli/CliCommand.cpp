@@ -14,6 +14,7 @@ struct VerbName {
 };
 constexpr VerbName Verbs[] = {
     {"list", Verb::List}, {"write", Verb::Write}, {"create", Verb::Create}, {"zero", Verb::Zero}, {"reformat", Verb::Reformat},
+    {"station", Verb::Station},
 };
 
 const char* NameOf(Verb verb) {
@@ -22,7 +23,7 @@ const char* NameOf(Verb verb) {
     return "";
 }
 
-bool TakesImage(Verb verb) { return verb == Verb::Write || verb == Verb::Create; }
+bool TakesImage(Verb verb) { return verb == Verb::Write || verb == Verb::Create || verb == Verb::Station; }
 bool Runs(Verb verb) { return verb != Verb::None && verb != Verb::List; }
 
 // Whether `option` belongs to `verb`; sets it in `command` when it does.
@@ -36,8 +37,21 @@ bool TakeOption(const std::string& option, Command& command) {
     if (option == "--extend" && verb == Verb::Write) return command.extend = true;
     if (option == "--boot-only" && verb == Verb::Zero) return command.bootOnly = true;
     if ((option == "--yes" || option == "-y") && Runs(verb)) return command.yes = true;
-    if (option == "--all" && Runs(verb)) return command.all = true;
+    if (option == "--all" && Runs(verb) && verb != Verb::Station) return command.all = true;
+    if (option == "--check-capacity" && verb == Verb::Station) return command.checkCapacity = true;
     return false;
+}
+
+// The value of `name` at arguments[i]: "--name VALUE" (i moves on) or
+// "--name=VALUE". False when it is missing.
+bool TakeValue(const std::vector<std::string>& arguments, size_t& i, const std::string& name, std::string& value) {
+    if (arguments[i] == name) {
+        if (i + 1 >= arguments.size()) return false;
+        value = arguments[++i];
+        return true;
+    }
+    value = arguments[i].substr(name.size() + 1);
+    return true;
 }
 
 }  // namespace
@@ -91,14 +105,20 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
             command.help = true;
         } else if (argument == "--version" && command.verb == Verb::None) {
             command.version = true;
+        } else if (command.verb == Verb::Station && (argument == "--copies" || argument.rfind("--copies=", 0) == 0)) {
+            std::string value;
+            if (!TakeValue(arguments, i, "--copies", value)) return fail("--copies needs a number of copies");
+            char* end = nullptr;
+            long copies = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || copies < 1 || copies > 1000000)
+                return fail("--copies takes a whole number from 1 to 1000000, not '" + value + "'");
+            command.copies = static_cast<unsigned>(copies);
+        } else if (command.verb == Verb::Station && (argument == "--report" || argument.rfind("--report=", 0) == 0)) {
+            if (!TakeValue(arguments, i, "--report", command.report) || command.report.empty())
+                return fail("--report needs a file name");
         } else if (argument == "--interval" || argument.rfind("--interval=", 0) == 0) {
             std::string value;
-            if (argument == "--interval") {
-                if (i + 1 >= arguments.size()) return fail("--interval needs a number of seconds");
-                value = arguments[++i];
-            } else {
-                value = argument.substr(11);
-            }
+            if (!TakeValue(arguments, i, "--interval", value)) return fail("--interval needs a number of seconds");
             char* end = nullptr;
             long seconds = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600)
@@ -119,6 +139,10 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
         if (operands.empty()) return fail(std::string(NameOf(command.verb)) + " needs an image file");
         command.image = operands.front();
         operands.erase(operands.begin());
+    }
+    if (command.verb == Verb::Station) {
+        if (!operands.empty()) return fail("station takes no drives: it writes the drives plugged in while it runs");
+        return parsed;
     }
     command.drives = std::move(operands);
     if (command.all && !command.drives.empty()) return fail("name drives or give --all, not both");
@@ -177,6 +201,31 @@ std::string HelpText(Verb verb) {
                    "formatted NTFS (label \"Tarnwick\"). Needs mkntfs. A reformat cannot be\n"
                    "aborted once it runs.\n" +
                    common;
+        case Verb::Station:
+            return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"
+                   "                            [--report FILE] [--yes] IMAGE\n\n"
+                   "A duplication station: after one confirmation it waits for USB drives to\n"
+                   "be plugged in and writes IMAGE to each one as soon as it has settled, up\n"
+                   "to 32 side by side, as 'write' does. Drives present when it starts are\n"
+                   "left alone. Pull a drive when its line says it is done.\n\n"
+                   "  --copies N       stop taking drives once N copies are done, wait for\n"
+                   "                   those still running and end; without it the station\n"
+                   "                   runs until Ctrl-C (which aborts the running drives,\n"
+                   "                   their first MiB put back)\n"
+                   "  --verify         read every drive back and compare it (default)\n"
+                   "  --no-verify      no verification\n"
+                   "  --check-capacity check each drive's real capacity before writing\n"
+                   "  --report FILE    append one CSV line per drive that ended: time, serial,\n"
+                   "                   vendor, model, size, image, image size, result (Done,\n"
+                   "                   Failed, Aborted, Skipped), status, MB/sec, MD5, SHA-1;\n"
+                   "                   a drive whose serial already has a Done line for the\n"
+                   "                   same image is skipped\n"
+                   "  -y, --yes        no confirmation (needed without a terminal)\n"
+                   "  --interval N     seconds between progress lines when the output is not\n"
+                   "                   a terminal (default 5)\n"
+                   "  -l, -d, -h       log file, debug lines, this help\n\n"
+                   "Exit status: 0 when N copies are done and no drive failed, 1 when any\n"
+                   "failed or the station was stopped (Ctrl-C, SIGTERM), 2 for bad usage.\n";
         case Verb::None:
             break;
     }
@@ -188,7 +237,8 @@ std::string HelpText(Verb verb) {
            "  write [--verify|--no-verify] [--extend] IMAGE DRIVE...\n"
            "  create [--verify|--no-verify] IMAGE DRIVE...\n"
            "  zero [--boot-only] DRIVE...\n"
-           "  reformat DRIVE...\n\n"
+           "  reformat DRIVE...\n"
+           "  station [--copies N] [--report FILE] IMAGE    write each drive plugged in\n\n"
            "'tarnwick-cli ACTION --help' tells more about each; see also tarnwick-cli(1).\n" +
            common;
 }

@@ -8,7 +8,7 @@
 
 namespace tarnwick::cli {
 
-enum class Verb { None, List, Write, Create, Zero, Reformat };
+enum class Verb { None, List, Write, Create, Zero, Reformat, Station };
 
 struct Command {
     Verb verb = Verb::None;
@@ -23,6 +23,9 @@ struct Command {
     bool logFile = false;  // -l
     bool debug = false;    // -d
     int interval = 5;      // seconds between progress lines when not on a terminal
+    unsigned copies = 0;   // station --copies N; 0: until stopped
+    bool checkCapacity = false;  // station --check-capacity
+    std::string report;    // station --report FILE
     std::string image;
     std::vector<std::string> drives;
 };

@@ -1,0 +1,625 @@
+#include "cli/Station.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cli/CliCommand.h"
+#include "cli/CliRun.h"
+#include "cli/Printer.h"
+#include "cli/Questions.h"
+#include "cli/StationRecord.h"
+#include "cli/TerminalView.h"
+#include "common/ActionTable.h"
+#include "common/Text.h"
+#include "drives/Discovery.h"
+#include "drives/DriveText.h"
+#include "jobs/write/ProgressMonitor.h"
+#include "log/Log.h"
+#include "platform/linux/BlockDevice.h"
+#include "platform/linux/DiskEnumeration.h"
+#include "platform/linux/DiskIdentity.h"
+#include "platform/linux/DriveEvents.h"
+#include "platform/linux/SysRoot.h"
+#include "platform/linux/SysfsText.h"
+#include "run/RunAbort.h"
+#include "run/RunChecks.h"
+#include "run/RunStart.h"
+
+namespace tarnwick::cli {
+
+namespace {
+
+constexpr double MiB = 1048576.0;
+constexpr int64_t PassTicks = counterFrequency / 2;  // the display's 500 ms
+constexpr int LongestWaitMs = 100;                   // ended workers are seen within this
+
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// The stop signals reach only this thread. Before the station has been
+// confirmed nothing was written and the program ends at once; afterwards
+// each signal goes to the station's loop through a pipe.
+std::atomic<bool> confirmed{false};
+int signalPipe[2] = {-1, -1};
+
+void SignalThread() {
+    const sigset_t set = StopSignals();
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        if (!confirmed.load()) {
+            LogWrite(LogNormal, "Interrupted (%s) before the station started: nothing was written.", strsignal(signal));
+            _exit(ExitFailed);
+        }
+        const unsigned char byte = static_cast<unsigned char>(signal);
+        while (::write(signalPipe[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::string ProgramFolder() {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
+    std::string full(path, static_cast<size_t>(n));
+    size_t slash = full.rfind('/');
+    return slash == std::string::npos ? std::string() : full.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The digests that verification read back from each drive. The write job
+// does not hand them out: they are taken from its verification report, on
+// the worker's own thread, and claimed by the station when the worker ends.
+std::mutex digestMutex;
+std::map<std::thread::id, std::pair<std::string, std::string>> verifiedDigests;
+
+std::string ValueAfter(const std::string& line, const char* key) {
+    size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    at += std::strlen(key);
+    return line.substr(at, line.find('\n', at) - at);
+}
+
+void TakeDigestsFrom(const std::string& line) {
+    if (line.find("Computed checksums on Drive ") == std::string::npos) return;
+    std::pair<std::string, std::string> digests{ValueAfter(line, "MD5 (Drive): "), ValueAfter(line, "SHA1 (Drive): ")};
+    std::lock_guard<std::mutex> lock(digestMutex);
+    verifiedDigests[std::this_thread::get_id()] = std::move(digests);
+}
+
+std::pair<std::string, std::string> ClaimDigests(std::thread::id worker) {
+    std::lock_guard<std::mutex> lock(digestMutex);
+    auto it = verifiedDigests.find(worker);
+    if (it == verifiedDigests.end()) return {};
+    auto digests = std::move(it->second);
+    verifiedDigests.erase(it);
+    return digests;
+}
+
+// Discovery's own lines are the station's business, not the terminal's
+// (they still reach the log file); in debug mode they are shown.
+thread_local bool quietLines = false;
+
+using Identity = std::pair<dev_t, uint64_t>;  // device number, disk sequence
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    size_t start = text.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+// What the record says about a drive besides the table's identity.
+struct DriveFacts {
+    std::string serial;
+    std::string vendor;
+    std::string model;
+};
+
+DriveFacts FactsOf(const DriveRecord& drive) {
+    DriveFacts facts;
+    const std::string disk = platform::DiskNameOf(drive.devicePath);
+    platform::DiskStrings strings;
+    if (platform::QueryDiskStrings(disk, strings)) {
+        facts.vendor = Printable(Latin1ToUtf8(Trimmed(strings.vendor)));
+        facts.model = Printable(Latin1ToUtf8(Trimmed(strings.model)));
+    }
+    facts.serial = Trimmed(drive.serialNumber);
+    // A loop test drive's serial is the file behind it.
+    const auto& tests = platform::TestDrives();
+    if (facts.serial.empty() && disk.rfind("loop", 0) == 0 &&
+        std::find(tests.begin(), tests.end(), drive.devicePath) != tests.end()) {
+        std::string backing;
+        if (platform::ReadSysfsText(platform::SysPath("/sys/block/" + disk + "/loop/backing_file"), backing))
+            facts.serial = Trimmed(backing);
+    }
+    return facts;
+}
+
+std::string Label(const DriveRecord& drive) {
+    return Format(ShortTextCapacity, "Disk %u (%s)", drive.diskNumber, Printable(drive.devicePath).c_str());
+}
+
+// A drive's line while its job runs, in the monitor's words.
+std::string ProgressLine(const DriveRecord& drive) {
+    const DriveStatus status = drive.status.load();
+    std::string text;
+    if (status == DriveStatus::Working || status == DriveStatus::Verifying) {
+        const DriveProgress p = MeasureDriveProgress(drive, ActionType::Write, status, CounterNow());
+        const double fraction = p.whole ? static_cast<double>(p.bytes) / static_cast<double>(p.whole) : 0.0;
+        const double speed = p.seconds > 0 ? static_cast<double>(p.bytes) / MiB / p.seconds : 0.0;
+        const char* suffix = drive.verifyAfter && status == DriveStatus::Verifying ? " Verify" : "";
+        text = Format(MessageCapacity, "%s%s Progress: %.1f%% (%.1f MB/sec)", ActionName(ActionType::Write), suffix,
+                      fraction * 100.0, speed);
+        const std::string left = TimeLeftText(TimeLeft(drive, ActionType::Write));
+        if (!left.empty()) text += ", " + left;
+    } else if (status == DriveStatus::Extending) {
+        text = "Extending partition.";
+    } else {
+        text = "Waiting.";
+    }
+    return Label(drive) + ": " + text;
+}
+
+// The write's average throughput as the monitor gives it at a drive's end.
+double AverageRate(const DriveRecord& drive) {
+    const int64_t start = drive.startTime.load();
+    int64_t end = drive.endTime.load();
+    if (drive.verifyAfter && drive.verifyStartTime.load() > start) end = drive.verifyStartTime.load();
+    if (end <= start) return 0.0;
+    return static_cast<double>(drive.imageSize.load()) / MiB /
+           (static_cast<double>(end - start) / static_cast<double>(counterFrequency));
+}
+
+class Station {
+public:
+    Station(const Command& command, Printer& printer) : command_(command), printer_(printer) {}
+
+    int Run();
+    void LogLine(const std::string& line) {
+        if (!quietLines) printer_.LogLine(line);
+        TakeDigestsFrom(line);
+    }
+
+private:
+    struct Slot {
+        bool busy = false;
+        DriveFacts facts;
+    };
+
+    int Refuse(const std::string& text) {
+        LogText(LogNormal, text);
+        return ExitUsage;
+    }
+    std::string Prepare();
+    bool Confirm();
+    void NoteKnownDisks();
+    void Discover();
+    void ReadEvents();
+    void TakeArrivals();
+    void Start(const DriveRecord& found);
+    void Skip(const DriveRecord& found, const DriveFacts& facts);
+    void Reap();
+    void End(int slot);
+    void Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
+                const std::string& rate, const std::pair<std::string, std::string>& digests);
+    void Stop(int signal);
+    void Show(bool changed);
+    std::string Count() const {
+        return CountText(done_, command_.copies, failed_, aborted_, running_);
+    }
+    bool TakingDrives() const { return !stopped_ && !(command_.copies && done_ >= command_.copies); }
+    int FreeSlot() const;
+
+    const Command& command_;
+    Printer& printer_;
+    std::string image_;
+    uint64_t imageFileSize_ = 0;
+    RunOptions options_;
+    StationRecord record_;
+    platform::DriveEventMonitor events_;
+
+    std::unique_ptr<DriveTable> table_ = std::make_unique<DriveTable>();
+    std::array<Slot, MaxDrives> slots_{};
+    std::set<Identity> known_;               // disks that are no arrival (any more)
+    std::map<std::string, int64_t> settle_;  // disk name -> when its events have been quiet long enough
+    bool recheck_ = false;                   // an arrival waits for a free record
+
+    unsigned done_ = 0;
+    unsigned failed_ = 0;
+    unsigned aborted_ = 0;
+    unsigned running_ = 0;
+    bool stopped_ = false;
+    int64_t nextPass_ = 0;
+    int64_t nextPlain_ = 0;
+};
+
+std::string Station::Prepare() {
+    if (command_.checkCapacity) return "--check-capacity is not available in this build";
+    image_ = std::filesystem::absolute(command_.image).lexically_normal().string();
+    DriveTable none;  // no drive selected: the path itself is checked
+    if (std::string problem = ImagePathProblem(ActionType::Write, image_, none); !problem.empty()) return problem;
+    struct stat info {};
+    const int fd = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        return "Cannot open image file " + Printable(image_) + ": " + std::strerror(error) + ".";
+    }
+    ::close(fd);
+    imageFileSize_ = static_cast<uint64_t>(info.st_size);
+    if (!command_.report.empty())
+        if (std::string problem = record_.Open(command_.report); !problem.empty()) return problem;
+    if (!events_.Open())
+        return std::string("Cannot watch for drives being plugged in (no ") + platform::DriveEventSource() +
+               " event monitor: " + std::strerror(errno) + ").";
+    options_.action = ActionType::Write;
+    options_.imagePath = image_;
+    options_.verify = command_.verify;
+    return {};
+}
+
+bool Station::Confirm() {
+    const std::string question =
+        "You have chosen to WRITE an image to every USB drive plugged in from now on.\n\n\tSOURCE: " +
+        Printable(image_) + "\n\tCOPIES: " +
+        (command_.copies ? std::to_string(command_.copies) : std::string("until stopped (Ctrl-C)")) +
+        "\n\nDrives plugged in already are left alone.\n"
+        "FINAL Warning: The contents of every drive plugged in will be replaced. Continuing will cause destruction "
+        "of the data and possible loss of capacity.\n\nContinue?";
+    if (command_.yes) return true;
+    if (AskYesNo(printer_, question)) return true;
+    LogWrite(LogNormal, "User chose to abort action.");
+    return false;
+}
+
+// Every disk there now is no arrival, eligible or not; a medium put in later
+// gives the disk a new sequence number.
+void Station::NoteKnownDisks() {
+    for (const std::string& disk : platform::ListWholeDisks()) {
+        dev_t device = 0;
+        if (platform::DiskDeviceOf(disk, device)) known_.insert({device, platform::DiskSequenceOf(device)});
+    }
+}
+
+void Station::Discover() {
+    quietLines = debugMode == 0;
+    DiscoverDrives();
+    quietLines = false;
+}
+
+void Station::ReadEvents() {
+    platform::DriveEvent event;
+    while (events_.Next(event)) {
+        if (!platform::DriveEventMatters(event.devPath, event.devType)) continue;
+        const std::string disk = platform::DriveEventDisk(event.devPath, event.devType);
+        LogWrite(LogDebug, "Drive event (%s): %s %s", platform::DriveEventSource(), event.action.c_str(),
+                 event.devNode.c_str());
+        if (event.action == "remove" && event.devType == "disk") {
+            // Gone: the next disk of that number is an arrival, whatever
+            // its sequence number.
+            for (auto it = known_.begin(); it != known_.end();)
+                it = it->first == event.device ? known_.erase(it) : std::next(it);
+            settle_.erase(disk);
+            continue;
+        }
+        if (event.action != "add" && event.action != "change") continue;
+        // Every event of the disk or its partitions starts its quiet time
+        // again: a burst is looked at once, when it is over.
+        settle_[disk] = CounterNow() + static_cast<int64_t>(StationSettleMs) * (counterFrequency / 1000);
+    }
+}
+
+int Station::FreeSlot() const {
+    for (int slot = 0; slot < MaxDrives; ++slot)
+        if (!slots_[slot].busy) return slot;
+    return -1;
+}
+
+void Station::TakeArrivals() {
+    const int64_t now = CounterNow();
+    bool due = recheck_;
+    for (auto it = settle_.begin(); it != settle_.end();) {
+        if (it->second <= now) {
+            due = true;
+            it = settle_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!due || !TakingDrives()) return;
+    recheck_ = false;
+    Discover();
+    for (const DriveRecord& found : driveTable.records) {
+        if (!found.InUse() || !TakingDrives()) continue;
+        if (!known_.insert({found.diskDevice, found.diskSequence}).second) continue;
+        if (FreeSlot() < 0) {
+            // 32 drives run: this one waits for the first to end.
+            known_.erase({found.diskDevice, found.diskSequence});
+            if (!recheck_) printer_.Err("tarnwick-cli: " + Label(found) + " waits: 32 drives are being written.\n");
+            recheck_ = true;
+            continue;
+        }
+        Start(found);
+    }
+}
+
+void Station::Skip(const DriveRecord& found, const DriveFacts& facts) {
+    LogWrite(LogNormal, "%s: %s already holds %s: skipped, not written.", Label(found).c_str(),
+             Printable(facts.serial).c_str(), Printable(image_).c_str());
+    RecordLine line;
+    line.time = RecordTime();
+    line.serial = facts.serial;
+    line.vendor = facts.vendor;
+    line.model = facts.model;
+    line.size = found.diskSize;
+    line.image = image_;
+    line.imageSize = imageFileSize_;
+    line.result = "Skipped";
+    line.status = "already written";
+    if (!record_.Append(line))
+        printer_.Err("tarnwick-cli: Cannot write the record " + Printable(command_.report) + ": " + std::strerror(errno) +
+                     ".\n");
+    printer_.Out(Label(found) + ": Skipped, already written (serial " + Printable(facts.serial) + ").\n" + Count() +
+                 "\n");
+}
+
+void Station::Start(const DriveRecord& found) {
+    const DriveFacts facts = FactsOf(found);
+    if (record_.AlreadyWritten(facts.serial, image_, imageFileSize_)) {
+        Skip(found, facts);
+        return;
+    }
+    const int slot = FreeSlot();
+    DriveRecord& drive = table_->records[slot];
+    drive.Clear();
+    drive.devicePath = found.devicePath;
+    drive.displayName = found.displayName;
+    drive.serialNumber = found.serialNumber;
+    drive.diskSize = found.diskSize;
+    drive.diskNumber = found.diskNumber;
+    drive.bytesPerSector = found.bytesPerSector;
+    drive.diskDevice = found.diskDevice;
+    drive.diskSequence = found.diskSequence;
+    drive.partitionStyle = found.partitionStyle;
+    drive.partitions = found.partitions;
+    for (int other = 0; other < MaxDrives; ++other) table_->records[other].selected = other == slot;
+
+    std::string arrived = Label(drive) + ": " + (drive.displayName.empty() ? "drive" : drive.displayName) + " plugged in";
+    if (facts.serial.empty()) {
+        LogWrite(LogNormal, "Warning: %s has no serial number: it is written, but a second copy on it cannot be told "
+                 "from the first.", Label(drive).c_str());
+    } else {
+        arrived += " (serial " + Printable(facts.serial) + ")";
+    }
+    printer_.Out(arrived + ", writing.\n");
+
+    // The job's question about a drive smaller than the image has nobody to
+    // ask here: such a drive is not written.
+    bool tooSmall = false;
+    auto small = [&tooSmall](const std::string&) { return !(tooSmall = true); };
+    auto showError = [this](const std::string& text) { printer_.Err("tarnwick-cli: " + text + "\n"); };
+    StartJobs(*table_, options_, small, showError);
+    // One drive's failed start is no end of the station: the drives
+    // running go on, and so does the run.
+    runState.Exchange(RunState::StartFailed, RunState::Running);
+    if (!drive.workerThread.joinable()) {
+        std::string text = tooSmall ? "Drive smaller than the image." : drive.statusText;
+        if (text.empty()) text = "Write not started.";
+        Record(drive, facts, "Failed", text, {}, {});
+        ++failed_;
+        printer_.Out(Label(drive) + ": " + text + "\n" + Count() + "\n");
+        drive.Clear();
+        return;
+    }
+    slots_[slot] = {true, facts};
+    ++running_;
+    Show(true);
+}
+
+void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
+                     const std::string& rate, const std::pair<std::string, std::string>& digests) {
+    if (facts.serial.empty()) status = status.empty() ? "No serial number." : status + " No serial number.";
+    RecordLine line;
+    line.time = RecordTime();
+    line.serial = facts.serial;
+    line.vendor = facts.vendor;
+    line.model = facts.model;
+    line.size = drive.diskSize;
+    line.image = image_;
+    line.imageSize = imageFileSize_;
+    line.result = result;
+    line.status = std::move(status);
+    line.rate = rate;
+    line.md5 = digests.first;
+    line.sha1 = digests.second;
+    if (!record_.Append(line))
+        printer_.Err("tarnwick-cli: Cannot write the record " + Printable(command_.report) + ": " + std::strerror(errno) +
+                     ".\n");
+}
+
+void Station::End(int slot) {
+    DriveRecord& drive = table_->records[slot];
+    const std::thread::id worker = drive.workerThread.get_id();
+    drive.workerThread.join();
+    const auto digests = ClaimDigests(worker);
+    const DriveStatus status = drive.status.load();
+    const Slot& info = slots_[slot];
+    std::string shown;
+    if (status == DriveStatus::Done) {
+        const double rate = AverageRate(drive);
+        Record(drive, info.facts, "Done", drive.statusText, Format(32, "%.1f", rate), digests);
+        shown = Format(MessageCapacity, "%s Completed. Avg Throughput: %.1f MB/sec.", ActionName(ActionType::Write), rate);
+        ++done_;
+    } else {
+        const bool aborted = status == DriveStatus::Aborted;
+        Record(drive, info.facts, aborted ? "Aborted" : "Failed", drive.statusText, {}, digests);
+        shown = drive.statusText;
+        ++(aborted ? aborted_ : failed_);
+    }
+    --running_;
+    printer_.Out(Label(drive) + ": " + shown + "\n");
+    slots_[slot] = {};
+    drive.Clear();
+}
+
+void Station::Reap() {
+    bool any = false;
+    for (int slot = 0; slot < MaxDrives; ++slot) {
+        if (!slots_[slot].busy || !table_->records[slot].workerFinished.load()) continue;
+        End(slot);
+        any = true;
+    }
+    if (any) Show(true);
+}
+
+void Station::Stop(int signal) {
+    if (stopped_) {
+        LogWrite(LogNormal, "Abortion in progress. Please wait...");
+        return;
+    }
+    stopped_ = true;
+    settle_.clear();
+    recheck_ = false;
+    LogWrite(LogNormal, "Stopping the station (%s): no further drive is taken.", strsignal(signal));
+    if (running_ > 0) BeginAbort(ActionType::Write);
+}
+
+// The count, and on a terminal a line for each running drive, redrawn in
+// place; elsewhere the count when it changes and the running drives' lines
+// every --interval seconds.
+void Station::Show(bool changed) {
+    const int64_t now = CounterNow();
+    if (printer_.Live()) {
+        if (!changed && now < nextPass_) return;
+        nextPass_ = now + PassTicks;
+        std::vector<std::string> block{Count()};
+        for (int slot = 0; slot < MaxDrives; ++slot)
+            if (slots_[slot].busy) block.push_back(ProgressLine(table_->records[slot]));
+        printer_.ShowBlock(std::move(block));
+        return;
+    }
+    if (changed) printer_.Out(Count() + "\n");
+    if (now < nextPlain_) return;
+    nextPlain_ = now + static_cast<int64_t>(command_.interval) * counterFrequency;
+    std::string text;
+    for (int slot = 0; slot < MaxDrives; ++slot)
+        if (slots_[slot].busy) text += ProgressLine(table_->records[slot]) + "\n";
+    if (!text.empty()) printer_.Out(text);
+}
+
+int Station::Run() {
+    currentAction = ActionType::Write;
+    if (std::string problem = Prepare(); !problem.empty()) return Refuse(problem);
+    if (!command_.yes && ::isatty(STDIN_FILENO) != 1)
+        return Refuse("No terminal to ask the questions of this run on: nothing was written. "
+                      "Give --yes to answer them all with yes.");
+    if (!Confirm()) return ExitUsage;
+
+    // From here on the drives there are left alone; what arrives is written.
+    NoteKnownDisks();
+    Discover();
+    for (const DriveRecord& drive : driveTable.records)
+        if (drive.InUse())
+            printer_.Out("Left alone (plugged in before the station started): " + DriveText(drive) + "\n");
+    confirmed = true;
+    runState = RunState::Running;
+    LogWrite(LogNormal, "Station ready: writing %s to every USB drive plugged in (%s events).",
+             Printable(image_).c_str(), platform::DriveEventSource());
+    nextPlain_ = CounterNow() + static_cast<int64_t>(command_.interval) * counterFrequency;
+    Show(true);
+
+    for (;;) {
+        int timeout = LongestWaitMs;
+        const int64_t now = CounterNow();
+        for (const auto& [disk, when] : settle_)
+            timeout = std::min<int64_t>(timeout, std::max<int64_t>(0, (when - now + 999999) / 1000000));
+        pollfd fds[2] = {{events_.Fd(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+        if (fds[1].revents & POLLIN) {
+            unsigned char signal = 0;
+            while (::read(signalPipe[0], &signal, 1) == 1) Stop(signal);
+        }
+        if (fds[0].revents & POLLIN) ReadEvents();
+        Reap();
+        if (TakingDrives()) TakeArrivals();
+        if (!TakingDrives() && running_ == 0) break;
+        Show(false);
+    }
+
+    printer_.EndBlock();
+    runState = RunState::Idle;
+    const std::string count = Count();
+    printer_.Out((stopped_ ? "Station stopped: " : "Station done: ") + count + "\n");
+    return stopped_ || failed_ > 0 || aborted_ > 0 ? ExitFailed : ExitDone;
+}
+
+}  // namespace
+
+std::string CountText(unsigned done, unsigned copies, unsigned failed, unsigned aborted, unsigned running) {
+    std::string text = copies ? Format(64, "%u of %u copies done", done, copies) : Format(64, "%u copies done", done);
+    text += Format(64, ", %u failed", failed);
+    if (aborted) text += Format(64, ", %u aborted", aborted);
+    return text + Format(64, ", %u running", running);
+}
+
+bool IsStation(int argc, char** argv) {
+    const Parsed parsed = ParseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    return parsed.error.empty() && parsed.command.verb == Verb::Station && !parsed.command.help &&
+           !parsed.command.version;
+}
+
+int StationMain(int argc, char** argv) {
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Printer printer(STDOUT_FILENO, STDERR_FILENO);
+    const Parsed parsed = ParseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    const Command& command = parsed.command;
+    if (::geteuid() != 0) {
+        printer.Err("tarnwick-cli: raw access to the drives needs root rights. Run it as root, for instance with\n"
+                    "    sudo tarnwick-cli ...\n");
+        return ExitUsage;
+    }
+    programFolder = ProgramFolder();
+    debugMode = command.debug ? 1 : 0;
+    fileLogLevel = command.debug ? 2 : command.logFile ? 1 : 0;
+    if (auto problem = InitLog()) printer.Err("tarnwick-cli: " + *problem + "\n");
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        printer.Err(std::string("tarnwick-cli: ") + std::strerror(errno) + "\n");
+        return ExitFailed;
+    }
+    std::thread(SignalThread).detach();
+
+    Station station(command, printer);
+    SetLogPane([&station](const std::string& line) { station.LogLine(line); });
+    const int status = station.Run();
+    SetLogPane({});
+    return status;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,34 @@
+// tarnwick-cli station: a duplication station. It waits for USB drives to be
+// plugged in and writes the image to each one that arrives, side by side (up
+// to 32 at once), each with its own run of the write job; it counts the
+// copies and keeps a record by serial number.
+//
+// How the drives share the run: the station keeps one table of records for
+// its whole life and RunState stays Running throughout. An arriving drive
+// takes a free record, and the write job's set-up is called for that record
+// alone (the only one selected), so it starts one worker that begins at once.
+// Discovery fills the process-wide drive table as usual; the station only
+// reads it, to decide which drives are eligible and new.
+#pragma once
+
+#include <string>
+
+namespace tarnwick::cli {
+
+// How long a drive's events must have been quiet (its partitions settled)
+// before it is looked at.
+inline constexpr int StationSettleMs = 40;
+
+// "3 of 20 copies done, 1 failed, 2 running"; without a number of copies
+// "3 copies done, 1 failed, 2 running". Aborted drives are told apart once
+// there are any.
+std::string CountText(unsigned done, unsigned copies, unsigned failed, unsigned aborted, unsigned running);
+
+// Whether the command line asks for the station (and not for its help).
+bool IsStation(int argc, char** argv);
+
+// The whole program for the station. Blocks SIGINT, SIGTERM and SIGHUP in
+// the calling thread first, before any other thread exists.
+int StationMain(int argc, char** argv);
+
+}  // namespace tarnwick::cli

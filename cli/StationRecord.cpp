@@ -1,0 +1,181 @@
+#include "cli/StationRecord.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tarnwick::cli {
+
+namespace {
+
+constexpr size_t ResultField = 7;
+constexpr size_t FieldCount = 12;
+
+bool WriteAll(int fd, const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadWhole(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool ParseSize(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+std::string CsvField(const std::string& text) {
+    const bool quote = text.find_first_of(",\"\r\n") != std::string::npos ||
+                       (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+    if (!quote) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string CsvLine(const RecordLine& line) {
+    const std::string fields[FieldCount] = {line.time,   line.serial, line.vendor,
+                                            line.model,  std::to_string(line.size),
+                                            line.image,  std::to_string(line.imageSize),
+                                            line.result, line.status, line.rate, line.md5, line.sha1};
+    std::string out = CsvField(fields[0]);
+    for (size_t i = 1; i < FieldCount; ++i) out += "," + CsvField(fields[i]);
+    return out;
+}
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false;
+    bool any = false;  // something of the current record was read
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = any = true;
+        } else if (c == ',') {
+            fields.push_back(std::move(field));
+            field.clear();
+            any = true;
+        } else if (c == '\n') {
+            if (!field.empty() && field.back() == '\r') field.pop_back();
+            fields.push_back(std::move(field));
+            field.clear();
+            records.push_back(std::move(fields));
+            fields.clear();
+            any = false;
+        } else {
+            field += c;
+            any = true;
+        }
+    }
+    if (any) {
+        fields.push_back(std::move(field));
+        records.push_back(std::move(fields));
+    }
+    return records;
+}
+
+std::string RecordTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string out = text;
+    if (out.size() >= 5) out.insert(out.size() - 2, ":");  // +0100 -> +01:00
+    return out;
+}
+
+StationRecord::~StationRecord() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string StationRecord::Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return "Cannot open the record " + path + ": " + std::strerror(errno) + ".";
+    struct stat info {};
+    std::string text;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ReadWhole(fd, text)) {
+        const int error = errno;
+        ::close(fd);
+        return "Cannot read the record " + path + ": " + (error ? std::strerror(error) : "not a regular file") + ".";
+    }
+    const auto records = ParseCsv(text);
+    if (records.empty()) {
+        if (!WriteAll(fd, std::string(RecordHeader) + "\n") || ::fdatasync(fd) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return "Cannot write the record " + path + ": " + std::strerror(error) + ".";
+        }
+    } else {
+        if (records.front().size() != FieldCount || text.compare(0, std::strlen(RecordHeader), RecordHeader) != 0) {
+            ::close(fd);
+            return path + " is not a station record (its first line is not \"" + RecordHeader + "\"): nothing written.";
+        }
+        // A line cut short by a power cut stays as it is; the next one
+        // starts on a line of its own.
+        if (text.back() != '\n' && !WriteAll(fd, "\n")) {
+            const int error = errno;
+            ::close(fd);
+            return "Cannot write the record " + path + ": " + std::strerror(error) + ".";
+        }
+        for (size_t i = 1; i < records.size(); ++i) {
+            const auto& fields = records[i];
+            uint64_t imageSize = 0;
+            if (fields.size() != FieldCount || fields[ResultField] != "Done" || fields[1].empty() ||
+                !ParseSize(fields[6], imageSize))
+                continue;
+            done_.emplace(fields[1], fields[5], imageSize);
+        }
+    }
+    fd_ = fd;
+    return {};
+}
+
+bool StationRecord::AlreadyWritten(const std::string& serial, const std::string& image, uint64_t imageSize) const {
+    return !serial.empty() && done_.count({serial, image, imageSize}) > 0;
+}
+
+bool StationRecord::Append(const RecordLine& line) {
+    if (line.result == "Done" && !line.serial.empty()) done_.emplace(line.serial, line.image, line.imageSize);
+    if (fd_ < 0) return true;
+    return WriteAll(fd_, CsvLine(line) + "\n") && ::fdatasync(fd_) == 0;
+}
+
+}  // namespace tarnwick::cli

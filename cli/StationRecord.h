@@ -1,0 +1,67 @@
+// The station's record: one CSV line per drive that ended, appended and
+// flushed to the medium as the drive ends, so that a power cut loses no line
+// already told; and which serials already hold a copy of which image.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tarnwick::cli {
+
+// The record's first line.
+inline constexpr const char* RecordHeader =
+    "time,serial,vendor,model,size,image,image size,result,status,MB/sec,MD5,SHA-1";
+
+struct RecordLine {
+    std::string time;    // local time, ISO 8601 with the UTC offset
+    std::string serial;  // empty when the drive has none
+    std::string vendor;
+    std::string model;
+    uint64_t size = 0;   // the drive's, bytes
+    std::string image;   // the image file's absolute path
+    uint64_t imageSize = 0;  // bytes of image data
+    std::string result;  // "Done", "Failed", "Aborted", "Skipped"
+    std::string status;  // the drive's status text
+    std::string rate;    // MB/sec of the write ("12.3"), empty when not done
+    std::string md5;     // of what verification read back; empty without one
+    std::string sha1;
+};
+
+// One CSV field: quoted when it holds a comma, a quote, a line end or
+// leading or trailing blanks; quotes inside doubled.
+std::string CsvField(const std::string& text);
+// The fields of a line, without its line end.
+std::string CsvLine(const RecordLine& line);
+// Every record of a CSV text (quoted fields may span lines). A last line cut
+// short by a power cut comes back as it stands.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text);
+
+// "2026-12-31T09:05:12+01:00", local time.
+std::string RecordTime();
+
+class StationRecord {
+public:
+    ~StationRecord();
+
+    // Opens `path` for appending, creating it with its header line; the Done
+    // lines already in it are taken in. Empty when it is usable, else why not.
+    std::string Open(const std::string& path);
+    bool HasFile() const { return fd_ >= 0; }
+
+    // Whether `serial` holds a Done copy of this image, from the file or from
+    // this station's own lines.
+    bool AlreadyWritten(const std::string& serial, const std::string& image, uint64_t imageSize) const;
+
+    // Notes the line and, with a file, appends it in one write and flushes
+    // it (fdatasync). False with errno when the file could not take it.
+    bool Append(const RecordLine& line);
+
+private:
+    int fd_ = -1;
+    std::set<std::tuple<std::string, std::string, uint64_t>> done_;
+};
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,127 @@
+// The station's pieces that need no drive: its command line, the count, and
+// the record's CSV (quoting, reading back, the Done lines of an earlier
+// record, a file that is no record).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/CliCommand.h"
+#include "cli/Station.h"
+#include "cli/StationRecord.h"
+#include "tests/support/Commands.h"
+
+namespace tarnwick::cli {
+namespace {
+
+TEST(StationParse, OptionsAndUsageErrors) {
+    Parsed station = ParseArguments({"station", "--copies", "20", "--no-verify", "--report=r.csv", "--check-capacity",
+                                     "-y", "x.img"});
+    ASSERT_EQ(station.error, "");
+    EXPECT_EQ(station.command.verb, Verb::Station);
+    EXPECT_EQ(station.command.copies, 20u);
+    EXPECT_FALSE(station.command.verify);
+    EXPECT_EQ(station.command.report, "r.csv");
+    EXPECT_TRUE(station.command.checkCapacity);
+    EXPECT_TRUE(station.command.yes);
+    EXPECT_EQ(station.command.image, "x.img");
+    EXPECT_EQ(ParseArguments({"station", "x.img"}).command.copies, 0u) << "until stopped";
+
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;
+    } cases[] = {
+        {{"station"}, "station needs an image file"},
+        {{"station", "x.img", "/dev/sdb"}, "station takes no drives"},
+        {{"station", "--all", "x.img"}, "unknown option '--all' for station"},
+        {{"station", "--copies", "0", "x.img"}, "--copies takes a whole number"},
+        {{"station", "--copies=many", "x.img"}, "--copies takes a whole number"},
+        {{"station", "x.img", "--copies"}, "--copies needs a number"},
+        {{"station", "x.img", "--report"}, "--report needs a file name"},
+        {{"write", "--copies", "2", "x.img", "1"}, "unknown option '--copies' for write"},
+        {{"write", "--check-capacity", "x.img", "1"}, "unknown option '--check-capacity' for write"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseArguments(c.arguments).error.rfind(c.error, 0), 0u) << ParseArguments(c.arguments).error;
+    EXPECT_NE(HelpText(Verb::Station).find("--report FILE"), std::string::npos);
+}
+
+TEST(StationCount, WithAndWithoutANumberOfCopies) {
+    EXPECT_EQ(CountText(3, 20, 1, 0, 2), "3 of 20 copies done, 1 failed, 2 running");
+    EXPECT_EQ(CountText(3, 0, 1, 0, 2), "3 copies done, 1 failed, 2 running");
+    EXPECT_EQ(CountText(0, 0, 0, 2, 0), "0 copies done, 0 failed, 2 aborted, 0 running");
+}
+
+TEST(StationRecordCsv, FieldsAreQuotedWhereTheyMustBe) {
+    const struct {
+        const char* text;
+        const char* field;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {" padded ", "\" padded \""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CsvField(c.text), c.field) << c.text;
+
+    RecordLine line;
+    line.time = "T";
+    line.serial = "S,1";
+    line.model = "M \"2\"";
+    line.size = 8;
+    line.image = "/i\nj.img";
+    line.imageSize = 9;
+    line.result = "Done";
+    const auto rows = ParseCsv(std::string(RecordHeader) + "\n" + CsvLine(line) + "\n" + "cut,short");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"T", "S,1", "", "M \"2\"", "8", "/i\nj.img", "9", "Done", "", "", "",
+                                                 ""}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"cut", "short"}));
+}
+
+TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
+    test::TempDir folder;
+    const std::string path = folder / "record.csv";
+    {
+        StationRecord record;
+        ASSERT_EQ(record.Open(path), "");
+        RecordLine done{"T", "SER", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y"};
+        RecordLine failed{"T", "BAD", "V", "M", 8, "/a.img", 5, "Failed", "Write error.", "", "", ""};
+        ASSERT_TRUE(record.Append(done));
+        ASSERT_TRUE(record.Append(failed));
+        EXPECT_TRUE(record.AlreadyWritten("SER", "/a.img", 5));
+    }
+    // A power cut in the middle of a line: the next line starts afresh.
+    {
+        FILE* file = std::fopen(path.c_str(), "ab");
+        std::fputs("T,CUT,V,M,8,/a.img,5,Do", file);
+        std::fclose(file);
+    }
+    StationRecord again;
+    ASSERT_EQ(again.Open(path), "");
+    EXPECT_TRUE(again.AlreadyWritten("SER", "/a.img", 5));
+    EXPECT_FALSE(again.AlreadyWritten("SER", "/b.img", 5)) << "another image";
+    EXPECT_FALSE(again.AlreadyWritten("SER", "/a.img", 6)) << "the image changed size";
+    EXPECT_FALSE(again.AlreadyWritten("BAD", "/a.img", 5)) << "only Done lines count";
+    EXPECT_FALSE(again.AlreadyWritten("", "/a.img", 5));
+    ASSERT_TRUE(again.Append({"T", "NEW", "", "", 8, "/a.img", 5, "Skipped", "already written", "", "", ""}));
+    const auto rows = ParseCsv(test::ReadTextFile(path));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].size(), 12u);
+    EXPECT_EQ(rows[3][1], "CUT");
+    EXPECT_EQ(rows[4][1], "NEW");
+
+    const std::string other = folder / "notes.txt";
+    {
+        FILE* file = std::fopen(other.c_str(), "wb");
+        std::fputs("my notes\n", file);
+        std::fclose(file);
+    }
+    StationRecord refused;
+    EXPECT_NE(refused.Open(other).find("is not a station record"), std::string::npos);
+    EXPECT_EQ(test::ReadTextFile(other), "my notes\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
