@@ -258,7 +258,6 @@ private:
 };
 
 std::string Station::Prepare() {
-    if (command_.checkCapacity) return "--check-capacity is not available in this build";
     image_ = std::filesystem::absolute(command_.image).lexically_normal().string();
     DriveTable none;  // no drive selected: the path itself is checked
     if (std::string problem = ImagePathProblem(ActionType::Write, image_, none); !problem.empty()) return problem;
@@ -279,6 +278,7 @@ std::string Station::Prepare() {
     options_.action = ActionType::Write;
     options_.imagePath = image_;
     options_.verify = command_.verify;
+    options_.checkCapacity = command_.checkCapacity;
     return {};
 }
 

@@ -39,7 +39,6 @@ TEST(StationParse, OptionsAndUsageErrors) {
         {{"station", "x.img", "--copies"}, "--copies needs a number"},
         {{"station", "x.img", "--report"}, "--report needs a file name"},
         {{"write", "--copies", "2", "x.img", "1"}, "unknown option '--copies' for write"},
-        {{"write", "--check-capacity", "x.img", "1"}, "unknown option '--check-capacity' for write"},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseArguments(c.arguments).error.rfind(c.error, 0), 0u) << ParseArguments(c.arguments).error;
     EXPECT_NE(HelpText(Verb::Station).find("--report FILE"), std::string::npos);

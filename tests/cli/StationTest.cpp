@@ -325,6 +325,35 @@ TEST_F(StationTest, StickPulledMidWriteFailsAndTheStationGoesOn) {
                   "||image\n");
 }
 
+// With --check-capacity a counterfeit stick (its FUSE file keeps 16 of the
+// 64 MiB it reports) fails before anything is written; a genuine one is
+// written.
+TEST_F(StationTest, CheckCapacityFailsACounterfeitStick) {
+    REQUIRE_FUSE();
+    const auto paths = FreeLoopPaths(2);
+    ASSERT_EQ(paths.size(), 2u);
+    const std::string imagePath = Image(4 * MiB);
+    const std::vector<unsigned char> real(16 * MiB, 0xAA);
+    FaultyFile fake(64 * MiB, {"--wrap-from", std::to_string(16 * MiB)}, &real);
+    ASSERT_TRUE(fake.Ready());
+    Stick counterfeit(paths[0], fake.Path());
+    Stick genuine(paths[1], 64 * MiB, folder / "genuine");
+
+    StationRun run({"--yes", "--check-capacity", "--copies", "1", "--report", folder / "record.csv", imagePath},
+                   Joined(paths));
+    ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+    counterfeit.Plug();
+    ASSERT_TRUE(run.WaitFor("0 of 1 copies done, 1 failed, 0 running")) << run.Seen();
+    genuine.Plug();
+    EXPECT_EQ(run.Wait(), 1) << run.Seen();
+
+    EXPECT_TRUE(test::ReadAllDirect(fake.Path(), 16 * MiB) == real) << "nothing written";
+    EXPECT_TRUE(Holds(genuine));
+    EXPECT_EQ(RecordSeenByPython(folder / "record.csv", imagePath),
+              "headers 1\nFailed|" + fake.Path() + "|Fake capacity: only 16.0 MB usable.|none\nDone|" +
+                  genuine.File() + "||image\n");
+}
+
 // Ctrl-C while two sticks are written: both are aborted with the image's
 // first MiB put back, their Aborted lines follow the earlier lines, and the
 // station ends with 1.
