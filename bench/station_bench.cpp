@@ -1,0 +1,245 @@
+// The station's reaction time: from a drive's arrival (a loop device
+// attached while tarnwick-cli station runs, which makes the kernel's event)
+// to its job's first write on the drive (the device's write counter moving),
+// beside the take-over's own time and discovery's, measured in this process
+// on the same kind of drive. Needs root and free loop numbers; attaches and
+// detaches its own loop devices over files in a folder of its own.
+//
+//   station_bench [ROUNDS]
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/Station.h"
+#include "common/ProcessState.h"
+#include "drives/Discovery.h"
+#include "jobs/write/DriveOpening.h"
+#include "jobs/write/VolumeTakeover.h"
+#include "platform/linux/BlockDevice.h"
+#include "platform/linux/SysRoot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+int FreeLoopNumber(int below) {
+    for (int n = below - 1; n >= 150; --n)
+        if (::access(("/sys/block/loop" + std::to_string(n) + "/loop/backing_file").c_str(), F_OK) != 0) return n;
+    return -1;
+}
+
+// The write requests the device has completed (/sys/block/loopN/stat).
+unsigned long long Writes(int number) {
+    std::ifstream stat("/sys/block/loop" + std::to_string(number) + "/stat");
+    unsigned long long field[5] = {};
+    for (auto& f : field) stat >> f;
+    return field[4];
+}
+
+// Attaches `file` to loop `number` with direct I/O; the device's fd, -1 on failure.
+int Attach(int number, const std::string& file) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control >= 0) {
+        ::ioctl(control, LOOP_CTL_ADD, number);  // EEXIST when it is there already
+        ::close(control);
+    }
+    const int device = ::open(("/dev/loop" + std::to_string(number)).c_str(), O_RDWR | O_CLOEXEC);
+    const int backing = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (device < 0 || backing < 0) return -1;
+    loop_config config{};
+    config.fd = static_cast<__u32>(backing);
+    config.info.lo_flags = LO_FLAGS_DIRECT_IO;
+    const int result = ::ioctl(device, LOOP_CONFIGURE, &config);
+    ::close(backing);
+    if (result != 0) {
+        ::close(device);
+        return -1;
+    }
+    return device;
+}
+
+void Detach(int& device) {
+    if (device >= 0) {
+        ::ioctl(device, LOOP_CLR_FD, 0);
+        ::close(device);
+    }
+    device = -1;
+}
+
+bool MakeFile(const std::string& path, size_t size, bool random) {
+    std::vector<char> bytes(size);
+    if (random)
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+struct Figures {
+    std::vector<double> values;
+    void Print(const char* what) {
+        if (values.empty()) return;
+        std::sort(values.begin(), values.end());
+        std::printf("%-44s min %7.2f  median %7.2f  max %7.2f ms  (%zu)\n", what, values.front(),
+                    values[values.size() / 2], values.back(), values.size());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarnwick;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "station_bench needs root (loop devices)\n");
+        return 2;
+    }
+    char folderTemplate[] = "/var/tmp/station-bench-XXXXXX";
+    const char* made = ::mkdtemp(folderTemplate);
+    if (!made) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string folder = made;
+    const std::string image = folder + "/image.bin";
+    const std::string stick = folder + "/stick.img";
+    const int number = FreeLoopNumber(251);
+    if (number < 0 || !MakeFile(image, 8 << 20, true) || !MakeFile(stick, 16 << 20, false)) {
+        std::fprintf(stderr, "cannot prepare the files or find a free loop number\n");
+        return 1;
+    }
+    const std::string device = "/dev/loop" + std::to_string(number);
+    ::setenv("TARNWICK_TEST_DRIVES", device.c_str(), 1);
+
+    // In this process: discovery and the take-over on the same drive.
+    Figures discovery, takeover;
+    for (int round = 0; round < rounds; ++round) {
+        int fd = Attach(number, stick);
+        if (fd < 0) {
+            std::perror("attach");
+            return 1;
+        }
+        auto begin = Clock::now();
+        DiscoverDrives();
+        discovery.values.push_back(Ms(Clock::now() - begin));
+        DriveRecord& drive = driveTable.records[0];
+        if (drive.devicePath != device) {
+            std::fprintf(stderr, "discovery did not list %s\n", device.c_str());
+            return 1;
+        }
+        runState = RunState::Running;
+        begin = Clock::now();
+        const bool taken = OpenDriveForJob(drive) == DriveOpen::Opened && LockAndDismountVolumes(drive) == TakeoverDone;
+        takeover.values.push_back(Ms(Clock::now() - begin));
+        runState = RunState::Idle;
+        if (!taken) std::fprintf(stderr, "take-over failed: %s\n", drive.statusText.c_str());
+        UnlockVolumes(drive);
+        platform::CloseDevice(drive.driveHandle);
+        driveTable.Clear();
+        Detach(fd);
+    }
+
+    // The station itself: each round plugs a new stick in (a file of its
+    // own: a stick already written would be skipped) and waits for its
+    // job's first write, then for the drive's end.
+    int out[2];
+    if (::pipe(out) != 0) return 1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::close(out[0]);
+        ::close(out[1]);
+        const std::string copies = std::to_string(rounds);
+        ::execl(TARNWICK_CLI, TARNWICK_CLI, "station", "--yes", "--no-verify", "--copies", copies.c_str(),
+                image.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(out[1]);
+    std::mutex mutex;
+    std::string seen;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+    });
+    auto count = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++n;
+        return n;
+    };
+    auto waitFor = [&](const std::string& text, int times) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (count(text) < times)
+            if (Clock::now() > until) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    };
+
+    Figures reaction;
+    bool ok = waitFor("Station ready", 1);
+    for (int round = 0; ok && round < rounds; ++round) {
+        const std::string file = folder + "/stick-" + std::to_string(round) + ".img";
+        if (::rename(stick.c_str(), file.c_str()) != 0) {
+            std::perror("rename");
+            ok = false;
+            break;
+        }
+        const unsigned long long before = Writes(number);
+        const auto begin = Clock::now();
+        int fd = Attach(number, file);
+        if (fd < 0) {
+            std::perror("attach");
+            ok = false;
+            break;
+        }
+        while (Writes(number) == before && Clock::now() - begin < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        reaction.values.push_back(Ms(Clock::now() - begin));
+        ok = waitFor("Write Completed.", round + 1);
+        Detach(fd);
+        ::rename(file.c_str(), stick.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detach's events pass
+    }
+    int status = 0;
+    if (!ok) ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+    reader.join();
+    ::close(out[0]);
+
+    std::printf("station_bench: %d rounds on %s (16 MiB stick, 8 MiB image, kernel events)\n", rounds, device.c_str());
+    reaction.Print("arrival event -> job's first write");
+    Figures own;
+    for (double v : reaction.values) own.values.push_back(v - cli::StationSettleMs);
+    own.Print("  of which not the settle time");
+    takeover.Print("take-over alone (open, take over, O_EXCL)");
+    discovery.Print("discovery alone");
+    std::printf("%-44s %7d ms\n", "settle time (quiet events, a constant)", cli::StationSettleMs);
+    if (!ok) std::printf("the station did not finish:\n%s\n", seen.c_str());
+    std::remove(image.c_str());
+    std::remove(stick.c_str());
+    ::rmdir(folder.c_str());
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
