@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,20 +105,31 @@ private:
     bool plugged_ = false;
 };
 
-// tarnwick-cli station with its output on pipes, read as it comes.
+// tarnwick-cli station with its output on pipes (no input), or on a
+// pseudo-terminal, read as it comes.
 class StationRun {
 public:
-    StationRun(const std::vector<std::string>& arguments, const std::string& drives) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
+    StationRun(const std::vector<std::string>& arguments, const std::string& drives, bool terminal = false) {
+        int out[2] = {-1, -1};
+        if (terminal) {
+            winsize size{};
+            size.ws_row = 40;
+            size.ws_col = 200;
+            pid_ = forkpty(&out[0], nullptr, nullptr, &size);
+            terminal_ = out[0];
+        } else {
+            if (pipe(out) != 0) return;
+            pid_ = fork();
+        }
         if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(out[0]);
-            close(out[1]);
+            if (!terminal) {
+                int in = open("/dev/null", O_RDONLY);
+                dup2(in, 0);
+                dup2(out[1], 1);
+                dup2(out[1], 2);
+                close(out[0]);
+                close(out[1]);
+            }
             setenv("TARNWICK_TEST_DRIVES", drives.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI), const_cast<char*>("station")};
             for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -125,7 +137,7 @@ public:
             execv(TARNWICK_CLI, argv.data());
             _exit(127);
         }
-        close(out[1]);
+        if (!terminal) close(out[1]);
         reader_ = std::thread([this, fd = out[0]] {
             char buffer[4096];
             ssize_t n;
@@ -150,6 +162,7 @@ public:
         return changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return Count(text) >= times; });
     }
     void Signal(int signal) { kill(pid_, signal); }
+    void Send(const std::string& text) { ASSERT_EQ(write(terminal_, text.data(), text.size()), ssize_t(text.size())); }
     int Wait() {
         int status = 0;
         if (waitpid(pid_, &status, 0) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -169,6 +182,7 @@ private:
     }
     pid_t pid_ = -1;
     int status_ = -1;
+    int terminal_ = -1;  // closed by the reader
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -323,6 +337,35 @@ TEST_F(StationTest, StickPulledMidWriteFailsAndTheStationGoesOn) {
     EXPECT_EQ(RecordSeenByPython(folder / "record.csv", imagePath),
               "headers 1\nFailed|" + file.Path() + "|Device no longer exists.|none\nDone|" + good.File() +
                   "||image\n");
+}
+
+// On a terminal the station asks once: No ends it with nothing written, Yes
+// starts it, and the count and the running drives are redrawn in place.
+TEST_F(StationTest, OneQuestionOnATerminalThenTheCountInPlace) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto paths = FreeLoopPaths(1);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string imagePath = Image(64 * MiB);
+    Stick stick(paths[0], 80 * MiB, folder / "stick");
+    for (const char* answer : {"n", "y"}) {
+        StationRun run({"--copies", "1", imagePath}, paths[0], true);
+        ASSERT_TRUE(run.WaitFor("You have chosen to WRITE an image to every USB drive plugged in")) << run.Seen();
+        ASSERT_TRUE(run.WaitFor("[y/N]? ")) << run.Seen();
+        run.Send(std::string(answer) + "\n");
+        if (answer[0] == 'n') {
+            EXPECT_EQ(run.Wait(), 2) << run.Seen();
+            EXPECT_NE(run.Seen().find("User chose to abort action."), std::string::npos) << run.Seen();
+            continue;
+        }
+        ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+        stick.Plug();
+        EXPECT_EQ(run.Wait(), 0) << run.Seen();
+        const std::string seen = run.Seen();
+        EXPECT_NE(seen.find("\x1b[J"), std::string::npos) << "the block is redrawn in place";
+        EXPECT_NE(seen.find("0 of 1 copies done, 0 failed, 1 running"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("Station done: 1 of 1 copies done, 0 failed, 0 running"), std::string::npos) << seen;
+    }
+    EXPECT_TRUE(Holds(stick));
 }
 
 // With --check-capacity a counterfeit stick (its FUSE file keeps 16 of the
