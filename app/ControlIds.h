@@ -39,6 +39,8 @@ enum ControlId : int {
     IdLogGroup = 1034,
     IdDriveTree = 1035,
     IdDrivesSelected = 1037,
+    IdBlockMapOption = 1040,   // "Use block map when found"
+    IdCapacityOption = 1041,   // "Check real capacity first"
 };
 
 inline QString IdName(int id) { return QString::number(id); }

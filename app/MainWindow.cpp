@@ -98,10 +98,14 @@ void MainWindow::SelectAction(ActionType action) {
     verify_->setEnabled(row.verifyEnabled);
     bootOnly_->setEnabled(row.bootOnlyEnabled);
     extend_->setEnabled(row.extendEnabled);
+    blockMap_->setEnabled(row.blockMapEnabled);
+    capacity_->setEnabled(row.capacityEnabled);
 
     verify_->setChecked(row.verifyChecked);
     bootOnly_->setChecked(row.bootOnlyChecked);
     extend_->setChecked(row.extendChecked);
+    blockMap_->setChecked(row.blockMapChecked);
+    capacity_->setChecked(row.capacityChecked);
 
     bool needsFile = action == ActionType::Write || action == ActionType::Create;
     fileBox_->setEnabled(needsFile);
@@ -119,7 +123,8 @@ void MainWindow::EnableControls(bool enable) {
         SelectAction(currentAction);
     } else {
         for (QWidget* control : {static_cast<QWidget*>(verify_), static_cast<QWidget*>(extend_),
-                                 static_cast<QWidget*>(bootOnly_), static_cast<QWidget*>(browse_),
+                                 static_cast<QWidget*>(bootOnly_), static_cast<QWidget*>(blockMap_),
+                                 static_cast<QWidget*>(capacity_), static_cast<QWidget*>(browse_),
                                  static_cast<QWidget*>(fileBox_)})
             control->setEnabled(false);
     }

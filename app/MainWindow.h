@@ -24,11 +24,6 @@
 
 namespace tarnwick {
 
-// The ids of the two options that follow the action table from the layout
-// (BuildControls): "Use block map when found", "Check real capacity first".
-inline constexpr int IdBlockMapOption = 1040;
-inline constexpr int IdCapacityOption = 1041;
-
 struct MainWindowSettings {
     // Where the format tools are looked for (the Reformat action needs them).
     std::string toolSearchPath = DefaultToolSearchPath();

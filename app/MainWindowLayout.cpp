@@ -33,44 +33,6 @@ Widget* Make(int id, QWidget* parent, Args&&... args) {
     return widget;
 }
 
-// The block-map and capacity options follow the action table as the other
-// options do: their defaults return with every choice of an action and at
-// the end of every run, and they are off while a run is active, which the
-// Write radio's enabling tells.
-class ActionOptions : public QObject {
-public:
-    ActionOptions(QRadioButton* write, QCheckBox* blockMap, QCheckBox* capacity)
-        : QObject(write), write_(write), blockMap_(blockMap), capacity_(capacity) {
-        write->installEventFilter(this);
-    }
-    void Apply(ActionType action) {
-        const ActionRow& row = ActionTable(action);
-        const bool idle = write_->isEnabled();
-        blockMap_->setEnabled(idle && row.blockMapEnabled);
-        capacity_->setEnabled(idle && row.capacityEnabled);
-        blockMap_->setChecked(row.blockMapChecked);
-        capacity_->setChecked(row.capacityChecked);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == write_ && event->type() == QEvent::EnabledChange) {
-            if (write_->isEnabled()) {
-                Apply(currentAction.load());
-            } else {
-                blockMap_->setEnabled(false);
-                capacity_->setEnabled(false);
-            }
-        }
-        return false;
-    }
-
-private:
-    QRadioButton* write_;
-    QCheckBox* blockMap_;
-    QCheckBox* capacity_;
-};
-
 }  // namespace
 
 void MainWindow::BuildControls() {
@@ -139,15 +101,6 @@ void MainWindow::BuildControls() {
     optionList->addWidget(bootOnly_);
     optionList->addWidget(ufdVerification_);
     optionList->addStretch(1);
-    auto* actionOptions = new ActionOptions(write_, blockMap_, capacity_);
-    const std::pair<QRadioButton*, ActionType> radios[] = {
-        {write_, ActionType::Write}, {create_, ActionType::Create}, {zero_, ActionType::Zero},
-        {reformat_, ActionType::Reformat}};
-    for (const auto& [radio, action] : radios)
-        QObject::connect(radio, &QRadioButton::toggled, actionOptions, [actionOptions, action = action](bool on) {
-            if (on) actionOptions->Apply(action);
-        });
-    actionOptions->Apply(ActionType::Write);
     auto* step2Row = new QHBoxLayout;
     step2Row->addWidget(step2_, 2);
     step2Row->addWidget(options_, 1);

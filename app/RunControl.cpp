@@ -28,8 +28,10 @@ std::thread monitorThread;
 std::unique_ptr<MonitorBridge> monitorBridge;
 
 // The dialog's results are the answers of the shared confirmation round.
-static_assert(ConfirmCancel == AnswerCancel && ConfirmYes == AnswerYes && ConfirmYesAll == AnswerYesAll &&
-              ConfirmNo == AnswerNo && ConfirmNoAll == AnswerNoAll);
+constexpr bool SameAnswer(int result, DriveAnswer answer) { return result == static_cast<int>(answer); }
+static_assert(SameAnswer(ConfirmCancel, AnswerCancel) && SameAnswer(ConfirmYes, AnswerYes) &&
+              SameAnswer(ConfirmYesAll, AnswerYesAll) && SameAnswer(ConfirmNo, AnswerNo) &&
+              SameAnswer(ConfirmNoAll, AnswerNoAll));
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 

@@ -31,14 +31,22 @@ QString ToolTipText(int id) {
             return "Tarnwick will reformat the drive to reclaim any disk space on drive. The drive will be formatted "
                    "with NTFS FileSystem. This action is only available when the NTFS tools (mkntfs, from ntfs-3g) "
                    "are installed.";
+        case IdBlockMapOption:
+            return "When the image has a block map beside it (IMAGE.bmap), Tarnwick writes only the blocks the map "
+                   "names and verifies them by the map's checksums. Images of mostly empty drives are written in a "
+                   "fraction of the time.";
+        case IdCapacityOption:
+            return "Before writing, Tarnwick checks that the drive really holds what it reports: counterfeit sticks "
+                   "claim more than they have. The check writes marks spread over the whole drive, reads them back "
+                   "and puts the drive's bytes back as they were.";
         default:
             return {};
     }
 }
 
 void InstallToolTips(QWidget& window) {
-    const int ids[] = {IdExtendOption, IdBootOnlyOption, IdVerifyOption, IdReformatAction,
-                       IdZeroAction,   IdWriteAction,    IdCreateAction};
+    const int ids[] = {IdExtendOption, IdBootOnlyOption, IdVerifyOption,   IdReformatAction, IdZeroAction,
+                       IdWriteAction,  IdCreateAction,   IdBlockMapOption, IdCapacityOption};
     for (int id : ids) {
         auto* control = window.findChild<QWidget*>(IdName(id));
         if (!control) continue;

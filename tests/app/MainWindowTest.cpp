@@ -75,6 +75,9 @@ TEST_F(MainWindowTest, ZeroAfterWriteLeavesOnlyBootSectorsOnly) {
     EXPECT_TRUE(Control<QCheckBox>(window, IdBootOnlyOption).isEnabled());
     EXPECT_FALSE(Control<QCheckBox>(window, IdBootOnlyOption).isChecked());
     EXPECT_FALSE(Control<QCheckBox>(window, IdVerifyOption).isChecked());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdBlockMapOption).isEnabled());
+    EXPECT_TRUE(Control<QCheckBox>(window, IdCapacityOption).isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdCapacityOption).isChecked());
     // The file box keeps its text.
     EXPECT_EQ(window.ImagePath(), ImagePlaceholder);
 }
@@ -90,6 +93,10 @@ TEST_F(MainWindowTest, ChoosingWriteAgainChecksVerificationAgain) {
     EXPECT_EQ(Control<QPushButton>(window, IdRun).text(), "Write");
     EXPECT_TRUE(Control<QCheckBox>(window, IdExtendOption).isEnabled());
     EXPECT_FALSE(Control<QCheckBox>(window, IdExtendOption).isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(window, IdBlockMapOption).isEnabled());
+    EXPECT_TRUE(Control<QCheckBox>(window, IdBlockMapOption).isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(window, IdCapacityOption).isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>(window, IdCapacityOption).isChecked());
 }
 
 TEST_F(MainWindowTest, StartsWithWriteAndTheStartLines) {
@@ -140,7 +147,8 @@ TEST_F(MainWindowTest, EnableControlsAroundARun) {
     Control<QCheckBox>(window, IdVerifyOption).click();
     window.EnableControls(false);
     for (int id : {IdSelectAll, IdSelectNone, IdRefreshDrives, IdWriteAction, IdCreateAction, IdZeroAction,
-                   IdReformatAction, IdVerifyOption, IdExtendOption, IdBootOnlyOption, IdBrowse, IdFileBox, IdExit})
+                   IdReformatAction, IdVerifyOption, IdExtendOption, IdBootOnlyOption, IdBlockMapOption,
+                   IdCapacityOption, IdBrowse, IdFileBox, IdExit})
         EXPECT_FALSE(Control<QWidget>(window, id).isEnabled()) << id;
     window.SetRunButtonText("Abort");
     EXPECT_TRUE(Control<QPushButton>(window, IdRun).isEnabled());
