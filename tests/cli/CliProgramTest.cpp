@@ -338,8 +338,14 @@ TEST_F(CliProgramTest, QuestionsOnATerminal) {
 // image's first MiB, and the program says so and exits 1.
 TEST_F(CliProgramTest, CtrlCDuringAWriteRestoresTheFirstMiB) {
     TARNWICK_REQUIRE_LOOP();
-    auto stick = Stick(420 * MiB);
-    const auto image = MakeImage(folder / "big.img", 400 * MiB);
+    // A write long enough that the Ctrl-C always finds it running, on any
+    // machine: 3 GiB, all but its first MiB a hole, so that neither the image
+    // nor the drive costs that much disk before the abort.
+    constexpr uint64_t Size = 3ull << 30;
+    auto stick = std::make_unique<LoopDevice>(Size + 16 * MiB);
+    stick->Partition("type=7\n");
+    const auto image = MakeImage(folder / "big.img", MiB);
+    ASSERT_EQ(truncate((folder / "big.img").c_str(), static_cast<off_t>(Size)), 0);
 
     PtyRun run({"write", folder / "big.img", stick->Path()}, stick->Path());
     ASSERT_TRUE(run.WaitFor("Is this correct?")) << run.Seen();
