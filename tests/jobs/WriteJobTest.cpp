@@ -223,26 +223,32 @@ TEST(WriteJob, AbortDuringTheWriteStillWritesTheFirstBlock) {
     TARNWICK_REQUIRE_LOOP();
     LogCapture log;
     TempDir dir;
-    const auto image = PatternBytes(48 * MiB, 9);
-    WriteFileBytes(dir / "image.bin", image);
-    Drives drives;
-    drives.Add(64 * MiB);
+    // Long enough that the abort always finds the write running: 3 GiB, all
+    // but its first MiB a hole, so neither side costs that much disk.
+    constexpr uint64_t Size = 3ull << 30;
+    const auto first = PatternBytes(MiB, 9);
+    WriteFileBytes(dir / "image.bin", first);
+    ASSERT_EQ(truncate((dir / "image.bin").c_str(), static_cast<off_t>(Size)), 0);
+    LoopDevice stick(Size + 16 * MiB);
+    ASSERT_TRUE(stick.Ok());
+    auto table = NewTable();
+    DriveRecord& drive = table->records[0];
+    DescribeDrive(drive, stick.Path(), Size + 16 * MiB, 512, PartitionStyle::Mbr, 1);
     runState = RunState::Idle;
     currentAction = ActionType::Write;
-    StartWriteJob(*drives.table, {dir / "image.bin", true, false}, {}, {});
+    StartWriteJob(*table, {dir / "image.bin", true, false}, {}, {});
     runState = RunState::Running;
-    WaitFor([&] { return drives[0].driveBytes.load() >= 4 * MiB; }, 20);
+    WaitFor([&] { return drive.driveBytes.load() >= 4 * MiB; }, 20);
     runState = RunState::Aborting;
-    drives[0].workerThread.join();
+    drive.workerThread.join();
     runState = RunState::Idle;
     currentAction = ActionType::Zero;
 
-    EXPECT_EQ(drives[0].status.load(), DriveStatus::Aborted);
-    EXPECT_EQ(drives[0].statusText, "User abort");
-    auto disk = ReadAllDirect(drives.loops[0]->Path(), 64 * MiB);
-    EXPECT_EQ(Slice(disk, 0, MiB), Slice(image, 0, MiB));
-    EXPECT_LT(drives[0].driveBytes.load(), 48 * MiB);
-    EXPECT_TRUE(log.Contains("Drive " + drives[0].displayName + " (Disk 1):\\ aborted by user."));
+    EXPECT_EQ(drive.status.load(), DriveStatus::Aborted);
+    EXPECT_EQ(drive.statusText, "User abort");
+    EXPECT_EQ(ReadAllDirect(stick.Path(), MiB), first);
+    EXPECT_LT(drive.driveBytes.load(), Size);
+    EXPECT_TRUE(log.Contains("Drive " + drive.displayName + " (Disk 1):\\ aborted by user."));
 }
 
 struct FaultCase {
