@@ -341,7 +341,7 @@ int Station::FreeSlot() const {
 
 void Station::TakeArrivals() {
     const int64_t now = CounterNow();
-    bool due = recheck_;
+    bool due = recheck_ && FreeSlot() >= 0;  // a record came free for a drive that waits
     for (auto it = settle_.begin(); it != settle_.end();) {
         if (it->second <= now) {
             due = true;
