@@ -21,11 +21,6 @@ namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 
-std::vector<unsigned char> Slice(const std::vector<unsigned char>& bytes, size_t from, size_t length) {
-    return {bytes.begin() + static_cast<long>(from),
-            bytes.begin() + static_cast<long>(std::min(bytes.size(), from + length))};
-}
-
 uint64_t FileSize(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
@@ -64,20 +59,6 @@ const std::vector<Kind>& Kinds() {
     };
     return kinds;
 }
-
-struct Drives {
-    std::vector<std::unique_ptr<LoopDevice>> loops;
-    std::unique_ptr<DriveTable> table = NewTable();
-    void Add(uint64_t size, bool selected = true) {
-        loops.push_back(std::make_unique<LoopDevice>(size));
-        ASSERT_TRUE(loops.back()->Ok());
-        loops.back()->Fill(0xEE);
-        DriveRecord& drive = table->records[loops.size() - 1];
-        DescribeDrive(drive, loops.back()->Path(), size, 512, PartitionStyle::Mbr, static_cast<uint32_t>(loops.size()));
-        drive.selected = selected;
-    }
-    DriveRecord& operator[](size_t i) { return table->records[i]; }
-};
 
 // The same 40 MiB image, raw and in every kind, each written to two drives
 // side by side: both drives byte-identical to the raw image, verified
@@ -140,8 +121,9 @@ TEST(CompressedWrite, HeaderInsideACompressedFileIsSkippedAndItsChecksumsUsed) {
         fields.md5Text = rightDigests ? digest("md5sum") : std::string(32, 'A');
         fields.sha1Text = digest("sha1sum");
         const ImageHeaderBytes header = EncodeImageHeader(fields);
-        std::vector<unsigned char> file(header.begin(), header.end());
-        file.insert(file.end(), data.begin(), data.end());
+        std::vector<unsigned char> file(header.size() + data.size());
+        std::copy(header.begin(), header.end(), file.begin());
+        std::copy(data.begin(), data.end(), file.begin() + static_cast<long>(header.size()));
         WriteFileBytes(dir / "headed.bin", file);
         const std::string packed = Compress(dir / "headed.bin", dir / "headed", {"zstd", "-q", "-c", "{in}"});
         Drives drives;
@@ -262,12 +244,20 @@ TEST(CompressedWrite, FailedDriveReleasesTheRingAndAnAbortWritesTheFirstBlock) {
         EXPECT_EQ(Slice(ReadAllDirect(drives.loops[0]->Path(), 64 * MiB), 0, image.size()), image);
     }
     {
+        // Long enough that the abort always finds the write running: 1 GiB,
+        // all but its first MiB zeros, which compress to almost nothing.
         LogCapture log;
+        constexpr uint64_t Size = 1ull << 30;
+        WriteFileBytes(dir / "long.img", Slice(image, 0, MiB));
+        ASSERT_EQ(truncate((dir / "long.img").c_str(), static_cast<off_t>(Size)), 0);
+        const std::string longPath = Compress(dir / "long.img", dir / "long.zst", {"zstd", "-1", "-q", "-c", "{in}"});
+        LoopDevice stick(Size + 16 * MiB);
+        ASSERT_TRUE(stick.Ok());
         Drives drives;
-        drives.Add(64 * MiB);
+        DescribeDrive(drives[0], stick.Path(), Size + 16 * MiB, 512, PartitionStyle::Mbr, 1);
         runState = RunState::Idle;
         currentAction = ActionType::Write;
-        StartWriteJob(*drives.table, {path, true, false}, {}, {});
+        StartWriteJob(*drives.table, {longPath, true, false}, {}, {});
         runState = RunState::Running;
         WaitFor([&] { return drives[0].driveBytes.load() >= 4 * MiB; }, 20);
         runState = RunState::Aborting;
@@ -276,7 +266,7 @@ TEST(CompressedWrite, FailedDriveReleasesTheRingAndAnAbortWritesTheFirstBlock) {
         currentAction = ActionType::Zero;
         EXPECT_EQ(drives[0].status.load(), DriveStatus::Aborted);
         EXPECT_EQ(drives[0].statusText, "User abort");
-        EXPECT_EQ(Slice(ReadAllDirect(drives.loops[0]->Path(), MiB), 0, MiB), Slice(image, 0, MiB));
+        EXPECT_EQ(ReadAllDirect(stick.Path(), MiB), Slice(image, 0, MiB));
     }
 }
 

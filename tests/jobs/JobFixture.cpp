@@ -105,6 +105,21 @@ RunState RunWriteJob(DriveTable& table, const WriteOptions& options, const std::
     return afterSetUp;
 }
 
+std::vector<unsigned char> Slice(const std::vector<unsigned char>& bytes, size_t from, size_t length) {
+    from = std::min(from, bytes.size());
+    return {bytes.begin() + static_cast<long>(from),
+            bytes.begin() + static_cast<long>(std::min(bytes.size(), from + length))};
+}
+
+void Drives::Add(uint64_t size, bool selected) {
+    loops.push_back(std::make_unique<LoopDevice>(size));
+    ASSERT_TRUE(loops.back()->Ok());
+    loops.back()->Fill(0xEE);
+    DriveRecord& drive = table->records[loops.size() - 1];
+    DescribeDrive(drive, loops.back()->Path(), size, 512, PartitionStyle::Mbr, static_cast<uint32_t>(loops.size()));
+    drive.selected = selected;
+}
+
 std::vector<unsigned char> PatternBytes(size_t size, uint32_t seed) {
     std::vector<unsigned char> bytes(size);
     for (size_t i = 0; i + 4 <= size; i += 4) {

@@ -54,6 +54,18 @@ RunState RunWriteJob(DriveTable& table, const WriteOptions& options,
 
 std::unique_ptr<DriveTable> NewTable();
 
+// `length` bytes of `bytes` from `from` (fewer at its end).
+std::vector<unsigned char> Slice(const std::vector<unsigned char>& bytes, size_t from, size_t length);
+
+// Loop drives over bytes of 0xEE, each described in the next slot of a
+// table of their own as discovery would, disk numbers from 1.
+struct Drives {
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+    std::unique_ptr<DriveTable> table = NewTable();
+    void Add(uint64_t size, bool selected = true);
+    DriveRecord& operator[](size_t i) { return table->records[i]; }
+};
+
 // A file of `size` bytes whose every 4-byte word is its own offset mixed
 // with `seed`: no two blocks alike, so that any misplaced block shows.
 std::vector<unsigned char> PatternBytes(size_t size, uint32_t seed = 1);

@@ -19,10 +19,6 @@ namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 
-std::vector<unsigned char> Slice(const std::vector<unsigned char>& bytes, size_t from, size_t length) {
-    return {bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(std::min(bytes.size(), from + length))};
-}
-
 // The upper-case digest a coreutils tool prints for a file.
 std::string DigestOf(const char* tool, const std::string& path) {
     std::string out = RunOrFail({tool, path});
@@ -52,21 +48,6 @@ std::vector<unsigned char> HeaderImage(const std::vector<unsigned char>& data, T
     std::copy(data.begin(), data.end(), image.begin() + static_cast<long>(header.size()));
     return image;
 }
-
-struct Drives {
-    std::vector<std::unique_ptr<LoopDevice>> loops;
-    std::unique_ptr<DriveTable> table = NewTable();
-    void Add(uint64_t size, bool selected = true) {
-        loops.push_back(std::make_unique<LoopDevice>(size));
-        ASSERT_TRUE(loops.back()->Ok());
-        loops.back()->Fill(0xEE);
-        DriveRecord& drive = table->records[loops.size() - 1];
-        DescribeDrive(drive, loops.back()->Path(), size, 512, PartitionStyle::Mbr,
-                      static_cast<uint32_t>(loops.size()));
-        drive.selected = selected;
-    }
-    DriveRecord& operator[](size_t i) { return table->records[i]; }
-};
 
 // A raw image of 37 MiB + 512 bytes on three drives at once: each holds the
 // image from its first byte, its first MiB written last; an unchecked drive
