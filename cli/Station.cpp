@@ -307,8 +307,17 @@ void Station::NoteKnownDisks() {
 
 void Station::Discover() {
     quietLines = debugMode == 0;
-    DiscoverDrives();
+    const int64_t begin = CounterNow();
+    // The disks seen already (those there at the start, those written or
+    // being written) are no arrivals: probing them would only wait behind
+    // their writes.
+    DiscoverDrives([this](const std::string& disk) {
+        dev_t device = 0;
+        return platform::DiskDeviceOf(disk, device) && known_.count({device, platform::DiskSequenceOf(device)}) > 0;
+    });
     quietLines = false;
+    LogWrite(LogDebug, "Drives looked at in %.1f ms.",
+             static_cast<double>(CounterNow() - begin) * 1000.0 / static_cast<double>(counterFrequency));
 }
 
 void Station::ReadEvents() {
@@ -475,7 +484,10 @@ void Station::End(int slot) {
         shown = Format(MessageCapacity, "%s Completed. Avg Throughput: %.1f MB/sec.", ActionName(ActionType::Write), rate);
         ++done_;
     } else {
-        const bool aborted = status == DriveStatus::Aborted;
+        // Once the station has been stopped, a drive that did not end done
+        // was stopped with it: an abort during its verification leaves the
+        // write job's "Verify Failed", the status text tells which step.
+        const bool aborted = status == DriveStatus::Aborted || stopped_;
         Record(drive, info.facts, aborted ? "Aborted" : "Failed", drive.statusText, {}, digests);
         shown = drive.statusText;
         ++(aborted ? aborted_ : failed_);
@@ -540,8 +552,8 @@ int Station::Run() {
     if (!Confirm()) return ExitUsage;
 
     // From here on the drives there are left alone; what arrives is written.
-    NoteKnownDisks();
     Discover();
+    NoteKnownDisks();
     for (const DriveRecord& drive : driveTable.records)
         if (drive.InUse())
             printer_.Out("Left alone (plugged in before the station started): " + DriveText(drive) + "\n");
@@ -559,12 +571,12 @@ int Station::Run() {
             timeout = std::min<int64_t>(timeout, std::max<int64_t>(0, (when - now + 999999) / 1000000));
         pollfd fds[2] = {{events_.Fd(), POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+        Reap();  // drives that ended before a stop signal are recorded as they ended
         if (fds[1].revents & POLLIN) {
             unsigned char signal = 0;
             while (::read(signalPipe[0], &signal, 1) == 1) Stop(signal);
         }
         if (fds[0].revents & POLLIN) ReadEvents();
-        Reap();
         if (TakingDrives()) TakeArrivals();
         if (!TakingDrives() && running_ == 0) break;
         Show(false);

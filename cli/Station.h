@@ -7,8 +7,11 @@
 // its whole life and RunState stays Running throughout. An arriving drive
 // takes a free record, and the write job's set-up is called for that record
 // alone (the only one selected), so it starts one worker that begins at once.
-// Discovery fills the process-wide drive table as usual; the station only
-// reads it, to decide which drives are eligible and new.
+// Discovery fills the process-wide drive table as usual, passing over the
+// disks the station has seen already; the station only reads it, to decide
+// which drives are eligible and new. Identities (device number and disk
+// sequence) tell a new drive from one seen before: a stick pulled and
+// plugged in again, or a medium changed, is new.
 #pragma once
 
 #include <string>

@@ -175,7 +175,7 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const platform::SystemD
 
 }  // namespace
 
-void DiscoverDrives() {
+void DiscoverDrives(const std::function<bool(const std::string& disk)>& passOver) {
     LogWrite(LogNormal, "Getting list of eligible removable USB drives...");
     driveTable.Clear();
 
@@ -188,6 +188,7 @@ void DiscoverDrives() {
     size_t slot = 0;
     DriveRecord spare;
     for (size_t number = 0; number < disks.size(); ++number) {
+        if (passOver && passOver(disks[number])) continue;
         const bool room = slot < driveTable.records.size();
         DriveRecord& record = room ? driveTable.records[slot] : spare;
         if (ProbeDisk(static_cast<uint32_t>(number), disks[number], system, record)) {

@@ -3,6 +3,8 @@
 // running system.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "drives/DriveTable.h"
@@ -13,7 +15,13 @@ namespace tarnwick {
 // and fills the table from slot 0 with the first 32 eligible ones (a further
 // one is logged as not added), then maps every volume of their partitions
 // and of the devices stacked on them. UI thread, no run active.
-void DiscoverDrives();
+//
+// A disk for which `passOver` holds (given its kernel name, "sdb") is not
+// probed and not listed; its number stays taken. tarnwick-cli's station
+// passes over the disks it has seen already, among them the drives it is
+// writing: they are no arrivals, and probing them would only wait behind
+// their writes.
+void DiscoverDrives(const std::function<bool(const std::string& disk)>& passOver = {});
 
 // Reads the layout and volumes of one drive again (its driveHandle open).
 // Returns the number of partitions with the list in `partitions`, 0 when the

@@ -413,12 +413,13 @@ TEST_F(StationTest, CtrlCAbortsTheRunningSticksAndRecordsThem) {
         "error.,,,\n";
     WriteText(folder / "record.csv", before);
 
-    StationRun run({"--yes", "--interval", "1", "--report", folder / "record.csv", imagePath}, Joined(paths));
+    StationRun run({"--yes", "--report", folder / "record.csv", imagePath}, Joined(paths));
     ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
     one.Plug();
     two.Plug();
     ASSERT_TRUE(run.WaitFor("0 copies done, 0 failed, 2 running")) << run.Seen();
-    ASSERT_TRUE(run.WaitFor("Write Progress: ", 2)) << run.Seen();
+    // Both in the block loop: their first MiB holds zeros until the abort.
+    ASSERT_TRUE(run.WaitFor("Writing image ", 2)) << run.Seen();
     run.Signal(SIGINT);
     EXPECT_EQ(run.Wait(), 1) << run.Seen();
 
