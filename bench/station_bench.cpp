@@ -98,10 +98,102 @@ struct Figures {
     void Print(const char* what) {
         if (values.empty()) return;
         std::sort(values.begin(), values.end());
-        std::printf("%-44s min %7.2f  median %7.2f  max %7.2f ms  (%zu)\n", what, values.front(),
+        std::printf("%-46s min %7.2f  median %7.2f  max %7.2f ms  (%zu)\n", what, values.front(),
                     values[values.size() / 2], values.back(), values.size());
     }
 };
+
+// tarnwick-cli station as a child, its output kept.
+class StationChild {
+public:
+    explicit StationChild(const std::vector<std::string>& arguments) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            ::close(out[0]);
+            ::close(out[1]);
+            std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI), const_cast<char*>("station"),
+                                    const_cast<char*>("--yes")};
+            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(TARNWICK_CLI, argv.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen_.append(buffer, static_cast<size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+    ~StationChild() { Stop(); }
+    bool WaitFor(const std::string& text, int times) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (Count(text) < times) {
+            if (Clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // SIGTERM unless it has ended; waits for it.
+    void Stop() {
+        if (pid_ > 0) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == 0) {
+                ::kill(pid_, SIGTERM);
+                ::waitpid(pid_, &status, 0);
+            }
+            pid_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    std::string Seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    int Count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (size_t at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + 1)) ++n;
+        return n;
+    }
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string seen_;
+};
+
+// Plugs `file` in as loop `number` and waits for the job's first write:
+// the time from the end of the attach (whose last act is the event) until
+// the device has done that write (a 1 MiB direct write, behind whatever
+// else goes to the same disk) goes into `reaction`, the attach's own time
+// into `attach`.
+bool Plug(int number, const std::string& file, int& fd, Figures& reaction, Figures& attach) {
+    const unsigned long long before = Writes(number);
+    const auto start = Clock::now();
+    fd = Attach(number, file);
+    const auto begin = Clock::now();
+    attach.values.push_back(Ms(begin - start));
+    if (fd < 0) {
+        std::perror("attach");
+        return false;
+    }
+    while (Writes(number) == before) {
+        if (Clock::now() - begin > std::chrono::seconds(10)) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    reaction.values.push_back(Ms(Clock::now() - begin));
+    return true;
+}
 
 }  // namespace
 
@@ -157,89 +249,76 @@ int main(int argc, char** argv) {
         Detach(fd);
     }
 
-    // The station itself: each round plugs a new stick in (a file of its
-    // own: a stick already written would be skipped) and waits for its
+    // The station itself, idle: each round plugs a new stick in (a file of
+    // its own: a stick already written would be skipped) and waits for its
     // job's first write, then for the drive's end.
-    int out[2];
-    if (::pipe(out) != 0) return 1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::close(out[0]);
-        ::close(out[1]);
-        const std::string copies = std::to_string(rounds);
-        ::execl(TARNWICK_CLI, TARNWICK_CLI, "station", "--yes", "--no-verify", "--copies", copies.c_str(),
-                image.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(out[1]);
-    std::mutex mutex;
-    std::string seen;
-    std::thread reader([&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
-            std::lock_guard<std::mutex> lock(mutex);
-            seen.append(buffer, static_cast<size_t>(n));
+    Figures idle, attach;
+    bool ok = true;
+    {
+        StationChild station({"--no-verify", "--copies", std::to_string(rounds), image});
+        ok = station.WaitFor("Station ready", 1);
+        for (int round = 0; ok && round < rounds; ++round) {
+            const std::string file = folder + "/stick-" + std::to_string(round) + ".img";
+            ok = ::rename(stick.c_str(), file.c_str()) == 0;
+            int fd = -1;
+            ok = ok && Plug(number, file, fd, idle, attach);
+            ok = ok && station.WaitFor("Write Completed.", round + 1);
+            Detach(fd);
+            ::rename(file.c_str(), stick.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detach's events pass
         }
-    });
-    auto count = [&](const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++n;
-        return n;
-    };
-    auto waitFor = [&](const std::string& text, int times) {
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        while (count(text) < times)
-            if (Clock::now() > until) return false;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return true;
-    };
+        if (!ok) std::printf("the idle station did not finish:\n%s\n", station.Seen().c_str());
+        station.Stop();
+    }
 
-    Figures reaction;
-    bool ok = waitFor("Station ready", 1);
-    for (int round = 0; ok && round < rounds; ++round) {
-        const std::string file = folder + "/stick-" + std::to_string(round) + ".img";
-        if (::rename(stick.c_str(), file.c_str()) != 0) {
-            std::perror("rename");
-            ok = false;
-            break;
-        }
-        const unsigned long long before = Writes(number);
-        const auto begin = Clock::now();
-        int fd = Attach(number, file);
-        if (fd < 0) {
-            std::perror("attach");
-            ok = false;
-            break;
-        }
-        while (Writes(number) == before && Clock::now() - begin < std::chrono::seconds(10))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        reaction.values.push_back(Ms(Clock::now() - begin));
-        ok = waitFor("Write Completed.", round + 1);
-        Detach(fd);
-        ::rename(file.c_str(), stick.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detach's events pass
+    // Busy: sticks plugged in 200 ms apart while the earlier ones are still
+    // being written (a 192 MiB image, verified), so that each arrival meets
+    // one running drive more.
+    constexpr int Busy = 6;
+    Figures busy;
+    std::vector<int> numbers;
+    std::string drives;
+    for (int below = number; static_cast<int>(numbers.size()) < Busy;) {
+        const int n = FreeLoopNumber(below);
+        if (n < 0) break;
+        numbers.push_back(n);
+        drives += (drives.empty() ? "" : ":") + std::string("/dev/loop") + std::to_string(n);
+        below = n;
     }
-    int status = 0;
-    if (!ok) ::kill(pid, SIGTERM);
-    ::waitpid(pid, &status, 0);
-    reader.join();
-    ::close(out[0]);
+    const std::string bigImage = folder + "/big.bin";
+    if (ok && static_cast<int>(numbers.size()) == Busy && MakeFile(bigImage, 192 << 20, true)) {
+        ::setenv("TARNWICK_TEST_DRIVES", drives.c_str(), 1);
+        StationChild station({bigImage});
+        ok = station.WaitFor("Station ready", 1);
+        std::vector<int> fds(Busy, -1);
+        for (int i = 0; ok && i < Busy; ++i) {
+            const std::string file = folder + "/busy-" + std::to_string(i) + ".img";
+            ok = MakeFile(file, 0, false) && ::truncate(file.c_str(), 208 << 20) == 0 &&
+                 Plug(numbers[i], file, fds[i], busy, attach);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (!ok) std::printf("the busy station failed:\n%s\n", station.Seen().c_str());
+        station.Stop();
+        for (int i = 0; i < Busy; ++i) {
+            Detach(fds[i]);
+            std::remove((folder + "/busy-" + std::to_string(i) + ".img").c_str());
+        }
+        std::remove(bigImage.c_str());
+    }
 
     std::printf("station_bench: %d rounds on %s (16 MiB stick, 8 MiB image, kernel events)\n", rounds, device.c_str());
-    reaction.Print("arrival event -> job's first write");
+    idle.Print("arrival -> job's first write, idle");
     Figures own;
-    for (double v : reaction.values) own.values.push_back(v - cli::StationSettleMs);
+    for (double v : idle.values) own.values.push_back(v - cli::StationSettleMs);
     own.Print("  of which not the settle time");
+    busy.Print("arrival -> job's first write, busy");
+    std::printf("  (busy: 0 to %d drives already being written, all on one disk)\n", Busy - 1);
+    attach.Print("the attach itself (before its event)");
     takeover.Print("take-over alone (open, take over, O_EXCL)");
     discovery.Print("discovery alone");
-    std::printf("%-44s %7d ms\n", "settle time (quiet events, a constant)", cli::StationSettleMs);
-    if (!ok) std::printf("the station did not finish:\n%s\n", seen.c_str());
+    std::printf("%-46s %7d ms\n", "settle time (quiet events, a constant)", cli::StationSettleMs);
     std::remove(image.c_str());
     std::remove(stick.c_str());
     ::rmdir(folder.c_str());
-    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    return ok ? 0 : 1;
 }
