@@ -91,35 +91,6 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? std::string() : full.substr(0, slash == 0 ? 1 : slash);
 }
 
-// The digests that verification read back from each drive. The write job
-// does not hand them out: they are taken from its verification report, on
-// the worker's own thread, and claimed by the station when the worker ends.
-std::mutex digestMutex;
-std::map<std::thread::id, std::pair<std::string, std::string>> verifiedDigests;
-
-std::string ValueAfter(const std::string& line, const char* key) {
-    size_t at = line.find(key);
-    if (at == std::string::npos) return {};
-    at += std::strlen(key);
-    return line.substr(at, line.find('\n', at) - at);
-}
-
-void TakeDigestsFrom(const std::string& line) {
-    if (line.find("Computed checksums on Drive ") == std::string::npos) return;
-    std::pair<std::string, std::string> digests{ValueAfter(line, "MD5 (Drive): "), ValueAfter(line, "SHA1 (Drive): ")};
-    std::lock_guard<std::mutex> lock(digestMutex);
-    verifiedDigests[std::this_thread::get_id()] = std::move(digests);
-}
-
-std::pair<std::string, std::string> ClaimDigests(std::thread::id worker) {
-    std::lock_guard<std::mutex> lock(digestMutex);
-    auto it = verifiedDigests.find(worker);
-    if (it == verifiedDigests.end()) return {};
-    auto digests = std::move(it->second);
-    verifiedDigests.erase(it);
-    return digests;
-}
-
 // Discovery's own lines are the station's business, not the terminal's
 // (they still reach the log file); in debug mode they are shown.
 thread_local bool quietLines = false;
@@ -201,7 +172,6 @@ public:
     int Run();
     void LogLine(const std::string& line) {
         if (!quietLines) printer_.LogLine(line);
-        TakeDigestsFrom(line);
     }
 
 private:
@@ -472,9 +442,8 @@ void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const ch
 
 void Station::End(int slot) {
     DriveRecord& drive = table_->records[slot];
-    const std::thread::id worker = drive.workerThread.get_id();
     drive.workerThread.join();
-    const auto digests = ClaimDigests(worker);
+    const std::pair<std::string, std::string> digests{drive.verifiedMd5, drive.verifiedSha1};
     const DriveStatus status = drive.status.load();
     const Slot& info = slots_[slot];
     std::string shown;

@@ -37,6 +37,8 @@ void DriveRecord::Clear() {
     startTime = 0;
     verifyStartTime = 0;
     endTime = 0;
+    verifiedMd5.clear();
+    verifiedSha1.clear();
     status = DriveStatus::Waiting;
     statusText.clear();
     driveHandle = -1;

@@ -109,6 +109,10 @@ struct DriveRecord {
     std::atomic<int64_t> startTime{0};
     std::atomic<int64_t> verifyStartTime{0};
     std::atomic<int64_t> endTime{0};  // set by the worker when its transfer ends
+    // What verification read back from the drive, as upper-case hexadecimal;
+    // empty when it did not finish. Read by others once workerFinished is set.
+    std::string verifiedMd5;
+    std::string verifiedSha1;
     std::atomic<DriveStatus> status{DriveStatus::Waiting};
     // Written by the worker; read by others only once workerFinished is set
     // or no worker was started.

@@ -520,14 +520,14 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extr
 
 bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
     if (extras.map) return VerifyBlockMap(drive, *extras.map, extras.mapPath) != 0;
-    if (!source) return VerifyImage(drive) != 0;
+    if (!source) return VerifyImage(drive, &drive.verifiedMd5, &drive.verifiedSha1) != 0;
     ImageDigests digests;
     if (!source->image->Digests(digests.md5Text, digests.sha1Text, digests.byteSum)) {
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(BlockSize));
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
         return false;
     }
-    return VerifyDriveAgainst(drive, digests) != 0;
+    return VerifyDriveAgainst(drive, digests, &drive.verifiedMd5, &drive.verifiedSha1) != 0;
 }
 
 bool ExtendWrittenDrive(DriveRecord& drive) { return ExtendPartition(drive) != 0; }

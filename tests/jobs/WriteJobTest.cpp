@@ -73,6 +73,9 @@ TEST(WriteJob, RawImageOnThreeDrivesSideBySide) {
             EXPECT_EQ(disk[image.size()], 0xEE) << "past the image the drive keeps its bytes";
         }
         EXPECT_GT(drives[i].endTime.load(), drives[i].startTime.load());
+        // What verification read back, for whoever keeps a record of it.
+        EXPECT_EQ(drives[i].verifiedMd5, DigestOf("md5sum", dir / "raw.img")) << i;
+        EXPECT_EQ(drives[i].verifiedSha1, DigestOf("sha1sum", dir / "raw.img")) << i;
     }
     EXPECT_EQ(FirstOtherThan(ReadAllDirect(drives.loops[3]->Path(), 40 * MiB), 0xEE), -1);
     EXPECT_TRUE(log.Contains("Created 3 Write Threads. Imaging Starting Soon..."));
