@@ -38,7 +38,12 @@ bool TakeOption(const std::string& option, Command& command) {
     if (option == "--boot-only" && verb == Verb::Zero) return command.bootOnly = true;
     if ((option == "--yes" || option == "-y") && Runs(verb)) return command.yes = true;
     if (option == "--all" && Runs(verb) && verb != Verb::Station) return command.all = true;
-    if (option == "--check-capacity" && verb == Verb::Station) return command.checkCapacity = true;
+    if (option == "--check-capacity" && verb != Verb::Create && verb != Verb::List && Runs(verb))
+        return command.checkCapacity = true;
+    if (option == "--no-bmap" && (verb == Verb::Write || verb == Verb::Station)) {
+        command.useBlockMap = false;
+        return true;
+    }
     return false;
 }
 
@@ -174,13 +179,18 @@ std::string HelpText(Verb verb) {
                    "  --json         one JSON document: an array of drives\n"
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:
-            return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--yes] IMAGE DRIVE...\n"
+            return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--check-capacity] [--no-bmap]\n"
+                   "                          [--yes] IMAGE DRIVE...\n"
                    "       tarnwick-cli write [options] IMAGE --all\n\n"
                    "Writes IMAGE (an image made by Tarnwick, a raw .bin, .img or .iso, or one\n"
                    "compressed with gzip, xz, zstd, bzip2 or zip) to every DRIVE side by side.\n\n"
                    "  --verify       read every drive back and compare it (default)\n"
                    "  --no-verify    no verification\n"
-                   "  --extend       grow the image's last NTFS partition to the drive's end\n" +
+                   "  --extend       grow the image's last NTFS partition to the drive's end\n"
+                   "  --check-capacity  check each drive's real capacity before writing\n"
+                   "                 (counterfeit sticks fail before anything is written)\n"
+                   "  --no-bmap      write the whole image even when a block map (IMAGE.bmap)\n"
+                   "                 is beside it\n" +
                    common;
         case Verb::Create:
             return "Usage: tarnwick-cli create [--verify|--no-verify] [--yes] IMAGE DRIVE...\n\n"
@@ -191,15 +201,17 @@ std::string HelpText(Verb verb) {
                    "  --no-verify    no verification\n" +
                    common;
         case Verb::Zero:
-            return "Usage: tarnwick-cli zero [--boot-only] [--yes] DRIVE...\n\n"
+            return "Usage: tarnwick-cli zero [--boot-only] [--check-capacity] [--yes] DRIVE...\n\n"
                    "Writes zeros over every DRIVE.\n\n"
-                   "  --boot-only    only the boot areas: the MBR and both GPT areas\n" +
+                   "  --boot-only    only the boot areas: the MBR and both GPT areas\n"
+                   "  --check-capacity  check each drive's real capacity first\n" +
                    common;
         case Verb::Reformat:
-            return "Usage: tarnwick-cli reformat [--yes] DRIVE...\n\n"
+            return "Usage: tarnwick-cli reformat [--check-capacity] [--yes] DRIVE...\n\n"
                    "Gives every DRIVE a new MBR with one partition over the whole drive,\n"
                    "formatted NTFS (label \"Tarnwick\"). Needs mkntfs. A reformat cannot be\n"
-                   "aborted once it runs.\n" +
+                   "aborted once it runs.\n\n"
+                   "  --check-capacity  check each drive's real capacity first\n" +
                    common;
         case Verb::Station:
             return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"

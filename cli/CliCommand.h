@@ -24,7 +24,8 @@ struct Command {
     bool debug = false;    // -d
     int interval = 5;      // seconds between progress lines when not on a terminal
     unsigned copies = 0;   // station --copies N; 0: until stopped
-    bool checkCapacity = false;  // station --check-capacity
+    bool checkCapacity = false;  // --check-capacity (write, zero, reformat, station)
+    bool useBlockMap = true;     // off with --no-bmap (write, station)
     std::string report;    // station --report FILE
     std::string image;
     std::vector<std::string> drives;

@@ -146,6 +146,8 @@ int Run(const Command& command, Printer& printer) {
     options.verify = command.verify;
     options.extend = command.extend;
     options.bootOnly = command.bootOnly;
+    options.checkCapacity = command.checkCapacity;
+    options.useBlockMap = command.useBlockMap;
     auto showError = [&](const std::string& text) { printer.Err("tarnwick-cli: " + text + "\n"); };
     auto askSmallDrive = [&](const std::string& question) { return command.yes || AskYesNo(printer, question); };
     StartJobs(driveTable, options, askSmallDrive, showError);

@@ -249,6 +249,7 @@ std::string Station::Prepare() {
     options_.imagePath = image_;
     options_.verify = command_.verify;
     options_.checkCapacity = command_.checkCapacity;
+    options_.useBlockMap = command_.useBlockMap;
     return {};
 }
 

@@ -16,6 +16,13 @@ TEST(CliParse, ActionsTheirOptionsAndDefaults) {
     EXPECT_TRUE(write.command.debug);
     EXPECT_EQ(write.command.image, "x.img");
     EXPECT_EQ(write.command.drives, (std::vector<std::string>{"/dev/sdb", "3"}));
+    EXPECT_FALSE(write.command.checkCapacity);
+    EXPECT_TRUE(write.command.useBlockMap);
+    Parsed checked = ParseArguments({"write", "--check-capacity", "--no-bmap", "x.img", "1"});
+    ASSERT_EQ(checked.error, "");
+    EXPECT_TRUE(checked.command.checkCapacity);
+    EXPECT_FALSE(checked.command.useBlockMap);
+    EXPECT_TRUE(ParseArguments({"reformat", "--check-capacity", "1"}).command.checkCapacity);
 
     Parsed zero = ParseArguments({"zero", "--all", "-L", "--interval=2"});
     ASSERT_EQ(zero.error, "");
@@ -46,6 +53,8 @@ TEST(CliParse, UsageErrors) {
         {{"zero", "--all", "/dev/sdb"}, "name drives or give --all, not both"},
         {{"zero", "--extend", "/dev/sdb"}, "unknown option '--extend' for zero"},
         {{"reformat", "--boot-only", "1"}, "unknown option '--boot-only' for reformat"},
+        {{"create", "--check-capacity", "x.img", "1"}, "unknown option '--check-capacity' for create"},
+        {{"zero", "--no-bmap", "1"}, "unknown option '--no-bmap' for zero"},
         {{"list", "/dev/sdb"}, "list takes no drives"},
         {{"zero", "--interval", "0", "1"}, "--interval takes whole seconds"},
     };
@@ -58,6 +67,8 @@ TEST(CliParse, UsageErrors) {
 TEST(CliParse, HelpOfEveryActionNamesItsOptions) {
     EXPECT_NE(HelpText(Verb::Write).find("--extend"), std::string::npos);
     EXPECT_NE(HelpText(Verb::Zero).find("--boot-only"), std::string::npos);
+    for (Verb verb : {Verb::Write, Verb::Zero, Verb::Reformat, Verb::Station})
+        EXPECT_NE(HelpText(verb).find("--check-capacity"), std::string::npos);
     EXPECT_NE(HelpText(Verb::List).find("--json"), std::string::npos);
     for (Verb verb : {Verb::None, Verb::Write, Verb::Create, Verb::Zero, Verb::Reformat})
         EXPECT_NE(HelpText(verb).find("Exit status"), std::string::npos);
