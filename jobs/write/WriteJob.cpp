@@ -167,6 +167,14 @@ void DriveTooSmall(DriveRecord& drive, const DecodedSource& source) {
     drive.SetStatus(DriveStatus::Failed, "Image larger than drive.");
 }
 
+// The decoder met data it cannot decode (a corrupt or truncated file).
+void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source, uint64_t index) {
+    LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
+             drive.imagePath.c_str(), static_cast<long long>(index * BlockSize), source.image->Failure().c_str(),
+             Name(drive), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
+}
+
 // The block loop of a decoded image: the ring's blocks from the second MiB
 // to the image's end. The progress counts image bytes where the container
 // states the size, else compressed bytes read, against the compressed
@@ -185,10 +193,7 @@ bool CopyDecodedBlocks(DriveRecord& drive, DecodedSource& source) {
                 drive.imageBytes = drive.imageSize.load();
                 return true;
             case DecodedImage::Next::Corrupt:
-                LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
-                         drive.imagePath.c_str(), static_cast<long long>(index * BlockSize),
-                         source.image->Failure().c_str(), Name(drive), drive.diskNumber);
-                drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
+                DecodedImageCorrupt(drive, source, index);
                 return false;
             case DecodedImage::Next::Aborted:
                 AbortedInTheLoop(drive);
@@ -393,10 +398,7 @@ bool CopyDecodedPieces(DriveRecord& drive, DecodedSource& source, const RunExtra
                 }
                 return true;
             case DecodedImage::Next::Corrupt:
-                LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
-                         drive.imagePath.c_str(), static_cast<long long>(index * BlockSize),
-                         source.image->Failure().c_str(), Name(drive), drive.diskNumber);
-                drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
+                DecodedImageCorrupt(drive, source, index);
                 return false;
             case DecodedImage::Next::Aborted:
                 AbortedInTheLoop(drive);
