@@ -5,6 +5,7 @@
 // digests checked with hashlib.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -213,8 +214,17 @@ for r in rows[1:]:
 
 class StationTest : public ::testing::Test {
 protected:
+    // Station tests attach loop devices at numbers they choose in advance;
+    // run side by side (ctest -j) they would choose the same ones, so one
+    // at a time across processes holds the numbers.
     void SetUp() override {
         if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+        numbersLock_ = open("/run/lock/tarnwick-station-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (numbersLock_ < 0) numbersLock_ = open("/tmp/tarnwick-station-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (numbersLock_ >= 0) flock(numbersLock_, LOCK_EX);
+    }
+    void TearDown() override {
+        if (numbersLock_ >= 0) close(numbersLock_);
     }
     std::string Image(size_t size) {
         image = Pattern(size, 3);
@@ -231,6 +241,9 @@ protected:
     }
     TempDir folder;
     std::vector<unsigned char> image;
+
+private:
+    int numbersLock_ = -1;
 };
 
 // Two sticks plugged in before the station starts are left alone; three
