@@ -19,6 +19,7 @@
 #include "cli/DriveNames.h"
 #include "cli/Printer.h"
 #include "cli/Questions.h"
+#include "cli/Station.h"
 #include "cli/TerminalView.h"
 #include "common/Text.h"
 #include "drives/Discovery.h"
@@ -38,6 +39,8 @@ enum class Phase : int { Asking, Running, Ended };
 std::atomic<Phase> phase{Phase::Asking};
 std::atomic<bool> interrupted{false};
 
+}  // namespace
+
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -46,6 +49,8 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGHUP);
     return set;
 }
+
+namespace {
 
 // Takes the stop signals for the whole process. Before the run nothing has
 // been written: the program ends at once. During it the first signal asks
@@ -206,6 +211,7 @@ int RunCli(int argc, char** argv) {
     debugMode = command.debug ? 1 : 0;
     fileLogLevel = command.debug ? 2 : command.logFile ? 1 : 0;
     if (auto problem = InitLog()) printer.Err("tarnwick-cli: " + *problem + "\n");
+    if (command.verb == Verb::Station) return RunStation(command, printer);
     SetLogPane([&printer](const std::string& line) { printer.LogLine(line); });
 
     const int status = Run(command, printer);

@@ -52,15 +52,6 @@ constexpr double MiB = 1048576.0;
 constexpr int64_t PassTicks = counterFrequency / 2;  // the display's 500 ms
 constexpr int LongestWaitMs = 100;                   // ended workers are seen within this
 
-sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
 // The stop signals reach only this thread. Before the station has been
 // confirmed nothing was written and the program ends at once; afterwards
 // each signal goes to the station's loop through a pipe.
@@ -80,15 +71,6 @@ void SignalThread() {
         while (::write(signalPipe[1], &byte, 1) < 0 && errno == EINTR) {
         }
     }
-}
-
-std::string ProgramFolder() {
-    char path[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
-    std::string full(path, static_cast<size_t>(n));
-    size_t slash = full.rfind('/');
-    return slash == std::string::npos ? std::string() : full.substr(0, slash == 0 ? 1 : slash);
 }
 
 // Discovery's own lines are the station's business, not the terminal's
@@ -568,29 +550,7 @@ std::string CountText(unsigned done, unsigned copies, unsigned failed, unsigned 
     return text + Format(64, ", %u running", running);
 }
 
-bool IsStation(int argc, char** argv) {
-    const Parsed parsed = ParseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-    return parsed.error.empty() && parsed.command.verb == Verb::Station && !parsed.command.help &&
-           !parsed.command.version;
-}
-
-int StationMain(int argc, char** argv) {
-    const sigset_t stop = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    Printer printer(STDOUT_FILENO, STDERR_FILENO);
-    const Parsed parsed = ParseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-    const Command& command = parsed.command;
-    if (::geteuid() != 0) {
-        printer.Err("tarnwick-cli: raw access to the drives needs root rights. Run it as root, for instance with\n"
-                    "    sudo tarnwick-cli ...\n");
-        return ExitUsage;
-    }
-    programFolder = ProgramFolder();
-    debugMode = command.debug ? 1 : 0;
-    fileLogLevel = command.debug ? 2 : command.logFile ? 1 : 0;
-    if (auto problem = InitLog()) printer.Err("tarnwick-cli: " + *problem + "\n");
+int RunStation(const Command& command, Printer& printer) {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         printer.Err(std::string("tarnwick-cli: ") + std::strerror(errno) + "\n");
         return ExitFailed;

@@ -16,6 +16,9 @@
 
 #include <string>
 
+#include "cli/CliCommand.h"
+#include "cli/Printer.h"
+
 namespace tarnwick::cli {
 
 // How long a drive's events must have been quiet (its partitions settled)
@@ -27,11 +30,9 @@ inline constexpr int StationSettleMs = 40;
 // there are any.
 std::string CountText(unsigned done, unsigned copies, unsigned failed, unsigned aborted, unsigned running);
 
-// Whether the command line asks for the station (and not for its help).
-bool IsStation(int argc, char** argv);
-
-// The whole program for the station. Blocks SIGINT, SIGTERM and SIGHUP in
-// the calling thread first, before any other thread exists.
-int StationMain(int argc, char** argv);
+// The station, once the command line's start-up is done (stop signals
+// blocked in every thread, root, the log): it takes the stop signals on a
+// thread of its own and runs until its copies are done or it is stopped.
+int RunStation(const Command& command, Printer& printer);
 
 }  // namespace tarnwick::cli
