@@ -215,7 +215,7 @@ std::string HelpText(Verb verb) {
                    common;
         case Verb::Station:
             return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"
-                   "                            [--report FILE] [--yes] IMAGE\n\n"
+                   "                            [--no-bmap] [--report FILE] [--yes] IMAGE\n\n"
                    "A duplication station: after one confirmation it waits for USB drives to\n"
                    "be plugged in and writes IMAGE to each one as soon as it has settled, up\n"
                    "to 32 side by side, as 'write' does. Drives present when it starts are\n"
@@ -227,6 +227,7 @@ std::string HelpText(Verb verb) {
                    "  --verify         read every drive back and compare it (default)\n"
                    "  --no-verify      no verification\n"
                    "  --check-capacity check each drive's real capacity before writing\n"
+                   "  --no-bmap        write the whole image even when a block map is beside it\n"
                    "  --report FILE    append one CSV line per drive that ended: time, serial,\n"
                    "                   vendor, model, size, image, image size, result (Done,\n"
                    "                   Failed, Aborted, Skipped), status, MB/sec, MD5, SHA-1;\n"
