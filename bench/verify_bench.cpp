@@ -29,6 +29,7 @@
 #include "jobs/create/Checksums.h"
 #include "jobs/create/ImageHeader.h"
 #include "jobs/create/Verification.h"
+#include "bench/BenchSupport.h"
 #include "platform/linux/BlockDevice.h"
 
 namespace {
@@ -39,40 +40,9 @@ constexpr size_t Block = VerifyBlockSize;
 constexpr long TmpfsMagic = 0x01021994;
 constexpr long RamfsMagic = 0x858458f6;
 
-double Seconds(int64_t from, int64_t to) { return static_cast<double>(to - from) / counterFrequency; }
-
-// Runs a command (no shell) and gives its standard output; empty on failure.
-std::string Run(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::Median;
+using bench::Run;
+using bench::Seconds;
 
 long PeakRssKiB() {
     struct rusage usage {};

@@ -332,19 +332,7 @@ void Station::TakeArrivals() {
 void Station::Skip(const DriveRecord& found, const DriveFacts& facts) {
     LogWrite(LogNormal, "%s: %s already holds %s: skipped, not written.", Label(found).c_str(),
              Printable(facts.serial).c_str(), Printable(image_).c_str());
-    RecordLine line;
-    line.time = RecordTime();
-    line.serial = facts.serial;
-    line.vendor = facts.vendor;
-    line.model = facts.model;
-    line.size = found.diskSize;
-    line.image = image_;
-    line.imageSize = imageFileSize_;
-    line.result = "Skipped";
-    line.status = "already written";
-    if (!record_.Append(line))
-        printer_.Err("tarnwick-cli: Cannot write the record " + Printable(command_.report) + ": " + std::strerror(errno) +
-                     ".\n");
+    Record(found, facts, "Skipped", "already written", "", {});
     printer_.Out(Label(found) + ": Skipped, already written (serial " + Printable(facts.serial) + ").\n" + Count() +
                  "\n");
 }

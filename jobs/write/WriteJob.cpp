@@ -66,6 +66,13 @@ void AbortedInTheLoop(DriveRecord& drive) {
     drive.SetStatus(DriveStatus::Aborted, "User abort");
 }
 
+// The drive ends before the image does (the user let it go on although it
+// is too small): it is written to its end and no further.
+void WrotePastEnd(DriveRecord& drive) {
+    LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+}
+
 // A failed block write: a drive that has gone says so.
 void WriteFailed(DriveRecord& drive, int error) {
     drive.SetStatus(DriveStatus::Failed,
@@ -86,8 +93,7 @@ bool CopyBlocks(DriveRecord& drive, void* buffer) {
         // A drive the user let go on although it is smaller than the image
         // ends here, at its own end, without retrying writes past it.
         if (driveDone >= drive.diskSize) {
-            LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+            WrotePastEnd(drive);
             return false;
         }
         uint32_t byteCount = static_cast<uint32_t>(
@@ -158,8 +164,7 @@ struct DecodedSource {
 // about) the image does not fit.
 void DriveTooSmall(DriveRecord& drive, const DecodedSource& source) {
     if (source.SizeStated()) {
-        LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
-        drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+        WrotePastEnd(drive);
         return;
     }
     LogWrite(LogNormal, "Error: Image %s does not fit on drive %s (Disk %u) (%llu bytes).", drive.imagePath.c_str(),
@@ -271,8 +276,7 @@ bool InFirstBlock(const MappedPiece& piece) { return piece.offset < BlockSize; }
 // none of it does.
 bool PieceOnDrive(DriveRecord& drive, const MappedPiece& piece, uint32_t& length) {
     if (piece.offset >= drive.diskSize) {
-        LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
-        drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+        WrotePastEnd(drive);
         return false;
     }
     length = static_cast<uint32_t>(std::min<uint64_t>(piece.length, drive.diskSize - piece.offset));
@@ -292,8 +296,7 @@ bool WritePiece(DriveRecord& drive, const uint8_t* data, const MappedPiece& piec
         return false;
     }
     if (length < piece.length) {
-        LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
-        drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+        WrotePastEnd(drive);
         return false;
     }
     return true;
@@ -349,8 +352,7 @@ bool CopyMappedPieces(DriveRecord& drive, void* buffer, const std::vector<Mapped
             return false;
         }
         if (length < piece.length) {
-            LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
+            WrotePastEnd(drive);
             return false;
         }
     }
