@@ -222,11 +222,17 @@ TEST_F(CliProgramTest, ListJsonIsReadByAScript) {
     }
     const std::string script =
         "import json, sys\n"
-        "for d in json.load(open(sys.argv[1])):\n"
+        "drives = json.load(open(sys.argv[1]))\n"
+        "numbers = [d['diskNumber'] for d in drives]\n"
+        "print(numbers == sorted(numbers))\n"
+        "for d in sorted(drives, key=lambda d: d['devicePath'] != sys.argv[2]):\n"
         "    print(d['diskNumber'] >= 0, d['devicePath'], d['partitionStyle'], d['size'],\n"
         "          [(p['number'], p['start'], p['size'], p['mountPoint']) for p in d['partitions']])\n";
-    std::string printed = test::RunOrFail({"python3", "-c", script, folder / "list.json"});
+    // The drives come in disk-number order, whichever loop number each stick
+    // got; the first stick's line is put first to compare.
+    std::string printed = test::RunOrFail({"python3", "-c", script, folder / "list.json", sticks[0]->Path()});
     const std::string expected =
+        "True\n"
         "True " + sticks[0]->Path() + " MBR 33554432 [(1, 1048576, 32505856, None)]\n"
         "True " + sticks[1]->Path() + " GPT 50331648 [(1, 1048576, 8388608, None), (2, 9437184, 8388608, None)]\n";
     EXPECT_EQ(printed, expected);
