@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -168,6 +169,12 @@ TEST_F(HotplugWindowTest, PluggedDriveAppearsAndPulledOneGoesWhileTheCheckMarkSt
     // Pulled: its partitions go and the device is detached.
     plugged.RemovePartitionNodes();
     plugged.Detach();
+    // A loop device's detach can end after the kernel's last event about it
+    // (a probe that had it open defers it): the kernel is then asked to tell
+    // once more, as a pulled stick's removal always tells after the fact.
+    if (!Serve([&] { return !Listed(plugged); }, 3000)) {
+        std::ofstream(("/sys/block/" + plugged.Name() + "/uevent").c_str()) << "change";
+    }
     ASSERT_TRUE(Serve([&] { return !Listed(plugged); }, 5000)) << Log(window);
     EXPECT_TRUE(Checked(kept));
     EXPECT_EQ(window.Tree().topLevelItemCount(), 1);
