@@ -51,8 +51,9 @@ TEST(Look, MainWindowWithDrivesAndStatusLines) {
     QTest::qWait(100);
     const QPixmap picture = window.grab();
     EXPECT_TRUE(picture.save("/tmp/tarnwick-main.png"));
-    if (const char* folder = std::getenv("TARNWICK_SCREENSHOT_DIR"))
+    if (const char* folder = std::getenv("TARNWICK_SCREENSHOT_DIR")) {
         EXPECT_TRUE(picture.save(QString::fromUtf8(folder) + "/window.png"));
+    }
 
     // The tip of the Zero action, as the mouse would bring it up.
     QWidget* zero = test::Find<QWidget>(window, IdZeroAction);
