@@ -125,6 +125,18 @@ protected:
         return nullptr;
     }
     static bool Listed(const LoopDevice& device) { return LineOf(device) != nullptr; }
+    // Whether the drive of this disk sequence is listed: a loop number that
+    // another test takes again after a detach is another drive.
+    static bool ListedAs(const LoopDevice& device, uint64_t sequence) {
+        for (auto& record : driveTable.records)
+            if (record.devicePath == device.Path() && record.diskSequence == sequence) return true;
+        return false;
+    }
+    static uint64_t SequenceOf(const LoopDevice& device) {
+        for (auto& record : driveTable.records)
+            if (record.devicePath == device.Path()) return record.diskSequence;
+        return 0;
+    }
     static bool Checked(const LoopDevice& device) {
         QTreeWidgetItem* line = LineOf(device);
         return line && line->checkState(0) == Qt::Checked;
@@ -167,17 +179,18 @@ TEST_F(HotplugWindowTest, PluggedDriveAppearsAndPulledOneGoesWhileTheCheckMarkSt
     EXPECT_FALSE(refreshNeeded);
 
     // Pulled: its partitions go and the device is detached.
+    const uint64_t sequence = SequenceOf(plugged);
     plugged.RemovePartitionNodes();
     plugged.Detach();
     // A loop device's detach can end after the kernel's last event about it
     // (a probe that had it open defers it): the kernel is then asked to tell
     // once more, as a pulled stick's removal always tells after the fact.
-    if (!Serve([&] { return !Listed(plugged); }, 3000)) {
+    if (!Serve([&] { return !ListedAs(plugged, sequence); }, 3000)) {
         std::ofstream(("/sys/block/" + plugged.Name() + "/uevent").c_str()) << "change";
     }
-    ASSERT_TRUE(Serve([&] { return !Listed(plugged); }, 5000)) << Log(window);
+    ASSERT_TRUE(Serve([&] { return !ListedAs(plugged, sequence); }, 5000)) << Log(window);
     EXPECT_TRUE(Checked(kept));
-    EXPECT_EQ(window.Tree().topLevelItemCount(), 1);
+    EXPECT_TRUE(Listed(kept));
 }
 
 TEST_F(HotplugWindowTest, ChangesDuringARunAreOnlyLoggedAndTheNextOneAfterItRefreshes) {
