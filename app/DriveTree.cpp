@@ -9,7 +9,7 @@
 #include "common/ProcessState.h"
 #include "drives/Discovery.h"
 #include "drives/DriveText.h"
-#include "jobs/write/MonitorView.h"
+#include "run/MonitorView.h"
 #include "log/Log.h"
 
 namespace tarnwick {

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QPainter>
 
-#include "jobs/write/MonitorView.h"
+#include "run/MonitorView.h"
 
 namespace tarnwick {
 

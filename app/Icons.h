@@ -6,7 +6,7 @@
 
 namespace tarnwick {
 
-// By tree image index (jobs/write/MonitorView.h TreeImage): 0 lamp lit,
+// By tree image index (run/MonitorView.h TreeImage): 0 lamp lit,
 // 1 lamp dark, 2 USB drive, 3 disk with information sign, 4 thumb up,
 // 5 thumb down. Any other index gives a null icon.
 QIcon TreeImageIcon(int image);

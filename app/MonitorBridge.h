@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/MainWindow.h"
-#include "jobs/write/MonitorView.h"
+#include "run/MonitorView.h"
 
 class QTreeWidgetItem;
 

@@ -19,7 +19,7 @@
 #include <algorithm>
 
 #include "common/ProcessState.h"
-#include "jobs/write/CapacityCheck.h"
+#include "jobs/frame/CapacityCheck.h"
 #include "jobs/write/WriteJob.h"
 #include "platform/linux/BlockDevice.h"
 

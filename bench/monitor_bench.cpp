@@ -50,7 +50,7 @@
 #include "app/MonitorBridge.h"
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
-#include "jobs/write/ProgressMonitor.h"
+#include "run/ProgressMonitor.h"
 #include "platform/linux/SysRoot.h"
 
 using namespace tarnwick;

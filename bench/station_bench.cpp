@@ -29,8 +29,8 @@
 #include "cli/Station.h"
 #include "common/ProcessState.h"
 #include "drives/Discovery.h"
-#include "jobs/write/DriveOpening.h"
-#include "jobs/write/VolumeTakeover.h"
+#include "jobs/frame/DriveOpening.h"
+#include "jobs/frame/VolumeTakeover.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/SysRoot.h"
 

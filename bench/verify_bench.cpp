@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "common/ProcessState.h"
-#include "jobs/create/Checksums.h"
-#include "jobs/create/ImageHeader.h"
-#include "jobs/create/Verification.h"
+#include "image/Checksums.h"
+#include "image/ImageHeader.h"
+#include "image/Verification.h"
 #include "bench/BenchSupport.h"
 #include "platform/linux/BlockDevice.h"
 

@@ -32,7 +32,7 @@
 #include "common/Text.h"
 #include "drives/Discovery.h"
 #include "drives/DriveText.h"
-#include "jobs/write/ProgressMonitor.h"
+#include "run/ProgressMonitor.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/DiskEnumeration.h"

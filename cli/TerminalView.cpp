@@ -5,7 +5,7 @@
 
 #include "common/ActionTable.h"
 #include "common/Text.h"
-#include "jobs/write/ProgressMonitor.h"
+#include "run/ProgressMonitor.h"
 
 namespace tarnwick::cli {
 

@@ -15,7 +15,7 @@
 #include "cli/Printer.h"
 #include "common/ProcessState.h"
 #include "drives/DriveTable.h"
-#include "jobs/write/MonitorView.h"
+#include "run/MonitorView.h"
 
 namespace tarnwick::cli {
 

@@ -4,9 +4,9 @@
 
 #include "common/Text.h"
 #include "jobs/create/CreateJob.h"
-#include "jobs/write/ProgressMonitor.h"
+#include "run/ProgressMonitor.h"
 #include "jobs/write/WriteJob.h"
-#include "jobs/zero/ReformatJob.h"
+#include "jobs/reformat/ReformatJob.h"
 #include "jobs/zero/ZeroJob.h"
 #include "log/Log.h"
 

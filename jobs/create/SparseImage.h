@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/create/BlockMap.h"
+#include "image/BlockMap.h"
 
 namespace tarnwick {
 

@@ -9,7 +9,7 @@
 
 #include "common/Text.h"
 #include "drives/Discovery.h"
-#include "jobs/write/DriveOpening.h"
+#include "jobs/frame/DriveOpening.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/NtfsResize.h"

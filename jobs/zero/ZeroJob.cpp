@@ -14,10 +14,10 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/write/CapacityCheck.h"
-#include "jobs/write/DriveOpening.h"
-#include "jobs/write/VolumeTakeover.h"
-#include "jobs/write/RunWait.h"
+#include "jobs/frame/CapacityCheck.h"
+#include "jobs/frame/DriveOpening.h"
+#include "jobs/frame/VolumeTakeover.h"
+#include "jobs/frame/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 

@@ -12,7 +12,7 @@
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
 #include "common/ProcessState.h"
-#include "jobs/write/MonitorView.h"
+#include "run/MonitorView.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/support/Commands.h"
 

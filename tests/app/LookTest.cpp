@@ -14,7 +14,7 @@
 #include "app/DriveTree.h"
 #include "app/Icons.h"
 #include "app/MainWindow.h"
-#include "jobs/write/MonitorView.h"
+#include "run/MonitorView.h"
 #include "log/Log.h"
 #include "tests/support/Commands.h"
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "jobs/create/Checksums.h"
-#include "jobs/create/DigestPipeline.h"
+#include "image/Checksums.h"
+#include "image/DigestPipeline.h"
 
 namespace tarnwick::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "jobs/create/ImageHeader.h"
+#include "image/ImageHeader.h"
 
 namespace tarnwick::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "jobs/create/ImageHeader.h"
-#include "jobs/create/ImageLog.h"
+#include "image/ImageHeader.h"
+#include "image/ImageLog.h"
 #include "tests/support/Commands.h"
 
 namespace tarnwick::test {

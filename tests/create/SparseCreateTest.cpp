@@ -9,7 +9,7 @@
 
 #include "common/ProcessState.h"
 #include "jobs/create/CreateJob.h"
-#include "jobs/create/ImageHeader.h"
+#include "image/ImageHeader.h"
 #include "jobs/write/WriteJob.h"
 #include "tests/jobs/JobFixture.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/ProcessState.h"
-#include "jobs/create/ImageHeader.h"
-#include "jobs/create/Verification.h"
+#include "image/ImageHeader.h"
+#include "image/Verification.h"
 #include "tests/drives/LogCapture.h"
 #include "tests/support/LoopDevice.h"
 

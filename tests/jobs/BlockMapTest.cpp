@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "jobs/create/BlockMap.h"
-#include "jobs/write/CapacityCheck.h"
+#include "image/BlockMap.h"
+#include "jobs/frame/CapacityCheck.h"
 #include "tests/jobs/BlockMapSupport.h"
 #include "tests/jobs/JobFixture.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ProcessState.h"
-#include "jobs/create/BlockMap.h"
+#include "image/BlockMap.h"
 #include "jobs/write/WriteJob.h"
 #include "tests/jobs/BlockMapSupport.h"
 #include "tests/jobs/JobFixture.h"

@@ -11,7 +11,7 @@
 #include <cctype>
 
 #include "common/ProcessState.h"
-#include "jobs/create/ImageHeader.h"
+#include "image/ImageHeader.h"
 #include "jobs/write/WriteJob.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/jobs/JobFixture.h"

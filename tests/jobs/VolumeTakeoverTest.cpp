@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "common/ProcessState.h"
-#include "jobs/write/VolumeTakeover.h"
+#include "jobs/frame/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
 #include "platform/linux/VolumeLock.h"
 #include "tests/jobs/JobFixture.h"

@@ -12,7 +12,7 @@
 
 #include "common/ActionTable.h"
 #include "common/ProcessState.h"
-#include "jobs/write/ProgressMonitor.h"
+#include "run/ProgressMonitor.h"
 
 using namespace tarnwick;
 

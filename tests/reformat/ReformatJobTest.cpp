@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/ProcessState.h"
-#include "jobs/write/ProgressMonitor.h"
-#include "jobs/zero/ReformatJob.h"
+#include "run/ProgressMonitor.h"
+#include "jobs/reformat/ReformatJob.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/jobs/JobFixture.h"
 

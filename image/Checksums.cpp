@@ -1,4 +1,4 @@
-#include "jobs/create/Checksums.h"
+#include "image/Checksums.h"
 
 namespace tarnwick {
 

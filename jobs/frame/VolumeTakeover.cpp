@@ -2,7 +2,7 @@
 // of the drive (retried while busy), "dismount" a forced detach of those that
 // stay busy after they have been stopped; the exclusive open of the whole
 // disk that follows is the kernel's own word that nothing else holds it.
-#include "jobs/write/VolumeTakeover.h"
+#include "jobs/frame/VolumeTakeover.h"
 
 #include <sys/mount.h>
 
@@ -15,7 +15,7 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/write/DriveOpening.h"
+#include "jobs/frame/DriveOpening.h"
 #include "log/Log.h"
 #include "platform/linux/DiskEnumeration.h"
 #include "platform/linux/MountTable.h"

@@ -2,7 +2,7 @@
 // areas, initialises the disk with an empty MBR table, writes the table of
 // one partition from the second sector to one sector before the end, makes
 // the kernel take it up, and hands over to the format (NewDiskFormat.cpp).
-#include "jobs/zero/ReformatJob.h"
+#include "jobs/reformat/ReformatJob.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,11 +12,11 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/write/CapacityCheck.h"
-#include "jobs/write/DriveOpening.h"
-#include "jobs/write/VolumeTakeover.h"
+#include "jobs/frame/CapacityCheck.h"
+#include "jobs/frame/DriveOpening.h"
+#include "jobs/frame/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
-#include "jobs/write/RunWait.h"
+#include "jobs/frame/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/DiskSearch.h"

@@ -1,4 +1,4 @@
-#include "jobs/write/ImageSource.h"
+#include "image/ImageSource.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "jobs/create/ImageHeader.h"
+#include "image/ImageHeader.h"
 
 #include <algorithm>
 

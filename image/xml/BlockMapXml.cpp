@@ -1,4 +1,4 @@
-#include "jobs/create/BlockMapXml.h"
+#include "image/xml/BlockMapXml.h"
 
 #include <QString>
 #include <QStringList>

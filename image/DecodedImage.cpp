@@ -1,4 +1,4 @@
-#include "jobs/write/DecodedImage.h"
+#include "image/DecodedImage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/create/DigestPipeline.h"
+#include "image/DigestPipeline.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "jobs/create/DigestPipeline.h"
+#include "image/DigestPipeline.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/cryptlib.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/create/Checksums.h"
+#include "image/Checksums.h"
 #include "platform/linux/BlockDevice.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "jobs/create/Verification.h"
+#include "image/Verification.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/create/BlockMap.h"
-#include "jobs/create/DigestPipeline.h"
-#include "jobs/create/ImageHeader.h"
+#include "image/BlockMap.h"
+#include "image/DigestPipeline.h"
+#include "image/ImageHeader.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 

@@ -1,4 +1,4 @@
-#include "jobs/write/ProgressMonitor.h"
+#include "run/ProgressMonitor.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "jobs/write/CompressedImage.h"
+#include "image/CompressedImage.h"
 
 #include <bzlib.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "jobs/write/RunWait.h"
+#include "jobs/frame/RunWait.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "jobs/create/ImageLog.h"
+#include "image/ImageLog.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -10,7 +10,7 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/create/ImageHeader.h"
+#include "image/ImageHeader.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "jobs/write/CapacityCheck.h"
+#include "jobs/frame/CapacityCheck.h"
 
 #include <unistd.h>
 

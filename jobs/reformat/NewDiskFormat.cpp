@@ -10,8 +10,8 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/write/DriveOpening.h"
-#include "jobs/zero/ReformatJob.h"
+#include "jobs/frame/DriveOpening.h"
+#include "jobs/reformat/ReformatJob.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/DiskSearch.h"

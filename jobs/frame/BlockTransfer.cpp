@@ -1,4 +1,4 @@
-#include "jobs/write/BlockTransfer.h"
+#include "jobs/frame/BlockTransfer.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "jobs/create/BlockMap.h"
+#include "image/BlockMap.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jobs/create/BlockMapXml.h"
+#include "image/xml/BlockMapXml.h"
 
 namespace tarnwick {
 

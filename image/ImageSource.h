@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "jobs/create/ImageHeader.h"
-#include "jobs/write/CompressedImage.h"
+#include "image/ImageHeader.h"
+#include "image/CompressedImage.h"
 
 namespace tarnwick {
 

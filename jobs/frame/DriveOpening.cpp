@@ -1,4 +1,4 @@
-#include "jobs/write/DriveOpening.h"
+#include "jobs/frame/DriveOpening.h"
 
 #include <cerrno>
 

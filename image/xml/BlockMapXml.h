@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "jobs/create/BlockMap.h"
+#include "image/BlockMap.h"
 
 namespace tarnwick {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/create/ImageHeader.h"
-#include "jobs/write/CompressedImage.h"
+#include "image/ImageHeader.h"
+#include "image/CompressedImage.h"
 #include "platform/linux/BlockDevice.h"
 
 namespace tarnwick {

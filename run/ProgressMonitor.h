@@ -5,7 +5,7 @@
 
 #include "common/ProcessState.h"
 #include "drives/DriveTable.h"
-#include "jobs/write/MonitorView.h"
+#include "run/MonitorView.h"
 
 namespace tarnwick {
 
