@@ -38,4 +38,7 @@ std::string LogFilePath();
 // "ERROR: %s Failed with error code %d: " and the system's text for the error.
 std::string FormatSystemError(int errorCode, const char* subject, size_t capacity = 1024);
 
+// The system-error line of a failed call about `subject`, at level 2.
+void LogSystemError(int errorCode, const std::string& subject);
+
 }  // namespace tarnwick

@@ -15,4 +15,8 @@ std::string FormatSystemError(int errorCode, const char* subject, size_t capacit
     return CutToFit(std::move(text), capacity);
 }
 
+void LogSystemError(int errorCode, const std::string& subject) {
+    LogText(LogDebug, FormatSystemError(errorCode, subject.c_str()));
+}
+
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 
 #include "common/ProcessState.h"
 #include "drives/DriveTable.h"
+#include "jobs/frame/JobFrame.h"
 #include "run/MonitorView.h"
 
 namespace tarnwick {
@@ -24,8 +25,6 @@ struct RunOptions {
     bool checkCapacity = false;  // "Check real capacity first" (Write, Zero, Reformat)
 };
 
-using AskYesNo = std::function<bool(const std::string& text)>;
-using ShowErrorBox = std::function<void(const std::string& text)>;
 
 // The action's set-up over the selected drives: the workers are started and
 // wait for Running, or RunState is StartFailed. `ask` answers a write's

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
@@ -19,7 +17,6 @@
 #include "jobs/create/SparseImage.h"
 #include "image/Verification.h"
 #include "jobs/frame/BlockTransfer.h"
-#include "jobs/frame/DriveOpening.h"
 #include "jobs/frame/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
@@ -29,10 +26,6 @@ namespace tarnwick {
 namespace {
 
 constexpr uint64_t HeaderBytes = ImageHeaderSize;
-
-void SystemErrorLine(int error, const std::string& subject) {
-    LogText(LogDebug, FormatSystemError(error, subject.c_str()));
-}
 
 const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
 
@@ -55,23 +48,10 @@ void FlushMountedVolumes(const DriveRecord& drive) {
     }
 }
 
-bool OpenDrive(DriveRecord& drive) {
-    switch (OpenDriveForReading(drive)) {
-        case DriveOpen::Opened: return true;
-        case DriveOpen::Refused: return false;
-        case DriveOpen::Failed:
-            SystemErrorLine(errno, drive.devicePath);
-            LogWrite(LogNormal, "Error: Failed to open %s (%s) for Read access.", Name(drive), drive.devicePath.c_str());
-            drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
-            return false;
-    }
-    return false;
-}
-
 bool WriteHeader(DriveRecord& drive) {
     const platform::IoResult io = platform::WriteAt(drive.imageHandle, drive.imageHeader.data(), HeaderBytes, 0);
     if (io.Ok() && io.bytes == HeaderBytes) return true;
-    SystemErrorLine(io.Ok() ? ENOSPC : io.error, drive.imagePath);
+    LogSystemError(io.Ok() ? ENOSPC : io.error, drive.imagePath);
     LogWrite(LogNormal, "Error: Failed to write Tarnwick header to image file (%s).", drive.imagePath.c_str());
     drive.SetStatus(DriveStatus::Failed, "Failed to write header.");
     return false;
@@ -145,7 +125,7 @@ bool FlushImage(DriveRecord& drive, bool complete) {
     const int error = errno;
     drive.endTime = CounterNow();
     if (flushed) return true;
-    SystemErrorLine(error, drive.imagePath);
+    LogSystemError(error, drive.imagePath);
     LogWrite(LogNormal, "Error: Failed to flush image file %s to disk.", drive.imagePath.c_str());
     if (complete) drive.SetStatus(DriveStatus::Failed, "Write error.");
     return false;
@@ -164,7 +144,7 @@ bool WriteImageBlockMap(DriveRecord& drive, const SparseImage& sparse) {
                                                  SparseImage::MapBlockSize));
         return true;
     }
-    SystemErrorLine(errno, path);
+    LogSystemError(errno, path);
     LogWrite(LogNormal, "Error: Could not write block map %s for drive %s (Disk %u).", path.c_str(), Name(drive),
              drive.diskNumber);
     drive.SetStatus(DriveStatus::Failed, "Could not write block map.");
@@ -183,7 +163,7 @@ Verified VerifyNewImage(DriveRecord& drive, std::string& md5Text, std::string& s
     platform::CloseDevice(drive.imageHandle);
     drive.imageHandle = OpenImageForReading(drive.imagePath);
     if (drive.imageHandle < 0) {
-        SystemErrorLine(errno, drive.imagePath);
+        LogSystemError(errno, drive.imagePath);
         LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
         drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
         return Verified::NotOpened;
@@ -196,15 +176,13 @@ Verified VerifyNewImage(DriveRecord& drive, std::string& md5Text, std::string& s
     return Verified::Failed;
 }
 
-// From the opening of the drive to the image log. The worker's exit code.
+// From the image file's creation to the image log. The worker's exit code.
 int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
-    if (!OpenDrive(drive)) return 0;
-
     drive.imageHandle = CreateImageFile(drive.imagePath);
     // A map left from an earlier image of this name describes another image.
     if (drive.imageHandle >= 0) ::unlink(BlockMapPathFor(drive.imagePath).c_str());
     if (drive.imageHandle < 0) {
-        SystemErrorLine(errno, drive.imagePath);
+        LogSystemError(errno, drive.imagePath);
         LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
         drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
         return 0;
@@ -223,7 +201,7 @@ int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     FinishHeader(drive, digests, complete);
     logRoom.Release();
     if (!sparse.Finish(drive.imageSize)) {
-        SystemErrorLine(errno, drive.imagePath);
+        LogSystemError(errno, drive.imagePath);
         LogWrite(LogNormal, "Error: Failed to set the size of image file %s.", drive.imagePath.c_str());
         if (complete) drive.SetStatus(DriveStatus::Failed, "Write error.");
         complete = false;
@@ -241,7 +219,7 @@ int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     }
 
     if (!WriteImageLog(drive, complete, md5Text, sha1Text)) {
-        SystemErrorLine(errno, ImageLogPath(drive.imagePath));
+        LogSystemError(errno, ImageLogPath(drive.imagePath));
         LogWrite(LogNormal, "Error: Could not create log file for drive %s (disk %u)", Name(drive), drive.diskNumber);
         drive.SetStatus(DriveStatus::Failed, "Could not create log file.");
         return 0;
@@ -269,13 +247,17 @@ int CreateWorker(DriveRecord& drive) {
     // next block is copied.
     DigestPipeline digests(BlockSize);
     if (!digests.Ok()) {
-        SystemErrorLine(digests.AllocationError(), drive.devicePath);
+        LogSystemError(digests.AllocationError(), drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(BlockSize));
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
         return 0;
     }
-    const int exitCode = CreateImage(drive, digests);
-    platform::CloseDevice(drive.driveHandle);
+    DriveTake take;
+    take.access = DriveTake::Access::Read;
+    take.openFailedLine = Format(MessageCapacity, "Error: Failed to open %s (%s) for Read access.", Name(drive),
+                                 drive.devicePath.c_str());
+    int exitCode = 0;
+    WithDrive(drive, take, [&] { exitCode = CreateImage(drive, digests); });
     platform::CloseDevice(drive.imageHandle);
     return exitCode;
 }
@@ -288,7 +270,10 @@ void StartCreateJob(DriveTable& table, const CreateOptions& options,
     for (const DriveRecord& drive : table.records)
         if (drive.selected && drive.InUse()) ++selected;
 
-    unsigned started = 0;
+    static const WorkerTexts texts{"Error - Cound not create Create thread for %s (Disk %u).", ShortTextCapacity,
+                                   "Could not create Create thread.", "Created %u Create Threads. Imaging Starting Soon...",
+                                   "Error: No Create Threads Created. Aborting..."};
+    WorkerStart workers(texts, showError);
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
         // Written before the thread starts (the worker reads them only once
@@ -297,35 +282,15 @@ void StartCreateJob(DriveTable& table, const CreateOptions& options,
         drive.verifyAfter = verify;
         drive.imageHasHeader = true;
         drive.imageHeader = header;
-        drive.imagePath = CreateImagePath(options.imagePath, selected, started);
-        drive.workerFinished = false;
-        try {
-            drive.workerThread = std::thread([&drive] {
-                CreateWorker(drive);
-                drive.workerFinished = true;
-                SignalRunEvent();
-            });
-        } catch (const std::system_error& e) {
+        drive.imagePath = CreateImagePath(options.imagePath, selected, workers.Started());
+        if (!workers.Start(drive, [&drive] { CreateWorker(drive); })) {
             drive.verifyAfter = false;
             drive.imageHasHeader = false;
             drive.imageHeader = {};
             drive.imagePath.clear();
-            LogText(LogDebug, FormatSystemError(e.code().value(), ""));
-            std::string text = Format(ShortTextCapacity, "Error - Cound not create Create thread for %s (Disk %u).",
-                                      Name(drive), drive.diskNumber);
-            LogText(LogNormal, text);
-            if (showError) showError(text);
-            drive.SetStatus(DriveStatus::Failed, "Could not create Create thread.");
-            continue;
         }
-        ++started;
     }
-    if (started > 0) {
-        LogWrite(LogNormal, "Created %u Create Threads. Imaging Starting Soon...", started);
-    } else {
-        LogWrite(LogNormal, "Error: No Create Threads Created. Aborting...");
-        runState = RunState::StartFailed;
-    }
+    workers.Finish();
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "drives/DriveTable.h"
+#include "jobs/frame/JobFrame.h"
 
 namespace tarnwick {
 
@@ -27,7 +28,7 @@ std::string CreateImagePath(const std::string& path, unsigned selectedCount, uns
 // showError shows a message over the main window (UI thread). Sets RunState
 // StartFailed when no worker could be started.
 void StartCreateJob(DriveTable& table, const CreateOptions& options,
-                    const std::function<void(const std::string&)>& showError);
+                    const ShowErrorBox& showError);
 
 // The worker of one drive: 1 when the image was made (and verified where
 // asked) and its log written; the record's status and statusText tell the

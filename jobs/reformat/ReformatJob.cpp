@@ -7,14 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
-#include <system_error>
 #include <thread>
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/frame/CapacityCheck.h"
-#include "jobs/frame/DriveOpening.h"
-#include "jobs/frame/VolumeTakeover.h"
+#include "jobs/frame/JobFrame.h"
 #include "jobs/zero/ZeroJob.h"
 #include "jobs/frame/RunWait.h"
 #include "log/Log.h"
@@ -29,35 +26,21 @@ namespace {
 
 constexpr auto SettlePause = std::chrono::milliseconds(1000);
 
-void SystemErrorLine(int error, const std::string& subject) {
-    LogText(LogDebug, FormatSystemError(error, subject.c_str()));
-}
-
 const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
 
 // Opens the listed drive; `exclusive` also holds the whole disk O_EXCL, so
 // that nothing claims a partition while the new table goes in.
 bool OpenDrive(DriveRecord& drive, bool exclusive) {
-    switch (OpenDriveForJob(drive)) {
-        case DriveOpen::Opened:
-            if (!exclusive || HoldDriveExclusive(drive)) return true;
-            break;
-        case DriveOpen::Refused: return false;
-        case DriveOpen::Failed: break;
-    }
-    const int error = errno;
-    platform::CloseDevice(drive.driveHandle);
-    SystemErrorLine(error, drive.devicePath);
-    LogWrite(LogNormal, "Error: Failed to open %s (Disk %u) for write access.", Name(drive), drive.diskNumber);
-    drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
-    return false;
+    return OpenDriveForWriting(
+        drive, exclusive,
+        Format(MessageCapacity, "Error: Failed to open %s (Disk %u) for write access.", Name(drive), drive.diskNumber));
 }
 
 // The kernel's partitions of the drive made to match the table now on it;
 // a failure is only a system-error line.
 void UpdateProperties(DriveRecord& drive) {
     LogWrite(LogDebug, "Calling BLKRRPART, BLKPG on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
-    if (!platform::LoadKernelPartitions(drive.driveHandle, drive.devicePath)) SystemErrorLine(errno, drive.devicePath);
+    if (!platform::LoadKernelPartitions(drive.driveHandle, drive.devicePath)) LogSystemError(errno, drive.devicePath);
 }
 
 // A signature that no USB disk carries now, so that the disk found by it
@@ -75,7 +58,7 @@ DiskGuid UnusedDiskGuid() {
 bool WriteNewLayout(DriveRecord& drive, const DiskGuid& guid) {
     LogWrite(LogDebug, "Calling fdisk_create_disklabel on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
     if (!platform::CreateEmptyMbr(drive.driveHandle, drive.devicePath, InitialDiskSignature)) {
-        SystemErrorLine(errno, drive.devicePath);
+        LogSystemError(errno, drive.devicePath);
         LogWrite(LogNormal, "Error: Failed to initialize drive %s (Disk %u) before formatting.", Name(drive),
                  drive.diskNumber);
         drive.SetStatus(DriveStatus::Failed, "Format failed. Failed to initialize disk.");
@@ -93,7 +76,7 @@ bool WriteNewLayout(DriveRecord& drive, const DiskGuid& guid) {
     LogWrite(LogDebug, "Calling fdisk_write_disklabel on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
     if (drive.diskSize < 3 * sector ||
         !platform::WriteOnePartitionMbr(drive.driveHandle, drive.devicePath, guid.data1, entry)) {
-        SystemErrorLine(drive.diskSize < 3 * sector ? ERANGE : errno, drive.devicePath);
+        LogSystemError(drive.diskSize < 3 * sector ? ERANGE : errno, drive.devicePath);
         LogWrite(LogNormal, "Error: Failed to set drive layout on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
         drive.SetStatus(DriveStatus::Failed, "Format failed. Failed to set drive layout.");
         return false;
@@ -123,34 +106,16 @@ DiskGuid NewDiskGuid() {
     return guid;
 }
 
-void StartReformatJob(DriveTable& table, const std::function<void(const std::string&)>& showError,
-                      bool checkCapacity) {
-    unsigned started = 0;
+void StartReformatJob(DriveTable& table, const ShowErrorBox& showError, bool checkCapacity) {
+    static const WorkerTexts texts{"Error - Cound not create Format thread for %s (Disk %u).", MessageCapacity,
+                                   "Could not Format thread.", "Created %u Format Threads. Reformat Starting Soon...",
+                                   "Error: No Format Threads Created. Aborting..."};
+    WorkerStart workers(texts, showError);
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
-        drive.workerFinished = false;
-        try {
-            drive.workerThread = std::thread([&drive, checkCapacity] {
-                ReformatWorker(drive, checkCapacity);
-                drive.workerFinished = true;
-                SignalRunEvent();
-            });
-            ++started;
-        } catch (const std::system_error& e) {
-            LogText(LogDebug, FormatSystemError(e.code().value(), ""));
-            std::string text = Format(MessageCapacity, "Error - Cound not create Format thread for %s (Disk %u).",
-                                      drive.displayName.c_str(), drive.diskNumber);
-            LogText(LogNormal, text);
-            if (showError) showError(text);
-            drive.SetStatus(DriveStatus::Failed, "Could not Format thread.");
-        }
+        workers.Start(drive, [&drive, checkCapacity] { ReformatWorker(drive, checkCapacity); });
     }
-    if (started > 0) {
-        LogWrite(LogNormal, "Created %u Format Threads. Reformat Starting Soon...", started);
-    } else {
-        LogWrite(LogNormal, "Error: No Format Threads Created. Aborting...");
-        runState = RunState::StartFailed;
-    }
+    workers.Finish();
 }
 
 int ReformatWorker(DriveRecord& drive, bool checkCapacity) {
@@ -160,35 +125,27 @@ int ReformatWorker(DriveRecord& drive, bool checkCapacity) {
     drive.SetStatus(DriveStatus::Reformatting, "");
     drive.startTime = CounterNow();
 
-    if (!OpenDrive(drive, false)) return 0;
-
-    const int takeover = LockAndDismountVolumes(drive);
-    if (takeover != TakeoverDone) {
-        if (takeover == TakeoverAborted) {
-            LogWrite(LogNormal, "Format %s (Disk %u) aborted by user.", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
-        } else {
-            drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume(s).");
+    DriveTake take;
+    take.openFailedLine =
+        Format(MessageCapacity, "Error: Failed to open %s (Disk %u) for write access.", Name(drive), drive.diskNumber);
+    take.takeoverFailedStatus = "Failed to Lock & Dismount Volume(s).";
+    take.aborted = [](DriveRecord& aborted) {
+        LogWrite(LogNormal, "Format %s (Disk %u) aborted by user.", Name(aborted), aborted.diskNumber);
+        aborted.SetStatus(DriveStatus::Aborted, "User aborted.");
+    };
+    take.checkCapacity = checkCapacity;
+    bool cleared = false;
+    WithDrive(drive, take, [&] {
+        cleared = true;
+        if (!ZeroBootAreas(drive)) {
+            LogWrite(LogNormal, "Warning: Failed to clear MBR before formatting.");
+            // Only a warning here, whatever the zeroing wrote into the record.
+            drive.SetStatus(DriveStatus::Reformatting, "");
         }
-        UnlockVolumes(drive);
-        platform::CloseDevice(drive.driveHandle);
-        return 0;
-    }
-    if (checkCapacity && CheckRealCapacity(drive) != CapacityGenuine) {
-        UnlockVolumes(drive);
-        platform::CloseDevice(drive.driveHandle);
-        return 0;
-    }
-
-    if (!ZeroBootAreas(drive)) {
-        LogWrite(LogNormal, "Warning: Failed to clear MBR before formatting.");
-        // Only a warning here, whatever the zeroing wrote into the record.
-        drive.SetStatus(DriveStatus::Reformatting, "");
-    }
+    });
+    if (!cleared) return 0;
 
     // The drive is let go of for a moment, then taken again for the table.
-    UnlockVolumes(drive);
-    platform::CloseDevice(drive.driveHandle);
     std::this_thread::sleep_for(SettlePause);
     if (!OpenDrive(drive, true)) return 0;
 

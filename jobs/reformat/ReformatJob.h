@@ -8,6 +8,7 @@
 #include <string>
 
 #include "drives/DriveTable.h"
+#include "jobs/frame/JobFrame.h"
 
 namespace tarnwick {
 
@@ -36,7 +37,7 @@ DiskGuid NewDiskGuid();
 // (UI thread). Sets RunState StartFailed when no worker could be started.
 // With `checkCapacity` each drive's real capacity is checked once it is
 // taken over, before its boot areas are cleared.
-void StartReformatJob(DriveTable& table, const std::function<void(const std::string&)>& showError,
+void StartReformatJob(DriveTable& table, const ShowErrorBox& showError,
                       bool checkCapacity = false);
 
 // The worker of one drive: 1 when the drive was reformatted (status Done),

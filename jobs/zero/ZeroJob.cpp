@@ -14,9 +14,7 @@
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "jobs/frame/CapacityCheck.h"
-#include "jobs/frame/DriveOpening.h"
-#include "jobs/frame/VolumeTakeover.h"
+#include "jobs/frame/JobFrame.h"
 #include "jobs/frame/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
@@ -25,13 +23,9 @@ namespace tarnwick {
 
 namespace {
 
-void SystemErrorLine(int error, const std::string& subject) {
-    LogText(LogDebug, FormatSystemError(error, subject.c_str()));
-}
-
 // A failed write: the lines of the failure and the verdict on the drive.
 void WriteFailed(DriveRecord& drive, int error, uint64_t offset) {
-    SystemErrorLine(error, drive.devicePath);
+    LogSystemError(error, drive.devicePath);
     LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", drive.displayName.c_str(),
              drive.diskNumber, static_cast<long long>(offset), static_cast<unsigned>(offset));
     if (platform::DeviceVanished(drive.driveHandle, error)) {
@@ -43,24 +37,14 @@ void WriteFailed(DriveRecord& drive, int error, uint64_t offset) {
     drive.SetStatus(DriveStatus::Failed, "Write error.");
 }
 
-// Zeros reach the medium, not only the drive's cache, before Done is told;
-// the drive's time ends there.
-bool FlushDrive(DriveRecord& drive) {
-    const bool flushed = ::fsync(drive.driveHandle) == 0;
-    drive.endTime = CounterNow();
-    if (flushed) return true;
-    WriteFailed(drive, errno, drive.driveBytes.load());
-    return false;
-}
-
-void AbortedByUser(DriveRecord& drive) {
-    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
-    drive.SetStatus(DriveStatus::Aborted, "User abort");
+// Zeros reach the medium, not only the drive's cache, before Done is told.
+bool FlushZeroedDrive(DriveRecord& drive) {
+    return FlushDrive(drive, [&](int error) { WriteFailed(drive, error, drive.driveBytes.load()); });
 }
 
 void ZeroWholeDrive(DriveRecord& drive, const platform::ZeroPages& zeros) {
     if (!zeros) {
-        SystemErrorLine(errno, drive.devicePath);
+        LogSystemError(errno, drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.",
                  static_cast<int>(ZeroBlockSize));
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
@@ -70,7 +54,7 @@ void ZeroWholeDrive(DriveRecord& drive, const platform::ZeroPages& zeros) {
     for (;;) {
         const uint64_t offset = drive.driveBytes.load();
         if (offset >= drive.diskSize) {
-            if (FlushDrive(drive)) drive.SetStatus(DriveStatus::Done, "");
+            if (FlushZeroedDrive(drive)) drive.SetStatus(DriveStatus::Done, "");
             return;
         }
         if (runState.load() == RunState::Aborting) {
@@ -90,10 +74,10 @@ void ZeroWholeDrive(DriveRecord& drive, const platform::ZeroPages& zeros) {
         if (error == ENOSPC && deviceEnd > 0 && offset >= deviceEnd) {
             // The device ends before the size it had at discovery: it has
             // been zeroed to its real end.
-            SystemErrorLine(error, drive.devicePath);
+            LogSystemError(error, drive.devicePath);
             LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", drive.displayName.c_str(),
                      drive.diskNumber, static_cast<long long>(offset), static_cast<unsigned>(offset));
-            if (FlushDrive(drive)) drive.SetStatus(DriveStatus::Done, "");
+            if (FlushZeroedDrive(drive)) drive.SetStatus(DriveStatus::Done, "");
             return;
         }
         WriteFailed(drive, error, offset);
@@ -103,9 +87,11 @@ void ZeroWholeDrive(DriveRecord& drive, const platform::ZeroPages& zeros) {
 
 }  // namespace
 
-void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(const std::string&)>& showError,
-                  bool checkCapacity) {
-    unsigned started = 0;
+void StartZeroJob(DriveTable& table, bool bootOnly, const ShowErrorBox& showError, bool checkCapacity) {
+    static const WorkerTexts texts{"Error - Cound not create Zero thread for %s (Disk %u).", MessageCapacity,
+                                   "Could not create thread.", "Created %u Zero Threads. Zeroing Starting Soon...",
+                                   "Error: No Zero Threads Created. Aborting..."};
+    WorkerStart workers(texts, showError);
     // One zero buffer serves every worker of the run: direct writes only
     // read it. Boot areas need none.
     std::shared_ptr<const platform::ZeroPages> zeros =
@@ -113,29 +99,9 @@ void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(con
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
         drive.bootOnly = bootOnly;
-        drive.workerFinished = false;
-        try {
-            drive.workerThread = std::thread([&drive, zeros, checkCapacity] {
-                ZeroWorker(drive, zeros.get(), checkCapacity);
-                drive.workerFinished = true;
-                SignalRunEvent();
-            });
-            ++started;
-        } catch (const std::system_error& e) {
-            LogText(LogDebug, FormatSystemError(e.code().value(), ""));
-            std::string text = Format(MessageCapacity, "Error - Cound not create Zero thread for %s (Disk %u).",
-                                      drive.displayName.c_str(), drive.diskNumber);
-            LogText(LogNormal, text);
-            if (showError) showError(text);
-            drive.SetStatus(DriveStatus::Failed, "Could not create thread.");
-        }
+        workers.Start(drive, [&drive, zeros, checkCapacity] { ZeroWorker(drive, zeros.get(), checkCapacity); });
     }
-    if (started > 0) {
-        LogWrite(LogNormal, "Created %u Zero Threads. Zeroing Starting Soon...", started);
-    } else {
-        LogWrite(LogNormal, "Error: No Zero Threads Created. Aborting...");
-        runState = RunState::StartFailed;
-    }
+    workers.Finish();
 }
 
 int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros, bool checkCapacity) {
@@ -145,28 +111,16 @@ int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros, bool checkC
     LogWrite(LogNormal, "Zero drive called on %s (Disk %u)", drive.displayName.c_str(), drive.diskNumber);
     drive.SetStatus(DriveStatus::Working, "");
 
-    switch (OpenDriveForJob(drive)) {
-        case DriveOpen::Opened: break;
-        case DriveOpen::Refused: return 0;
-        case DriveOpen::Failed:
-            SystemErrorLine(errno, drive.devicePath);
-            LogWrite(LogNormal, "Error: Failed to open %s (Disk %u) for write access.", drive.displayName.c_str(),
-                     drive.diskNumber);
-            drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
-            return 0;
-    }
-
-    const int takeover = LockAndDismountVolumes(drive);
-    if (takeover == TakeoverAborted) {
-        AbortedByUser(drive);
-    } else if (takeover != TakeoverDone) {
-        drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume(s).");
-    } else if (checkCapacity && CheckRealCapacity(drive) != CapacityGenuine) {
-        // The record says why; nothing of the job was done.
-    } else {
+    DriveTake take;
+    take.openFailedLine = Format(MessageCapacity, "Error: Failed to open %s (Disk %u) for write access.",
+                                 drive.displayName.c_str(), drive.diskNumber);
+    take.takeoverFailedStatus = "Failed to Lock & Dismount Volume(s).";
+    take.aborted = [](DriveRecord& aborted) { AbortedByUser(aborted); };
+    take.checkCapacity = checkCapacity;
+    WithDrive(drive, take, [&] {
         drive.startTime = CounterNow();
         if (bootOnly) {
-            if (ZeroBootAreas(drive) && FlushDrive(drive)) {
+            if (ZeroBootAreas(drive) && FlushZeroedDrive(drive)) {
                 drive.SetStatus(DriveStatus::Done, "");
             } else if (drive.statusText.empty() && drive.status.load() != DriveStatus::Failed) {
                 drive.SetStatus(DriveStatus::Failed, "Possible failure during Zeroing of MBR");
@@ -178,10 +132,7 @@ int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros, bool checkC
             const platform::ZeroPages own(ZeroBlockSize);
             ZeroWholeDrive(drive, own);
         }
-    }
-
-    UnlockVolumes(drive);
-    platform::CloseDevice(drive.driveHandle);
+    });
     return drive.status.load() == DriveStatus::Done ? 1 : 0;
 }
 

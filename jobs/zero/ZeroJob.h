@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drives/DriveTable.h"
+#include "jobs/frame/JobFrame.h"
 #include "platform/linux/BlockDevice.h"
 
 namespace tarnwick {
@@ -16,7 +17,7 @@ inline constexpr uint32_t ZeroBlockSize = 26'214'400;  // 25 MiB
 // RunState Running. showError shows a message over the main window (UI thread).
 // Sets RunState StartFailed when no worker could be started. With
 // `checkCapacity` each drive's real capacity is checked before it is zeroed.
-void StartZeroJob(DriveTable& table, bool bootOnly, const std::function<void(const std::string&)>& showError,
+void StartZeroJob(DriveTable& table, bool bootOnly, const ShowErrorBox& showError,
                   bool checkCapacity = false);
 
 // The worker of one drive; the record's status and statusText tell the
