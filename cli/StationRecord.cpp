@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/linux/FolderSync.h"
+
 namespace tarnwick::cli {
 
 namespace {
@@ -144,13 +146,7 @@ std::string StationRecord::Open(const std::string& path) {
             return "Cannot write the record " + path + ": " + std::strerror(error) + ".";
         }
         // A new file's name must survive a power cut as well as its lines.
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        platform::SyncFolderOf(path);
     } else {
         if (records.front().size() != FieldCount || text.compare(0, std::strlen(RecordHeader), RecordHeader) != 0) {
             ::close(fd);

@@ -82,12 +82,8 @@ struct Probe {
     uint8_t* original;
 };
 
-void SystemErrorLine(int error, const std::string& subject) {
-    LogText(LogDebug, FormatSystemError(error, subject.c_str()));
-}
-
 void IoFailed(DriveRecord& drive, int error, uint64_t offset, bool write) {
-    SystemErrorLine(error, drive.devicePath);
+    LogSystemError(error, drive.devicePath);
     LogWrite(LogNormal, "Error: Failed to %s %s (Disk %u) at offset %lld (0x%08x) while checking its capacity.",
              write ? "write to" : "read from", drive.displayName.c_str(), drive.diskNumber,
              static_cast<long long>(offset), static_cast<unsigned>(offset));
@@ -188,7 +184,7 @@ int CheckRealCapacity(DriveRecord& drive) {
     platform::PageBuffer marker(CapacityProbeBytes);
     platform::PageBuffer readBack(CapacityProbeBytes);
     if (!originals || !marker || !readBack) {
-        SystemErrorLine(errno, drive.devicePath);
+        LogSystemError(errno, drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(total));
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
         return CapacityFailed;
