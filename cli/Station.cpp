@@ -346,16 +346,7 @@ void Station::Start(const DriveRecord& found) {
     const int slot = FreeSlot();
     DriveRecord& drive = table_->records[slot];
     drive.Clear();
-    drive.devicePath = found.devicePath;
-    drive.displayName = found.displayName;
-    drive.serialNumber = found.serialNumber;
-    drive.diskSize = found.diskSize;
-    drive.diskNumber = found.diskNumber;
-    drive.bytesPerSector = found.bytesPerSector;
-    drive.diskDevice = found.diskDevice;
-    drive.diskSequence = found.diskSequence;
-    drive.partitionStyle = found.partitionStyle;
-    drive.partitions = found.partitions;
+    drive.Identity() = found.Identity();
     for (int other = 0; other < MaxDrives; ++other) table_->records[other].selected = other == slot;
 
     std::string arrived = Label(drive) + ": " + (drive.displayName.empty() ? "drive" : drive.displayName) + " plugged in";

@@ -13,17 +13,7 @@ void DriveRecord::SetStatus(DriveStatus value, std::string text) {
 
 void DriveRecord::Clear() {
     if (workerThread.joinable()) workerThread.join();
-    devicePath.clear();
-    displayName.clear();
-    serialNumber.clear();
-    diskSize = 0;
-    diskNumber = 0;
-    bytesPerSector = 512;
-    diskDevice = 0;
-    diskSequence = 0;
-    partitionStyle = PartitionStyle::Mbr;
-    partitions.clear();
-    partitions.shrink_to_fit();
+    Identity() = DriveIdentity{};
     imagePath.clear();
     imageSize = 0;
     imageHasHeader = false;

@@ -79,8 +79,9 @@ struct PartitionRecord {
     std::vector<StackedVolume> stacked;  // devices stacked on this partition
 };
 
-struct DriveRecord {
-    // Identity, from discovery
+// What discovery found of a drive: copyable, and the only part of a record
+// that says which disk it is.
+struct DriveIdentity {
     std::string devicePath;    // /dev node of the whole disk; empty: slot not in use
     std::string displayName;   // vendor, a blank, product
     std::string serialNumber;
@@ -94,8 +95,11 @@ struct DriveRecord {
     uint64_t diskSequence = 0;  // the kernel's diskseq of the disk; 0 when unknown
     PartitionStyle partitionStyle = PartitionStyle::Mbr;
     std::vector<PartitionRecord> partitions;
+};
 
-    // Per-job fields
+// What the run gives this drive's job, written by the set-up before its
+// worker starts and only read after.
+struct DriveJob {
     std::string imagePath;
     std::atomic<uint64_t> imageSize{0};  // may change while the worker runs (a stream whose size is learnt at its end)
     bool imageHasHeader = false;
@@ -104,6 +108,11 @@ struct DriveRecord {
     bool verifyAfter = false;
     bool bootOnly = false;  // "Boot Sector(s) Only" as it was when the run started
     bool extendAfter = false;  // "Extend Partition (NTFS Only)" as it was when the run started
+};
+
+// What the worker does with the drive: its progress, its verdict, its
+// handles and its thread.
+struct DriveWork {
     std::atomic<uint64_t> imageBytes{0};
     std::atomic<uint64_t> driveBytes{0};
     std::atomic<int64_t> startTime{0};
@@ -121,12 +130,19 @@ struct DriveRecord {
     int imageHandle = -1;
     std::thread workerThread;                // joined by the progress monitor
     std::atomic<bool> workerFinished{false}; // set by the worker as its last act
-    void* treeItem = nullptr;                // the drive's line in the drive tree
+};
+
+// One slot of the table: a drive's identity, its job and its worker's work,
+// side by side, and the drive's line in the tree.
+struct DriveRecord : DriveIdentity, DriveJob, DriveWork {
+    void* treeItem = nullptr;  // the drive's line in the drive tree
 
     DriveRecord() = default;
     DriveRecord(const DriveRecord&) = delete;
     DriveRecord& operator=(const DriveRecord&) = delete;
 
+    DriveIdentity& Identity() { return *this; }
+    const DriveIdentity& Identity() const { return *this; }
     uint32_t PartitionCount() const { return static_cast<uint32_t>(partitions.size()); }
     bool InUse() const { return !devicePath.empty(); }
     void SetStatus(DriveStatus value, std::string text);  // text cut to 63 characters
