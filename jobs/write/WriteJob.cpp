@@ -172,11 +172,12 @@ void DriveTooSmall(DriveRecord& drive, const DecodedSource& source) {
     drive.SetStatus(DriveStatus::Failed, "Image larger than drive.");
 }
 
-// The decoder met data it cannot decode (a corrupt or truncated file).
-void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source, uint64_t index) {
+// The decoder met data it cannot decode (a corrupt or truncated file) in
+// the block the reader waited for; the offset told is the decoder's own.
+void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source, uint64_t /*index*/) {
     LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
-             drive.imagePath.c_str(), static_cast<long long>(index * BlockSize), source.image->Failure().c_str(),
-             Name(drive), drive.diskNumber);
+             drive.imagePath.c_str(), static_cast<long long>(source.image->FailureOffset()),
+             source.image->Failure().c_str(), Name(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
 }
 
@@ -504,7 +505,7 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extr
         return false;
     }
 
-    drive.imageBytes = source && !source->SizeStated() ? 0 : BlockSize;
+    drive.imageBytes = source && !source->SizeStated() ? 0 : std::min<uint64_t>(BlockSize, drive.imageSize);
     drive.driveBytes = BlockSize;
     LogWrite(LogNormal, "Writing image %s to %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
     drive.startTime = CounterNow();
@@ -608,6 +609,17 @@ std::shared_ptr<DecodedImage> OpenDecodedImage(const std::string& path, const Im
     const std::string& details = image->Decoder().Description();
     LogWrite(LogNormal, "Image file %s is %s-compressed%s%s.", path.c_str(), kind, details.empty() ? "" : ": ",
              details.c_str());
+    // Told here, before any drive is written: Open has decoded the first
+    // bytes of data, or found the end before them.
+    if (image->HoldsNoData()) {
+        RefuseEmptyImage(path);
+        return nullptr;
+    }
+    if (image->Decoder().Unchecked())
+        LogWrite(LogNormal,
+                 "Warning: The %s stream of %s carries no check Tarnwick can verify: damage in the file that still "
+                 "decodes is written unnoticed.",
+                 kind, path.c_str());
     if (const std::optional<uint64_t> size = image->StatedDataSize()) {
         LogWrite(LogDebug, "   Decompressed image size is %lld bytes.",
                  static_cast<long long>(*size + (image->HasHeader() ? HeaderBytes : 0)));
