@@ -178,8 +178,9 @@ TEST(HostileImage, SmallAndUncheckedImagesAreWrittenAndVerified) {
     fields.md5Text = digest("md5sum");
     fields.sha1Text = digest("sha1sum");
     const ImageHeaderBytes header = EncodeImageHeader(fields);
-    Bytes headed(header.begin(), header.end());
-    headed.insert(headed.end(), small.begin(), small.end());
+    Bytes headed(header.size() + small.size());
+    std::copy(header.begin(), header.end(), headed.begin());
+    std::copy(small.begin(), small.end(), headed.begin() + static_cast<long>(header.size()));
     WriteFileBytes(dir / "headed.img", headed);
 
     const std::string unchecked = "carries no check Tarnwick can verify";
