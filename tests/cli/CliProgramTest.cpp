@@ -200,6 +200,22 @@ TEST_F(CliProgramTest, BadInvocationsAreRefusedAndTouchNothing) {
     EXPECT_EQ(Read(*stick, 32 * MiB), before);
 }
 
+// An image that holds no data is refused by the run before any drive is
+// written: the run fails (1), the stick keeps every byte.
+TEST_F(CliProgramTest, ImageWithNoDataFailsTheRunAndTouchesNothing) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(16 * MiB);
+    const auto before = Read(*stick, 16 * MiB);
+    MakeImage(folder / "empty.img", 0);
+    Outcome outcome = RunPiped({"write", "--yes", folder / "empty.img", stick->Path()}, stick->Path());
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err).find("Image file " + folder / "empty.img" + " holds no data."),
+              std::string::npos)
+        << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Imaging Failed!"), std::string::npos) << outcome.out;
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+}
+
 TEST_F(CliProgramTest, NotRootIsToldAndStops) {
     TARNWICK_REQUIRE_LOOP();
     Outcome outcome = RunPiped({"list"}, "", 65534);
