@@ -13,7 +13,7 @@
 namespace tarnwick {
 
 // Questions and messages of a job's set-up, answered on the UI thread (the
-// window's boxes, the terminal's questions).
+// window's boxes, the terminal's questions). A question's No is the default.
 using AskYesNo = std::function<bool(const std::string& text)>;
 using ShowErrorBox = std::function<void(const std::string& text)>;
 

@@ -10,21 +10,18 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/BlockMap.h"
+#include "image/DecodedImage.h"
+#include "image/ImageSource.h"
 #include "image/Verification.h"
 #include "jobs/frame/BlockTransfer.h"
-#include "jobs/frame/CapacityCheck.h"
-#include "image/DecodedImage.h"
-#include "jobs/frame/DriveOpening.h"
-#include "image/ImageSource.h"
+#include "jobs/frame/JobFrame.h"
+#include "jobs/frame/RunWait.h"
+#include "jobs/write/ImageCopy.h"
 #include "jobs/write/PartitionExtension.h"
-#include "jobs/frame/VolumeTakeover.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
@@ -32,214 +29,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr auto WaitPause = std::chrono::milliseconds(500);
 constexpr uint64_t HeaderBytes = 512;
 
-void SystemErrorLine(int error, const std::string& subject) {
-    LogText(LogDebug, FormatSystemError(error, subject.c_str()));
-}
-
 const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
-
-// Waits for the run, woken by every change of RunState. False when the
-// worker must leave without touching anything; the record says why.
-bool WaitForRun(DriveRecord& drive) {
-    for (;;) {
-        const RunState state = runState.load();
-        if (state == RunState::Running) return true;
-        if (state == RunState::Aborting) {
-            LogWrite(LogNormal, "Write to %s (Disk %u) aborted by user.", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Aborted, "User aborted.");
-            return false;
-        }
-        if (state == RunState::StartFailed) {
-            LogWrite(LogDebug, "Write to %s (Disk %u): the run was not started.", Name(drive), drive.diskNumber);
-            drive.SetStatus(DriveStatus::Failed, "Run not started.");
-            return false;
-        }
-        WaitForRunEvent(WaitPause, [] { return runState.load() != RunState::Idle; });
-    }
-}
-
-void AbortedInTheLoop(DriveRecord& drive) {
-    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", Name(drive), drive.diskNumber);
-    drive.SetStatus(DriveStatus::Aborted, "User abort");
-}
-
-// The drive ends before the image does (the user let it go on although it
-// is too small): it is written to its end and no further.
-void WrotePastEnd(DriveRecord& drive) {
-    LogWrite(LogNormal, "Warning: Wrote past the end of the drive %s (Disk %u).", Name(drive), drive.diskNumber);
-    drive.SetStatus(DriveStatus::Failed, "Wrote past end of drive.");
-}
-
-// A failed block write: a drive that has gone says so.
-void WriteFailed(DriveRecord& drive, int error) {
-    drive.SetStatus(DriveStatus::Failed,
-                    platform::DeviceVanished(drive.driveHandle, error) ? "Device no longer exists." : "Write error.");
-}
-
-// The block loop, from the drive's second MiB to the image's end. True when
-// every byte of the image past its first block is on the drive.
-bool CopyBlocks(DriveRecord& drive, void* buffer) {
-    for (;;) {
-        if (runState.load() == RunState::Aborting) {
-            AbortedInTheLoop(drive);
-            return false;
-        }
-        const uint64_t imageDone = drive.imageBytes.load();
-        if (imageDone >= drive.imageSize) return true;
-        const uint64_t driveDone = drive.driveBytes.load();
-        // A drive the user let go on although it is smaller than the image
-        // ends here, at its own end, without retrying writes past it.
-        if (driveDone >= drive.diskSize) {
-            WrotePastEnd(drive);
-            return false;
-        }
-        uint32_t byteCount = static_cast<uint32_t>(
-            std::min<uint64_t>({BlockSize, drive.imageSize - imageDone, drive.diskSize - driveDone}));
-        uint32_t written = 0;
-        const int result =
-            TransferBlock(drive, buffer, byteCount, written, {CurrentImageOffset(drive), driveDone});
-        const int error = errno;
-        drive.imageBytes = imageDone + byteCount;
-        drive.driveBytes = driveDone + written;
-        // The pass that reaches the image's end counts only when its block
-        // was read and written whole.
-        if (result == TransferReadFailed) {
-            drive.SetStatus(DriveStatus::Failed, "Read error.");
-            return false;
-        }
-        if (result == TransferWriteFailed) {
-            WriteFailed(drive, error);
-            return false;
-        }
-    }
-}
-
-// The image's first block, or all of it when it is shorter, to the drive's
-// first MiB: on every way out of the block loop, so that a drive never keeps
-// the zeros that stood there while it was written.
-bool CopyFirstBlock(DriveRecord& drive, void* buffer) {
-    LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
-    uint32_t byteCount = static_cast<uint32_t>(std::min<uint64_t>({BlockSize, drive.imageSize, drive.diskSize}));
-    uint32_t written = 0;
-    const int result =
-        TransferBlock(drive, buffer, byteCount, written, {drive.imageHasHeader ? HeaderBytes : 0, 0});
-    if (result == TransferOk) return true;
-    if (result == TransferWriteFailed)
-        WriteFailed(drive, errno);
-    else
-        drive.SetStatus(DriveStatus::Failed, "Write error.");
-    return false;
-}
-
-// Everything written reaches the medium before the drive is called written;
-// the drive's time ends there.
-bool FlushDrive(DriveRecord& drive) {
-    const bool flushed = ::fsync(drive.driveHandle) == 0;
-    const int error = errno;
-    drive.endTime = CounterNow();
-    if (flushed) return true;
-    SystemErrorLine(error, drive.devicePath);
-    WriteFailed(drive, error);
-    return false;
-}
-
-// A drive's hold on the decoded image of its run: its reader, left when the
-// drive's write pass ends, however it ends.
-struct DecodedSource {
-    std::shared_ptr<DecodedImage> image;
-    int reader = -1;
-    bool left = false;
-    void Leave() {
-        if (!left) image->Leave(reader);
-        left = true;
-    }
-    bool SizeStated() const { return image->StatedDataSize().has_value(); }
-};
-
-// The drive's end comes before the image's: as for a raw image when the
-// user was asked and let it go on, else (the size was not known to ask
-// about) the image does not fit.
-void DriveTooSmall(DriveRecord& drive, const DecodedSource& source) {
-    if (source.SizeStated()) {
-        WrotePastEnd(drive);
-        return;
-    }
-    LogWrite(LogNormal, "Error: Image %s does not fit on drive %s (Disk %u) (%llu bytes).", drive.imagePath.c_str(),
-             Name(drive), drive.diskNumber, static_cast<unsigned long long>(drive.diskSize));
-    drive.SetStatus(DriveStatus::Failed, "Image larger than drive.");
-}
-
-// The decoder met data it cannot decode (a corrupt or truncated file) in
-// the block the reader waited for; the offset told is the decoder's own.
-void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source, uint64_t /*index*/) {
-    LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
-             drive.imagePath.c_str(), static_cast<long long>(source.image->FailureOffset()),
-             source.image->Failure().c_str(), Name(drive), drive.diskNumber);
-    drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
-}
-
-// The block loop of a decoded image: the ring's blocks from the second MiB
-// to the image's end. The progress counts image bytes where the container
-// states the size, else compressed bytes read, against the compressed
-// file's size (imageSize until the end is reached).
-bool CopyDecodedBlocks(DriveRecord& drive, DecodedSource& source) {
-    for (uint64_t index = 1;; ++index) {
-        if (runState.load() == RunState::Aborting) {
-            AbortedInTheLoop(drive);
-            return false;
-        }
-        DecodedImage::Block block;
-        switch (source.image->Acquire(source.reader, index, block)) {
-            case DecodedImage::Next::Ready: break;
-            case DecodedImage::Next::End:
-                if (!source.SizeStated()) drive.imageSize = source.image->DataBytes();
-                drive.imageBytes = drive.imageSize.load();
-                return true;
-            case DecodedImage::Next::Corrupt:
-                DecodedImageCorrupt(drive, source, index);
-                return false;
-            case DecodedImage::Next::Aborted:
-                AbortedInTheLoop(drive);
-                return false;
-        }
-        const uint64_t driveDone = drive.driveBytes.load();
-        if (driveDone >= drive.diskSize) {
-            DriveTooSmall(drive, source);
-            return false;
-        }
-        const uint32_t byteCount = static_cast<uint32_t>(std::min<uint64_t>(block.length, drive.diskSize - driveDone));
-        uint32_t written = 0;
-        const int result = WriteBlockToDrive(drive, block.data, byteCount, written, driveDone);
-        const int error = errno;
-        source.image->Release(source.reader, index);
-        drive.imageBytes = source.SizeStated() ? index * BlockSize + byteCount : block.compressedEnd;
-        drive.driveBytes = driveDone + written;
-        if (result != TransferOk) {
-            WriteFailed(drive, error);
-            return false;
-        }
-        if (byteCount < block.length) {
-            DriveTooSmall(drive, source);
-            return false;
-        }
-    }
-}
-
-// The first block of a decoded image, from the copy kept aside.
-bool CopyDecodedFirstBlock(DriveRecord& drive, DecodedSource& source) {
-    LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
-    uint32_t length = 0;
-    const uint8_t* first = source.image->FirstBlock(length);
-    const uint32_t byteCount = static_cast<uint32_t>(std::min<uint64_t>(length, drive.diskSize));
-    if (byteCount == 0) return true;
-    uint32_t written = 0;
-    if (WriteBlockToDrive(drive, first, byteCount, written, 0) == TransferOk) return true;
-    WriteFailed(drive, errno);
-    return false;
-}
 
 // What a run gives each of its drives besides the record: the block map
 // when one is used, and whether the real capacity is checked first.
@@ -247,58 +39,6 @@ struct RunExtras {
     std::shared_ptr<const BlockMap> map;
     std::string mapPath;
     bool checkCapacity = false;
-};
-
-// A mapped span of image data that lies within one 1 MiB block of it (the
-// unit of the decoded ring, and of the first block written last).
-struct MappedPiece {
-    uint64_t offset;  // in the image data, and on the drive
-    uint32_t length;
-};
-
-bool InFirstBlock(const MappedPiece& piece) { return piece.offset < BlockSize; }
-
-// The mapped pieces in image order, walked one at a time and never listed:
-// a map may claim more pieces than memory could hold.
-class MappedPieces {
-public:
-    explicit MappedPieces(const BlockMap& map) : map_(map) { Settle(); }
-    bool AtEnd() const { return range_ == map_.ranges.size(); }
-    const MappedPiece& Piece() const { return piece_; }
-    void Next() {
-        offset_ += piece_.length;
-        Settle();
-    }
-    // On to the first piece past the first block (those of the first block
-    // come first, the ranges being in order).
-    void SkipFirstBlock() {
-        while (!AtEnd() && InFirstBlock(piece_)) Next();
-    }
-
-private:
-    // The piece at offset_, else the first one of a later range.
-    void Settle() {
-        for (; range_ < map_.ranges.size(); ++range_, entered_ = false) {
-            const BlockRange& range = map_.ranges[range_];
-            if (!entered_) {
-                offset_ = map_.RangeStart(range);
-                end_ = offset_ + map_.RangeLength(range);  // at most ImageSize
-                entered_ = true;
-            }
-            if (offset_ < end_) {
-                const uint64_t toBlockEnd = BlockSize - offset_ % BlockSize;
-                piece_ = {offset_, static_cast<uint32_t>(std::min(end_ - offset_, toBlockEnd))};
-                return;
-            }
-        }
-    }
-
-    const BlockMap& map_;
-    size_t range_ = 0;
-    bool entered_ = false;
-    uint64_t offset_ = 0;
-    uint64_t end_ = 0;
-    MappedPiece piece_{0, 0};
 };
 
 // The image a map describes must fit the drive whole, whatever the image's
@@ -315,255 +55,32 @@ bool MapFitsDrive(DriveRecord& drive, const RunExtras& extras) {
     return false;
 }
 
-// The part of a piece that lies on the drive; false (the record set) when
-// none of it does.
-bool PieceOnDrive(DriveRecord& drive, const MappedPiece& piece, uint32_t& length) {
-    if (piece.offset >= drive.diskSize) {
-        WrotePastEnd(drive);
-        return false;
-    }
-    length = static_cast<uint32_t>(std::min<uint64_t>(piece.length, drive.diskSize - piece.offset));
-    return true;
-}
-
-// Writes one piece from `data` (page-aligned, its own copy of the bytes)
-// and counts it; false with the record set.
-bool WritePiece(DriveRecord& drive, const uint8_t* data, const MappedPiece& piece, uint32_t length) {
-    uint32_t written = 0;
-    const int result = WriteBlockToDrive(drive, data, length, written, piece.offset);
-    const int error = errno;
-    drive.imageBytes = drive.imageBytes.load() + length;
-    drive.driveBytes = drive.driveBytes.load() + written;
-    if (result != TransferOk) {
-        WriteFailed(drive, error);
-        return false;
-    }
-    if (length < piece.length) {
-        WrotePastEnd(drive);
-        return false;
-    }
-    return true;
-}
-
-// The mapped pieces of the first block get zeros before anything else is
-// written, as the whole first block does without a map; the bytes of the
-// drive that the map leaves alone stay as they are.
-bool ZeroMappedStart(DriveRecord& drive, const BlockMap& map, void* zeros) {
-    std::memset(zeros, 0, BlockSize);
-    for (MappedPieces pieces(map); !pieces.AtEnd() && InFirstBlock(pieces.Piece()); pieces.Next()) {
-        const MappedPiece& piece = pieces.Piece();
-        if (piece.offset >= drive.diskSize) break;
-        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(piece.length, drive.diskSize - piece.offset));
-        uint32_t written = 0;
-        if (WriteBlockToDrive(drive, zeros, length, written, piece.offset) != TransferOk) {
-            LogWrite(LogNormal, "Error: Could not write first block to drive %s (Disk %u).", Name(drive),
-                     drive.diskNumber);
-            WriteFailed(drive, errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The mapped pieces of an image read from its file: those past the first
-// block in order, or (`firstBlock`) those of the first block, which go last.
-bool CopyMappedPieces(DriveRecord& drive, void* buffer, const BlockMap& map, bool firstBlock) {
-    const uint64_t base = drive.imageHasHeader ? HeaderBytes : 0;
-    if (firstBlock)
-        LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
-    MappedPieces pieces(map);
-    if (!firstBlock) pieces.SkipFirstBlock();
-    for (; !pieces.AtEnd(); pieces.Next()) {
-        const MappedPiece& piece = pieces.Piece();
-        if (firstBlock && !InFirstBlock(piece)) break;
-        if (!firstBlock && runState.load() == RunState::Aborting) {
-            AbortedInTheLoop(drive);
-            return false;
-        }
-        uint32_t length = 0;
-        if (!PieceOnDrive(drive, piece, length)) return false;
-        uint32_t byteCount = length;
-        uint32_t written = 0;
-        const int result = TransferBlock(drive, buffer, byteCount, written, {base + piece.offset, piece.offset});
-        const int error = errno;
-        drive.imageBytes = drive.imageBytes.load() + byteCount;
-        drive.driveBytes = drive.driveBytes.load() + written;
-        if (result == TransferReadFailed || (result == TransferOk && byteCount < length)) {
-            drive.SetStatus(DriveStatus::Failed, "Read error.");
-            return false;
-        }
-        if (result == TransferWriteFailed) {
-            WriteFailed(drive, error);
-            return false;
-        }
-        if (length < piece.length) {
-            WrotePastEnd(drive);
-            return false;
-        }
-    }
-    return true;
-}
-
-// A piece of a decoded block: written from the ring where it is aligned
-// for a direct write, else from the worker's own buffer.
-bool WriteDecodedPiece(DriveRecord& drive, const uint8_t* block, uint64_t blockStart, const MappedPiece& piece,
-                       void* buffer) {
-    uint32_t length = 0;
-    if (!PieceOnDrive(drive, piece, length)) return false;
-    const uint8_t* data = block + (piece.offset - blockStart);
-    if (reinterpret_cast<uintptr_t>(data) % 4096 != 0) {
-        std::memcpy(buffer, data, length);
-        data = static_cast<const uint8_t*>(buffer);
-    }
-    return WritePiece(drive, data, piece, length);
-}
-
-// The mapped pieces of a decoded image past its first block, read from the
-// ring in order. Where the container states the size, the ring is left after
-// the last piece; else it is read to its end, which must be the map's
-// ImageSize.
-bool CopyDecodedPieces(DriveRecord& drive, DecodedSource& source, const RunExtras& extras, void* buffer) {
-    MappedPieces pieces(*extras.map);
-    pieces.SkipFirstBlock();
-    for (uint64_t index = 1;; ++index) {
-        if (source.SizeStated() && pieces.AtEnd()) return true;
-        if (runState.load() == RunState::Aborting) {
-            AbortedInTheLoop(drive);
-            return false;
-        }
-        DecodedImage::Block block;
-        switch (source.image->Acquire(source.reader, index, block)) {
-            case DecodedImage::Next::Ready: break;
-            case DecodedImage::Next::End:
-                if (source.image->DataBytes() != extras.map->imageSize) {
-                    LogWrite(LogNormal, "Error: Image %s holds %llu bytes, not the %llu bytes of its block map %s.",
-                             drive.imagePath.c_str(), static_cast<unsigned long long>(source.image->DataBytes()),
-                             static_cast<unsigned long long>(extras.map->imageSize), Printable(extras.mapPath).c_str());
-                    drive.SetStatus(DriveStatus::Failed, "Image size differs from its block map.");
-                    return false;
-                }
-                return true;
-            case DecodedImage::Next::Corrupt:
-                DecodedImageCorrupt(drive, source, index);
-                return false;
-            case DecodedImage::Next::Aborted:
-                AbortedInTheLoop(drive);
-                return false;
-        }
-        const uint64_t blockStart = index * BlockSize;
-        bool ok = true;
-        for (; ok && !pieces.AtEnd() && pieces.Piece().offset < blockStart + block.length; pieces.Next())
-            ok = WriteDecodedPiece(drive, block.data, blockStart, pieces.Piece(), buffer);
-        source.image->Release(source.reader, index);
-        if (!ok) return false;
-    }
-}
-
-bool CopyDecodedFirstPieces(DriveRecord& drive, DecodedSource& source, const BlockMap& map, void* buffer) {
-    LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
-    uint32_t length = 0;
-    const uint8_t* first = source.image->FirstBlock(length);
-    for (MappedPieces pieces(map); !pieces.AtEnd() && InFirstBlock(pieces.Piece()); pieces.Next()) {
-        const MappedPiece& piece = pieces.Piece();
-        if (piece.offset + piece.length > length) {
-            drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
-            return false;
-        }
-        if (!WriteDecodedPiece(drive, first, 0, piece, buffer)) return false;
-    }
-    return true;
-}
-
-// The mapped ranges, in order, the first block's last. True when all of
-// them are on the drive.
-bool WriteMappedRanges(DriveRecord& drive, DecodedSource* source, const RunExtras& extras, void* buffer) {
-    const BlockMap& map = *extras.map;
-    if (!ZeroMappedStart(drive, map, buffer)) return false;
-    drive.imageBytes = 0;
-    drive.driveBytes = 0;
-    LogWrite(LogNormal, "Writing image %s to %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
-    drive.startTime = CounterNow();
-    bool complete = false;
-    if (source) {
-        complete = CopyDecodedPieces(drive, *source, extras, buffer);
-        source->Leave();
-        if (!CopyDecodedFirstPieces(drive, *source, map, buffer)) complete = false;
-    } else {
-        complete = CopyMappedPieces(drive, buffer, map, false);
-        if (!CopyMappedPieces(drive, buffer, map, true)) complete = false;
-    }
-    return complete;
-}
-
-// Steps from the image's opening to the end of the first-block copy. True
-// when the whole image is on the drive. `source` is the decoded image of a
-// compressed file, null for an image read from its file.
+// The copy, from the zero block to the end of the first-block copy, and the
+// flush. True when the whole image is on the drive. `source` is the decoded
+// image of a compressed file, null for an image read from its file.
 bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
-    if (extras.map && !MapFitsDrive(drive, extras)) return false;
-    switch (OpenDriveForJob(drive)) {
-        case DriveOpen::Opened: break;
-        case DriveOpen::Refused: return false;
-        case DriveOpen::Failed:
-            SystemErrorLine(errno, drive.devicePath);
-            LogWrite(LogNormal, "Error: Failed to open %s (%s) for write access.", Name(drive), drive.devicePath.c_str());
-            drive.SetStatus(DriveStatus::Failed, "Failed to open drive.");
-            return false;
-    }
-
-    const int takeover = LockAndDismountVolumes(drive);
-    if (takeover == TakeoverAborted) {
-        AbortedInTheLoop(drive);
-        return false;
-    }
-    if (takeover != TakeoverDone) {
-        drive.SetStatus(DriveStatus::Failed, "Failed to Lock & Dismount Volume.");
-        return false;
-    }
-    if (extras.checkCapacity && CheckRealCapacity(drive) != CapacityGenuine) return false;
-
     platform::PageBuffer buffer(BlockSize);
     if (!buffer) {
-        SystemErrorLine(errno, drive.devicePath);
+        LogSystemError(errno, drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(BlockSize));
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
         return false;
     }
-    if (extras.map) {
-        const bool complete = WriteMappedRanges(drive, source, extras, buffer.Data());
-        return FlushDrive(drive) && complete;
-    }
-
-    // The zero block: until the image's first block is written last, the
-    // drive shows no partition table, so nothing mounts a half-written drive.
-    std::memset(buffer.Data(), 0, BlockSize);
-    const size_t zeroLength = static_cast<size_t>(std::min<uint64_t>(BlockSize, drive.diskSize));
-    platform::IoResult zero = platform::WriteAt(drive.driveHandle, buffer.Data(), zeroLength, 0);
-    if (!zero.Ok() || zero.bytes != zeroLength) {
-        SystemErrorLine(zero.Ok() ? EIO : zero.error, drive.devicePath);
-        LogWrite(LogNormal, "Error: Could not write first block to drive %s (Disk %u).", Name(drive), drive.diskNumber);
-        if (!zero.Ok() && platform::DeviceVanished(drive.driveHandle, zero.error))
-            drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
-        else
-            drive.SetStatus(DriveStatus::Failed, "Write Error.");
-        return false;
-    }
-
-    drive.imageBytes = source && !source->SizeStated() ? 0 : std::min<uint64_t>(BlockSize, drive.imageSize);
-    drive.driveBytes = BlockSize;
-    LogWrite(LogNormal, "Writing image %s to %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
-    drive.startTime = CounterNow();
-
     bool complete = false;
     if (source) {
-        complete = CopyDecodedBlocks(drive, *source);
-        source->Leave();
-        if (!CopyDecodedFirstBlock(drive, *source)) complete = false;
+        DecodedBlocks blocks(*source, extras.map.get(), extras.mapPath);
+        complete = CopyImage(drive, blocks, extras.map.get(), ImagePieces::UnknownSize, buffer.Data());
     } else {
-        complete = CopyBlocks(drive, buffer.Data());
-        if (!CopyFirstBlock(drive, buffer.Data())) complete = false;
+        FileBlocks blocks(buffer.Data(), drive.imageHasHeader ? HeaderBytes : 0);
+        complete = CopyImage(drive, blocks, extras.map.get(), drive.imageSize, buffer.Data());
     }
-    if (!FlushDrive(drive)) complete = false;
-    return complete;
+    // Everything written reaches the medium before the drive is called
+    // written; the drive's time ends there.
+    const bool flushed = FlushDrive(drive, [&](int error) {
+        LogSystemError(error, drive.devicePath);
+        WriteFailed(drive, error);
+    });
+    return flushed && complete;
 }
 
 bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
@@ -580,12 +97,6 @@ bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source, const RunExtr
 
 bool ExtendWrittenDrive(DriveRecord& drive) { return ExtendPartition(drive) != 0; }
 
-void Release(DriveRecord& drive) {
-    UnlockVolumes(drive);
-    platform::CloseDevice(drive.driveHandle);
-    platform::CloseDevice(drive.imageHandle);
-}
-
 }  // namespace
 
 uint64_t CurrentImageOffset(const DriveRecord& drive) {
@@ -596,7 +107,7 @@ namespace {
 
 int RunWorker(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
     const bool extend = drive.extendAfter;
-    if (!WaitForRun(drive)) return 0;
+    if (!WaitForRun(drive, "Write to %s (Disk %u) aborted by user.")) return 0;
 
     LogWrite(LogNormal, "Write image called on %s (Disk %u)", Name(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Working, "");
@@ -604,23 +115,35 @@ int RunWorker(DriveRecord& drive, DecodedSource* source, const RunExtras& extras
     // A decoded image is read by its run's decoder, never by the drives.
     if (!source) drive.imageHandle = OpenImageFile(drive.imagePath);
     if (!source && drive.imageHandle < 0) {
-        SystemErrorLine(errno, drive.imagePath);
+        LogSystemError(errno, drive.imagePath);
         LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
         drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
         return 0;
     }
 
-    bool written = WriteDrive(drive, source, extras);
-    if (source) source->Leave();
-    if (written && drive.verifyAfter) {
-        LogWrite(LogNormal, "Verifying image on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
-        drive.SetStatus(DriveStatus::Verifying, "");
-        if (!VerifyWrittenDrive(drive, source, extras)) {
-            drive.SetStatus(DriveStatus::Failed, "Verify Failed");
-            written = false;
-        }
+    bool written = false;
+    if (!extras.map || MapFitsDrive(drive, extras)) {
+        DriveTake take;
+        take.openFailedLine = Format(MessageCapacity, "Error: Failed to open %s (%s) for write access.", Name(drive),
+                                     drive.devicePath.c_str());
+        take.takeoverFailedStatus = "Failed to Lock & Dismount Volume.";
+        take.aborted = [](DriveRecord& aborted) { AbortedByUser(aborted); };
+        take.checkCapacity = extras.checkCapacity;
+        WithDrive(drive, take, [&] {
+            written = WriteDrive(drive, source, extras);
+            if (source) source->Leave();
+            if (written && drive.verifyAfter) {
+                LogWrite(LogNormal, "Verifying image on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
+                drive.SetStatus(DriveStatus::Verifying, "");
+                if (!VerifyWrittenDrive(drive, source, extras)) {
+                    drive.SetStatus(DriveStatus::Failed, "Verify Failed");
+                    written = false;
+                }
+            }
+        });
     }
-    Release(drive);
+    if (source) source->Leave();
+    platform::CloseDevice(drive.imageHandle);
     if (!written) return 0;
 
     if (extend) {
@@ -758,7 +281,10 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
                      "valid checksum. Verification will be calculated from source image.");
     }
 
-    unsigned started = 0;
+    static const WorkerTexts texts{"Error - Cound not create write thread for %s (Disk %u).", ShortTextCapacity,
+                                   "Could not create Write thread", "Created %u Write Threads. Imaging Starting Soon...",
+                                   "Error: No Write Threads Created. Aborting..."};
+    WorkerStart workers(texts, showError);
     bool anyVerify = false;
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
@@ -786,40 +312,22 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
         drive.imageHasHeader = image.hasHeader;
         drive.imageHeader = image.header;
         drive.extendAfter = options.extend;
-        drive.workerFinished = false;
         const int reader = decoded ? decoded->AddReader() : -1;
-        try {
-            drive.workerThread = std::thread([&drive, decoded, reader, extras] {
-                if (decoded) {
-                    DecodedSource source{decoded, reader};
-                    RunWorker(drive, &source, extras);
-                    source.Leave();
-                } else {
-                    RunWorker(drive, nullptr, extras);
-                }
-                drive.workerFinished = true;
-                SignalRunEvent();
-            });
-            ++started;
-            if (drive.verifyAfter) anyVerify = true;
-        } catch (const std::system_error& e) {
-            if (decoded) decoded->Leave(reader);
-            LogText(LogDebug, FormatSystemError(e.code().value(), ""));
-            std::string text = Format(ShortTextCapacity, "Error - Cound not create write thread for %s (Disk %u).",
-                                      Name(drive), drive.diskNumber);
-            LogText(LogNormal, text);
-            if (showError) showError(text);
-            drive.SetStatus(DriveStatus::Failed, "Could not create Write thread");
-        }
+        const bool started = workers.Start(drive, [&drive, decoded, reader, extras] {
+            if (decoded) {
+                DecodedSource source{decoded, reader};
+                RunWorker(drive, &source, extras);
+                source.Leave();
+            } else {
+                RunWorker(drive, nullptr, extras);
+            }
+        });
+        if (!started && decoded) decoded->Leave(reader);
+        if (started && drive.verifyAfter) anyVerify = true;
     }
-    if (started > 0) {
-        // With a map the drives are verified by its checksums, not the image's.
-        if (decoded) decoded->Start(anyVerify && !extras.map);
-        LogWrite(LogNormal, "Created %u Write Threads. Imaging Starting Soon...", started);
-    } else {
-        LogWrite(LogNormal, "Error: No Write Threads Created. Aborting...");
-        runState = RunState::StartFailed;
-    }
+    // With a map the drives are verified by its checksums, not the image's.
+    if (workers.Started() > 0 && decoded) decoded->Start(anyVerify && !extras.map);
+    workers.Finish();
 }
 
 }  // namespace tarnwick

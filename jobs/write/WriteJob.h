@@ -7,6 +7,7 @@
 #include <string>
 
 #include "drives/DriveTable.h"
+#include "jobs/frame/JobFrame.h"
 
 namespace tarnwick {
 
@@ -19,9 +20,6 @@ struct WriteOptions {
     bool checkCapacity = false;  // "Check real capacity first"
 };
 
-// Asks a Yes/No question (No the default); true for Yes.
-using AskYesNo = std::function<bool(const std::string& text)>;
-using ShowErrorBox = std::function<void(const std::string& text)>;
 
 // Opens the image once, recognises its header, asks about each drive that
 // is smaller than the image, fills the selected records and starts one
