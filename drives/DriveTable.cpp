@@ -1,6 +1,7 @@
 #include "drives/DriveTable.h"
 
 #include "common/Text.h"
+#include "log/Log.h"
 
 namespace tarnwick {
 
@@ -35,6 +36,11 @@ void DriveRecord::Clear() {
     imageHandle = -1;
     workerFinished = false;
     treeItem = nullptr;
+}
+
+void AbortedByUser(DriveRecord& drive, const char* statusText) {
+    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
+    drive.SetStatus(DriveStatus::Aborted, statusText);
 }
 
 void DriveTable::Clear() {

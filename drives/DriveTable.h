@@ -157,4 +157,8 @@ struct DriveTable {
 // The process-wide table.
 extern DriveTable driveTable;
 
+// An abort seen while the drive was worked on: level 1 "Drive %s (Disk
+// %u):\ aborted by user." and `statusText`.
+void AbortedByUser(DriveRecord& drive, const char* statusText = "User abort");
+
 }  // namespace tarnwick

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "image/xml/BlockMapXml.h"
+#include "platform/linux/FolderSync.h"
 
 namespace tarnwick {
 
@@ -271,13 +272,7 @@ bool WriteFileWhole(const std::string& path, const std::string& text) {
         errno = error;
         return false;
     }
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    platform::SyncFolderOf(path);
     return true;
 }
 

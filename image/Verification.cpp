@@ -113,12 +113,8 @@ std::string FileNamePart(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void SystemErrorLine(const DriveRecord& drive, int error) {
-    LogText(LogDebug, FormatSystemError(error, drive.devicePath.c_str()));
-}
-
 void ReadFailed(DriveRecord& drive, const Side& side, int error) {
-    SystemErrorLine(drive, error);
+    LogSystemError(error, drive.devicePath);
     // Reads name their offset; the position of the failure is the offset
     // the failed read was for.
     const uint64_t position = side.base + side.counter.load();
@@ -134,18 +130,13 @@ void ReadFailed(DriveRecord& drive, const Side& side, int error) {
     drive.SetStatus(DriveStatus::Failed, "Read error.");
 }
 
-void AbortedByUser(DriveRecord& drive) {
-    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
-    drive.SetStatus(DriveStatus::Aborted, "User abort.");
-}
-
 const char* Verdict(bool matched) { return matched ? "MATCHED" : "NOT MATCHED"; }
 
 // Reads both sides to the end; false when a read failed or the run was
 // aborted, with the record saying so.
 bool ReadSides(DriveRecord& drive, Side& first, Side* second, bool debug) {
     if (runState.load() == RunState::Aborting) {
-        AbortedByUser(drive);
+        AbortedByUser(drive, "User abort.");
         return false;
     }
     const uint64_t total = drive.imageSize;
@@ -190,7 +181,7 @@ bool ReadSides(DriveRecord& drive, Side& first, Side* second, bool debug) {
 
         if (first.counter.load() >= total) return true;
         if (runState.load() == RunState::Aborting) {
-            AbortedByUser(drive);
+            AbortedByUser(drive, "User abort.");
             return false;
         }
     }
@@ -278,7 +269,7 @@ int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out, const 
                                 : second && !second->pipeline.Ok() ? second->pipeline.AllocationError()
                                                                     : 0;
     if (allocationError != 0) {
-        SystemErrorLine(drive, allocationError);
+        LogSystemError(allocationError, drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.",
                  static_cast<int>(VerifyBlockSize));
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
@@ -352,7 +343,7 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
     const uint32_t alignment = Side::DirectAlignment(drive.driveHandle);
     platform::PageBuffer buffer(VerifyBlockSize + 2 * static_cast<size_t>(alignment));
     if (!buffer) {
-        SystemErrorLine(drive, errno);
+        LogSystemError(errno, drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.",
                  static_cast<int>(VerifyBlockSize));
         drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
@@ -380,7 +371,7 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
         const uint64_t length = map.RangeLength(range);
         for (uint64_t done = 0; done < length;) {
             if (runState.load() == RunState::Aborting) {
-                AbortedByUser(drive);
+                AbortedByUser(drive, "User abort.");
                 return 0;
             }
             const uint64_t position = start + done;
@@ -390,7 +381,7 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
             const size_t span = (lead + want + alignment - 1) / alignment * alignment;
             const platform::IoResult io = ReadFully(drive.driveHandle, data, span, from);
             if (!io.Ok() || io.bytes < lead + want) {
-                SystemErrorLine(drive, io.Ok() ? ENODATA : io.error);
+                LogSystemError(io.Ok() ? ENODATA : io.error, drive.devicePath);
                 LogWrite(LogNormal, "Error: Failed to read from %s (Disk %u) at offset %lld (0x%08x).",
                          drive.displayName.c_str(), drive.diskNumber, static_cast<long long>(position),
                          static_cast<unsigned>(position));

@@ -113,9 +113,4 @@ bool FlushDrive(DriveRecord& drive, const std::function<void(int error)>& failed
     return false;
 }
 
-void AbortedByUser(DriveRecord& drive, const char* statusText) {
-    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
-    drive.SetStatus(DriveStatus::Aborted, statusText);
-}
-
 }  // namespace tarnwick

@@ -75,8 +75,4 @@ bool OpenDriveForWriting(DriveRecord& drive, bool exclusive, const std::string& 
 // `failed` words a failure (errno given).
 bool FlushDrive(DriveRecord& drive, const std::function<void(int error)>& failed);
 
-// An abort seen while the drive was worked on: level 1 "Drive %s (Disk
-// %u):\ aborted by user." and `statusText`.
-void AbortedByUser(DriveRecord& drive, const char* statusText = "User abort");
-
 }  // namespace tarnwick

@@ -28,7 +28,7 @@ public:
 
 private:
     const char* Name() const { return drive_.displayName.c_str(); }
-    void SystemErrorLine(int error) const { LogText(LogDebug, FormatSystemError(error, drive_.devicePath.c_str())); }
+    void SystemErrorLine(int error) const { LogSystemError(error, drive_.devicePath); }
     int Fail(const char* text);
     bool Open();
     bool Release();
