@@ -200,6 +200,53 @@ TEST_F(CliProgramTest, BadInvocationsAreRefusedAndTouchNothing) {
     EXPECT_EQ(Read(*stick, 32 * MiB), before);
 }
 
+// A loop drive's own backing file, or the file that backing file lies in,
+// is on the drive: a write from it or a create into it is refused before
+// anything is written.
+TEST_F(CliProgramTest, ImageBehindTheDriveIsRefused) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    auto stick = Stick(16 * MiB);
+    // The second drive's file lies in an ext4 kept in the file of another
+    // loop device.
+    LoopDevice outer(64 * MiB);
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", outer.Path()});
+    struct Mount {
+        explicit Mount(const std::string& node, const std::string& folder) : folder(folder) {
+            test::RunOrFail({"mkdir", "-p", folder});
+            test::RunOrFail({"mount", node, folder});
+        }
+        ~Mount() { test::Run({"umount", "-l", folder}); }
+        std::string folder;
+    } mount(outer.Path(), folder / "outer");
+    const std::string nestedFile = mount.folder + "/stick.img";
+    test::RunOrFail({"truncate", "-s", "16M", nestedFile});
+    LoopDevice nested(nestedFile);
+    const auto before = Read(*stick, 16 * MiB);
+    const auto nestedBefore = Read(nested, 16 * MiB);
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string drive;
+    } cases[] = {
+        {{"write", "--yes", stick->BackingFile(), stick->Path()}, stick->Path()},
+        {{"create", "--yes", stick->BackingFile(), stick->Path()}, stick->Path()},
+        {{"write", "--yes", outer.BackingFile(), nested.Path()}, nested.Path()},
+        {{"write", "--yes", nestedFile, nested.Path()}, nested.Path()},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = RunPiped(c.arguments, c.drive);
+        EXPECT_EQ(outcome.status, 2) << c.arguments[2] << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find("Location/Destination specified in (Step 3) cannot overlap with any of the drives "
+                                   "in (Step 1). Please correct before continuing."),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+    EXPECT_EQ(Read(nested, 16 * MiB), nestedBefore);
+}
+
 TEST_F(CliProgramTest, NotRootIsToldAndStops) {
     TARNWICK_REQUIRE_LOOP();
     Outcome outcome = RunPiped({"list"}, "", 65534);

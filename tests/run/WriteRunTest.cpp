@@ -76,8 +76,9 @@ TEST_F(WriteRunTest, RawImageWrittenAndVerifiedOnTwoDrivesAndTheUncheckedOneUnto
     window.grab().save("/tmp/tarnwick-write-run.png");  // for a look by eye
 }
 
-// An image that is a device node, or that lies on a chosen drive, is refused
-// before any question, and nothing is written.
+// An image that is a device node, or that lies on a chosen drive (the loop
+// drive's own backing file), is refused before any question, and nothing
+// is written.
 TEST_F(WriteRunTest, ImageThatIsADeviceOrOnAChosenDriveIsRefusedFirst) {
     TARNWICK_REQUIRE_LOOP();
     auto stick = Stick(32 * MiB);
@@ -88,17 +89,24 @@ TEST_F(WriteRunTest, ImageThatIsADeviceOrOnAChosenDriveIsRefusedFirst) {
     ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, real.st_rdev), 0);
     platform::SetTestDrives({stick->Path()});
 
-    for (const std::string& path : {stick->Path(), node}) {
+    const std::string special = "is a device or a special file, not an image file.";
+    const std::string overlap =
+        "Location/Destination specified in (Step 3) cannot overlap with any of the drives in (Step 1). Please "
+        "correct before continuing.";
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {{stick->Path(), special}, {node, special}, {stick->BackingFile(), overlap}};
+    for (const auto& c : cases) {
         MainWindow window;
         Check(*stick);
-        window.FileBox().setText(QString::fromStdString(path));
+        window.FileBox().setText(QString::fromStdString(c.path));
         DialogScript script({DialogScript::Click("OK")});
         OnRun();
         QCoreApplication::processEvents();
-        ASSERT_EQ(script.Seen().size(), 1u) << path;
-        EXPECT_EQ(script.Seen()[0].title, "Tarnwick - Notification") << path;
-        EXPECT_NE(script.Seen()[0].text.find("is a device or a special file, not an image file."), std::string::npos)
-            << script.Seen()[0].text;
+        ASSERT_EQ(script.Seen().size(), 1u) << c.path;
+        EXPECT_EQ(script.Seen()[0].title, "Tarnwick - Notification") << c.path;
+        EXPECT_NE(script.Seen()[0].text.find(c.message), std::string::npos) << script.Seen()[0].text;
         EXPECT_EQ(runState.load(), RunState::Idle);
         refreshNeeded = false;
     }
