@@ -297,6 +297,19 @@ TEST_F(CliProgramTest, NotRootIsToldAndStops) {
     EXPECT_NE(outcome.err.find("needs root rights"), std::string::npos) << outcome.err;
 }
 
+// No eligible drive: a line that says so for people, an empty array for
+// scripts; nothing went wrong either way.
+TEST_F(CliProgramTest, ListWithoutDrivesSaysSo) {
+    TARNWICK_REQUIRE_LOOP();
+    const std::string none = "/dev/tarnwick-no-such-drive";  // the only drive looked at
+    Outcome text = RunPiped({"list"}, none);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "No eligible USB drive found.\n");
+    Outcome json = RunPiped({"list", "--json"}, none);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "[]\n");
+}
+
 TEST_F(CliProgramTest, ListJsonIsReadByAScript) {
     TARNWICK_REQUIRE_LOOP();
     if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
