@@ -140,7 +140,9 @@ std::string FormatShownV(size_t capacity, const char* format, va_list args) {
             break;
         }
         ++at;
-        const std::string exact = spec + (precision >= 0 ? "." + std::to_string(precision) : std::string()) + length;
+        std::string exact = spec;
+        if (precision >= 0) exact.append(".").append(std::to_string(precision));
+        exact += length;
         const bool wide = length == "l", longLong = length == "ll" || length == "q";
         switch (conversion) {
             case 's': {
