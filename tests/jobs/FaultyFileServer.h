@@ -96,6 +96,20 @@ private:
     pid_t pid_ = -1;
 };
 
+// Lets the holds of the files go when it goes: declared after whatever
+// waits for a held drive (a child process that would linger until its held
+// write ends), so that a test that stops early never waits for ever.
+class ReleaseAtExit {
+public:
+    explicit ReleaseAtExit(std::vector<const FaultyFile*> files) : files_(std::move(files)) {}
+    ~ReleaseAtExit() {
+        for (const FaultyFile* file : files_) file->Release();
+    }
+
+private:
+    std::vector<const FaultyFile*> files_;
+};
+
 #define REQUIRE_FUSE()                                                                         \
     do {                                                                                       \
         TARNWICK_REQUIRE_LOOP();                                                               \

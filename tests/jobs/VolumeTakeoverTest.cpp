@@ -14,6 +14,7 @@
 #include "jobs/write/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
 #include "platform/linux/VolumeLock.h"
+#include "tests/jobs/FaultyFileServer.h"
 #include "tests/jobs/JobFixture.h"
 
 namespace tarnwick::test {
@@ -279,10 +280,13 @@ TEST_F(VolumeTakeover, AbortDuringABusyTakeOverLeavesTheFileSystemWhole) {
     runState = RunState::Idle;
     StartZeroJob(*table, false, {});
     runState = RunState::Running;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The take-over has begun: the busy volume is being waited for.
+    const std::string attempt = "Attempting to Lock Volume " + loop->PartitionPath(2);
+    const bool waiting = WaitFor([&] { return log.Contains(attempt); }, 60);
     runState = RunState::Aborting;
     drive().workerThread.join();
     runState = RunState::Idle;
+    ASSERT_TRUE(waiting) << "the take-over began";
 
     EXPECT_EQ(drive().status.load(), DriveStatus::Aborted);
     EXPECT_EQ(drive().statusText, "User abort");
