@@ -35,15 +35,26 @@ static_assert(SameAnswer(ConfirmCancel, AnswerCancel) && SameAnswer(ConfirmYes, 
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
+// A message box over the main window. Its text is shown as it stands: a
+// path in it (a file named "<b>...") is never taken for markup.
+QMessageBox::StandardButton ShowBox(const char* caption, const std::string& text,
+                                    QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) {
+    QMessageBox box(QMessageBox::Warning, caption, Q(text), buttons, mainWindow);
+    box.setTextFormat(Qt::PlainText);
+    if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 // A refusal: logged at level 1 and shown over the main window.
 void Refuse(const char* caption, const std::string& text) {
     LogText(LogNormal, text);
-    QMessageBox::warning(mainWindow, caption, Q(text));
+    ShowBox(caption, text);
 }
 
 void Notice(const std::string& text) { Refuse("Tarnwick - Notification", text); }
 
-void ShowError(const std::string& text) { QMessageBox::warning(mainWindow, "Tarnwick - Error", Q(text)); }
+void ShowError(const std::string& text) { ShowBox("Tarnwick - Error", text); }
 
 bool TreeItemChecked(const DriveRecord& drive) {
     QTreeWidgetItem* item = TreeItemOf(drive);
@@ -53,9 +64,8 @@ bool TreeItemChecked(const DriveRecord& drive) {
 // The set-up's question about a drive smaller than the image: Yes or No,
 // No the default.
 bool AskAboutSmallDrive(const std::string& text) {
-    QMessageBox question(QMessageBox::Warning, "Tarnwick - Notification", Q(text), QMessageBox::Yes | QMessageBox::No);
-    question.setDefaultButton(QMessageBox::No);
-    return question.exec() == QMessageBox::Yes;
+    return ShowBox("Tarnwick - Notification", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
 }
 
 }  // namespace
@@ -70,9 +80,7 @@ unsigned ConfirmSelection() {
         imagePath = CutToFit(mainWindow->ImagePath().toStdString(), 4096);
 
     ConfirmCalls calls;
-    calls.notice = [](const std::string& text) {
-        QMessageBox::warning(mainWindow, "Tarnwick - Notification", Q(text));
-    };
+    calls.notice = [](const std::string& text) { ShowBox("Tarnwick - Notification", text); };
     calls.driveText = [](const DriveRecord& drive) {
         QTreeWidgetItem* item = TreeItemOf(drive);
         return item ? item->text(0).toStdString() : drive.devicePath;
@@ -87,10 +95,8 @@ unsigned ConfirmSelection() {
         }
     };
     calls.finalWarning = [](const std::string& text) {
-        QMessageBox warning(QMessageBox::Warning, "Tarnwick - FINAL WARNING", Q(text),
-                            QMessageBox::Yes | QMessageBox::No, mainWindow);
-        warning.setDefaultButton(QMessageBox::No);
-        return warning.exec() == QMessageBox::Yes;
+        return ShowBox("Tarnwick - FINAL WARNING", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
     };
     return ConfirmRun(table, action, imagePath, calls);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/Text.h"
+
 namespace tarnwick::cli {
 
 namespace {
@@ -92,8 +94,8 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
                 for (const auto& v : Verbs)
                     if (argument == v.name) command.verb = v.verb;
                 if (command.verb == Verb::None) {
-                    if (command.help) return fail("no such action: " + argument);
-                    return fail("unknown action '" + argument + "'");
+                    if (command.help) return fail("no such action: " + Printable(argument));
+                    return fail("unknown action '" + Printable(argument) + "'");
                 }
                 continue;
             }
@@ -116,7 +118,7 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
             char* end = nullptr;
             long copies = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || copies < 1 || copies > 1000000)
-                return fail("--copies takes a whole number from 1 to 1000000, not '" + value + "'");
+                return fail("--copies takes a whole number from 1 to 1000000, not '" + Printable(value) + "'");
             command.copies = static_cast<unsigned>(copies);
         } else if (command.verb == Verb::Station && (argument == "--report" || argument.rfind("--report=", 0) == 0)) {
             if (!TakeValue(arguments, i, "--report", command.report) || command.report.empty())
@@ -127,11 +129,11 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
             char* end = nullptr;
             long seconds = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || seconds < 1 || seconds > 3600)
-                return fail("--interval takes whole seconds from 1 to 3600, not '" + value + "'");
+                return fail("--interval takes whole seconds from 1 to 3600, not '" + Printable(value) + "'");
             command.interval = static_cast<int>(seconds);
         } else if (!TakeOption(argument, command)) {
-            if (command.verb == Verb::None) return fail("unknown option '" + argument + "'");
-            return fail("unknown option '" + argument + "' for " + NameOf(command.verb));
+            if (command.verb == Verb::None) return fail("unknown option '" + Printable(argument) + "'");
+            return fail("unknown option '" + Printable(argument) + "' for " + NameOf(command.verb));
         }
     }
     if (command.help || command.version) return parsed;

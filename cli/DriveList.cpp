@@ -78,7 +78,7 @@ std::string DriveListText(const DriveTable& table) {
                           PartitionText(partition).c_str());
         }
     }
-    return out;
+    return out.empty() ? "No eligible USB drive found.\n" : out;
 }
 
 std::string DriveListJson(const DriveTable& table) {

@@ -8,10 +8,10 @@
 namespace tarnwick::cli {
 
 // For people: each drive's tree line under its number and path, then its
-// partitions.
+// partitions; a line that says so when there is no eligible drive.
 std::string DriveListText(const DriveTable& table);
 
-// For scripts: one JSON array of drives.
+// For scripts: one JSON array of drives (empty when there is none).
 std::string DriveListJson(const DriveTable& table);
 
 // `text` as a JSON string, quotes included; bytes that are not UTF-8

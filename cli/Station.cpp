@@ -32,6 +32,7 @@
 #include "common/Text.h"
 #include "drives/Discovery.h"
 #include "drives/DriveText.h"
+#include "drives/PathOverlap.h"
 #include "jobs/write/ProgressMonitor.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
@@ -341,6 +342,15 @@ void Station::Start(const DriveRecord& found) {
     const DriveFacts facts = FactsOf(found);
     if (record_.AlreadyWritten(facts.serial, image_, imageFileSize_)) {
         Skip(found, facts);
+        return;
+    }
+    // A drive the image lies on (the stick it came from, plugged in again;
+    // a loop stick's own file) is never written from it.
+    if (PathLiesOnDrive(image_, found)) {
+        LogWrite(LogNormal, "%s: the image %s lies on it: skipped, not written.", Label(found).c_str(),
+                 Printable(image_).c_str());
+        Record(found, facts, "Skipped", "holds the image", "", {});
+        printer_.Out(Label(found) + ": Skipped, the image lies on it.\n" + Count() + "\n");
         return;
     }
     const int slot = FreeSlot();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/Text.h"
+
 namespace tarnwick::cli {
 
 namespace {
@@ -127,21 +129,22 @@ StationRecord::~StationRecord() {
 }
 
 std::string StationRecord::Open(const std::string& path) {
+    const std::string shown = Printable(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return "Cannot open the record " + path + ": " + std::strerror(errno) + ".";
+    if (fd < 0) return "Cannot open the record " + shown + ": " + std::strerror(errno) + ".";
     struct stat info {};
     std::string text;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ReadWhole(fd, text)) {
         const int error = errno;
         ::close(fd);
-        return "Cannot read the record " + path + ": " + (error ? std::strerror(error) : "not a regular file") + ".";
+        return "Cannot read the record " + shown + ": " + (error ? std::strerror(error) : "not a regular file") + ".";
     }
     const auto records = ParseCsv(text);
     if (records.empty()) {
         if (!WriteAll(fd, std::string(RecordHeader) + "\n") || ::fdatasync(fd) != 0) {
             const int error = errno;
             ::close(fd);
-            return "Cannot write the record " + path + ": " + std::strerror(error) + ".";
+            return "Cannot write the record " + shown + ": " + std::strerror(error) + ".";
         }
         // A new file's name must survive a power cut as well as its lines.
         const size_t slash = path.rfind('/');
@@ -154,14 +157,14 @@ std::string StationRecord::Open(const std::string& path) {
     } else {
         if (records.front().size() != FieldCount || text.compare(0, std::strlen(RecordHeader), RecordHeader) != 0) {
             ::close(fd);
-            return path + " is not a station record (its first line is not \"" + RecordHeader + "\"): nothing written.";
+            return shown + " is not a station record (its first line is not \"" + RecordHeader + "\"): nothing written.";
         }
         // A line cut short by a power cut stays as it is; the next one
         // starts on a line of its own.
         if (text.back() != '\n' && !WriteAll(fd, "\n")) {
             const int error = errno;
             ::close(fd);
-            return "Cannot write the record " + path + ": " + std::strerror(error) + ".";
+            return "Cannot write the record " + shown + ": " + std::strerror(error) + ".";
         }
         for (size_t i = 1; i < records.size(); ++i) {
             const auto& fields = records[i];

@@ -27,6 +27,16 @@ std::string Latin1ToUtf8(const std::string& bytes);
 // ("\n", "\t", "\x1b", "\\"), so that no such text can split or fake a line.
 std::string Printable(const std::string& text);
 
+// As Printable, but a backslash stays as it is: for a text that may have
+// been made Printable already, whose backslashes must not double.
+std::string ControlsEscaped(const std::string& text);
+
+// FormatV for a text that shows what it is given: every control character
+// that a %s argument brings is escaped as ControlsEscaped does, so that no
+// argument can end the line or start another; the format's own line ends
+// and tabs stay.
+std::string FormatShownV(size_t capacity, const char* format, va_list args);
+
 // Every run of two or more blanks becomes one blank.
 std::string FoldBlanks(const std::string& text);
 

@@ -11,6 +11,9 @@ namespace tarnwick {
 // go to) lies on a file system mounted from the drive: one of its volumes,
 // a device stacked on its partitions (loop, LVM, md, ...), or anything built
 // on those (a loop file on it, a btrfs with a member on it, an overlay layer).
+// Also true when writing the drive would write the path: for a loop device,
+// the path is its backing file, lies on a file system held in that file, or
+// in a file that file lies in.
 bool PathLiesOnDrive(const std::string& path, const DriveRecord& drive);
 
 }  // namespace tarnwick

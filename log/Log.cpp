@@ -171,7 +171,7 @@ std::optional<std::string> InitLog() {
                     problem = Format(MessageCapacity,
                                      "Failed to create log file: %s.\nPlease check that this directory is not write "
                                      "protected.",
-                                     path.c_str());
+                                     Printable(path).c_str());
                     fileLogLevel = 0;
                     path.clear();
                 }
@@ -193,7 +193,9 @@ std::optional<std::string> InitLog() {
 void LogWrite(int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = FormatV(TextCapacity, format, args);
+    // What the arguments bring (a path the user gave, a name from a drive)
+    // cannot break the line: their control characters are escaped.
+    std::string text = FormatShownV(TextCapacity, format, args);
     va_end(args);
     WriteLine(level, std::move(text));
 }

@@ -17,10 +17,13 @@ enum LogLevel : int { LogWindow = 0, LogNormal = 1, LogDebug = 2 };
 // the message the user must see when file logging had to be turned off.
 std::optional<std::string> InitLog();
 
-// printf-style; one call, one line.
+// printf-style; one call, one line: control characters that the arguments
+// bring are escaped (as ControlsEscaped does), those of the format stay.
 void LogWrite(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// A finished text (a system-error line, a tool's output): never expanded.
+// A finished text (a system-error line, a tool's output): never expanded,
+// and taken as it stands: whoever builds it escapes what it holds from
+// outside (Printable).
 void LogText(int level, const std::string& text);
 
 // The pane receives each line (prefix and text, without CR) in log order.

@@ -9,7 +9,8 @@
 namespace tarnwick {
 
 // The question asked about one drive before a run; driveText is the drive's
-// line as the tree shows it.
+// line as the tree shows it (escaped already). The image path is shown
+// escaped (Printable), in both texts.
 std::string DriveQuestion(ActionType action, const std::string& imagePath, const std::string& driveText);
 
 // The last warning before the run starts, for `count` drives.

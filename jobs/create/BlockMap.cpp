@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "jobs/create/BlockMapXml.h"
 
@@ -21,9 +22,14 @@ namespace {
 // A map is a few hundred kilobytes at most; anything far larger is no map.
 constexpr off_t MaxMapFileBytes = 64 << 20;
 
-bool FileExists(const std::string& path) {
+enum class MapName { Missing, Regular, Other };
+
+// What stands at a map's name, seen by stat alone (a FIFO is never opened).
+MapName LookAt(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (::lstat(path.c_str(), &info) != 0) return MapName::Missing;
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return MapName::Regular;
+    return MapName::Other;
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {
@@ -32,7 +38,8 @@ bool EndsWith(const std::string& text, const char* suffix) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, should a FIFO have taken the name since it was looked at.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxMapFileBytes) {
         error = fd < 0 ? std::string("it cannot be read (") + std::strerror(errno) + ")"
@@ -86,9 +93,15 @@ std::string RangeText(const BlockRange& range) {
 }  // namespace
 
 uint64_t BlockMap::RangeLength(const BlockRange& range) const {
+    if (blockSize == 0 || range.last < range.first) return 0;
     const uint64_t start = RangeStart(range);
-    const uint64_t end = std::min<uint64_t>((range.last + 1) * blockSize, imageSize);
-    return end > start ? end - start : 0;
+    if (start >= imageSize) return 0;
+    // The blocks after the first, against the room left: (last + 1) * size
+    // is never formed, as it wraps for the image's last block near 2^64.
+    const uint64_t room = imageSize - start;
+    const uint64_t more = range.last - range.first;
+    if (more >= room / blockSize) return room;
+    return std::min<uint64_t>(room, (more + 1) * blockSize);
 }
 
 uint64_t BlockMap::MappedBytes() const {
@@ -99,13 +112,15 @@ uint64_t BlockMap::MappedBytes() const {
 
 std::string BlockMapPathFor(const std::string& imagePath) { return imagePath + ".bmap"; }
 
-std::string FindBlockMap(const std::string& imagePath) {
-    const std::string beside = BlockMapPathFor(imagePath);
-    if (FileExists(beside)) return beside;
-    for (const char* suffix : {".gz", ".xz", ".zst", ".bz2", ".zip"}) {
-        if (!EndsWith(imagePath, suffix)) continue;
-        const std::string stem = imagePath.substr(0, imagePath.size() - std::strlen(suffix)) + ".bmap";
-        if (FileExists(stem)) return stem;
+std::string FindBlockMap(const std::string& imagePath, std::vector<std::string>* notRegular) {
+    std::vector<std::string> names{BlockMapPathFor(imagePath)};
+    for (const char* suffix : {".gz", ".xz", ".zst", ".bz2", ".zip"})
+        if (EndsWith(imagePath, suffix))
+            names.push_back(imagePath.substr(0, imagePath.size() - std::strlen(suffix)) + ".bmap");
+    for (const std::string& name : names) {
+        const MapName found = LookAt(name);
+        if (found == MapName::Regular) return name;
+        if (found == MapName::Other && notRegular) notRegular->push_back(name);
     }
     return {};
 }
@@ -128,9 +143,14 @@ bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error) {
         if (FileChecksum(text, map.fileChecksum, map.checksumType) != map.fileChecksum)
             return Fail(error, "its BmapFileChecksum does not match the file");
     }
-    if (map.blockSize % 512 != 0) return Fail(error, "its BlockSize is not a whole number of 512-byte sectors");
-    if (map.blocksCount != (map.imageSize + map.blockSize - 1) / map.blockSize)
-        return Fail(error, "its BlocksCount does not fit its ImageSize and BlockSize");
+    if (map.blockSize == 0 || map.blockSize % 512 != 0)
+        return Fail(error, "its BlockSize is not a whole number of 512-byte sectors");
+    // Every offset of the image must be one a file or drive can have.
+    if (map.imageSize > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return Fail(error, "its ImageSize " + std::to_string(map.imageSize) + " is larger than any drive");
+    // Rounded up without forming ImageSize + BlockSize - 1.
+    const uint64_t blocks = map.imageSize / map.blockSize + (map.imageSize % map.blockSize != 0 ? 1 : 0);
+    if (map.blocksCount != blocks) return Fail(error, "its BlocksCount does not fit its ImageSize and BlockSize");
 
     uint64_t mapped = 0;
     for (size_t i = 0; i < map.ranges.size(); ++i) {
@@ -192,7 +212,7 @@ std::string RangeDigest::Final() {
 std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges) {
     uint64_t mapped = 0;
     for (const BlockRange& range : ranges) mapped += range.last - range.first + 1;
-    const uint64_t blocks = (imageSize + blockSize - 1) / blockSize;
+    const uint64_t blocks = imageSize / blockSize + (imageSize % blockSize != 0 ? 1 : 0);
     const std::string zeros(64, '0');
     std::string text;
     text += "<?xml version=\"1.0\" ?>\n";

@@ -33,7 +33,9 @@ struct BlockMap {
     std::string fileChecksum;      // BmapFileChecksum (BmapFileSHA1 in 1.4); empty before 1.4
     std::vector<BlockRange> ranges;
 
-    // Byte offset and length of a range in the image.
+    // Byte offset and length of a range in the image (the last block cut
+    // at ImageSize), for a map ReadBlockMap accepted: every range starts
+    // inside the image, so neither wraps.
     uint64_t RangeStart(const BlockRange& range) const { return range.first * blockSize; }
     uint64_t RangeLength(const BlockRange& range) const;
     // The bytes of every mapped range.
@@ -42,16 +44,21 @@ struct BlockMap {
 
 // The map that belongs to an image: IMAGE.bmap, else the name without its
 // compression suffix (.gz .xz .zst .bz2 .zip) plus .bmap. Empty when there
-// is none.
-std::string FindBlockMap(const std::string& imagePath);
+// is none. Only a regular file (or a link to one) is a map; a name of the
+// map's that is there as anything else (a FIFO, a folder, a device, a link
+// to one or to nothing) is put in `notRegular`, where given, and passed
+// over. Nothing is opened.
+std::string FindBlockMap(const std::string& imagePath, std::vector<std::string>* notRegular = nullptr);
 
 // The map a create job writes beside IMAGE.
 std::string BlockMapPathFor(const std::string& imagePath);
 
 // Reads and checks `path` on its own: the XML, the version, the counts, the
-// file's own checksum, and the ranges (in order, not overlapping, inside
-// the image, each with a checksum). False with `error` naming the check
-// that failed ("its BmapFileChecksum does not match the file").
+// file's own checksum, an ImageSize a file offset can reach, and the ranges
+// (in order, not overlapping, inside the image, each with a checksum).
+// False with `error` naming the check that failed ("its BmapFileChecksum
+// does not match the file"). Whether the image fits a drive is the write's
+// to check, drive by drive.
 bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error);
 
 // The map's ImageSize against the size of the image it is used with (the

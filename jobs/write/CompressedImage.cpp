@@ -173,9 +173,20 @@ const char* LzmaReason(lzma_ret ret) {
     }
 }
 
-// The xz index at the file's end: the image's size and the number of
-// blocks, read with the library's file-info decoder (which seeks).
-bool ReadXzIndex(int fd, uint64_t& size, uint64_t& blocks, std::string& reason) {
+// Whether a check type of xz lets the decoder verify the data: none does
+// not, nor do the reserved ones, which the library skips over unverified.
+bool VerifiableCheck(lzma_check check) { return check != LZMA_CHECK_NONE && lzma_check_is_supported(check); }
+
+struct XzIndexFacts {
+    uint64_t size = 0;
+    uint64_t blocks = 0;
+    bool unchecked = false;  // some stream's check type is not verifiable
+};
+
+// The xz index at the file's end: the image's size, the number of blocks
+// and the check types of every stream, read with the library's file-info
+// decoder (which seeks).
+bool ReadXzIndex(int fd, XzIndexFacts& facts, std::string& reason) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return false;
     lzma_stream strm = LZMA_STREAM_INIT;
@@ -208,8 +219,11 @@ bool ReadXzIndex(int fd, uint64_t& size, uint64_t& blocks, std::string& reason) 
         reason = LzmaReason(ret);
         return false;
     }
-    size = lzma_index_uncompressed_size(index);
-    blocks = lzma_index_block_count(index);
+    facts.size = lzma_index_uncompressed_size(index);
+    facts.blocks = lzma_index_block_count(index);
+    const uint32_t checks = lzma_index_checks(index);
+    for (uint32_t check = 0; check <= LZMA_CHECK_ID_MAX; ++check)
+        if ((checks & (1u << check)) && !VerifiableCheck(static_cast<lzma_check>(check))) facts.unchecked = true;
     lzma_index_end(index, nullptr);
     return true;
 }
@@ -220,17 +234,20 @@ bool ReadXzIndex(int fd, uint64_t& size, uint64_t& blocks, std::string& reason) 
 class XzDecoder final : public StreamDecoder {
 public:
     explicit XzDecoder(int fd) : StreamDecoder(fd) {
-        uint64_t size = 0;
-        uint64_t blocks = 0;
+        XzIndexFacts index;
         std::string reason;
-        if (ReadXzIndex(fd, size, blocks, reason)) {
-            statedSize_ = size;
+        if (ReadXzIndex(fd, index, reason)) {
+            statedSize_ = index.size;
+            unchecked_ = index.unchecked;
         } else {
             description_ = "xz index unreadable (" + reason + "), ";
         }
         const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         lzma_mt options{};
-        options.flags = LZMA_CONCATENATED;
+        // The library tells a stream without a verifiable check as its
+        // header is read, for a file whose index could not be read.
+        options.flags = LZMA_CONCATENATED | LZMA_TELL_NO_CHECK | LZMA_TELL_UNSUPPORTED_CHECK;
+        const uint64_t blocks = index.blocks;
         options.threads = static_cast<uint32_t>(blocks > 1 ? std::min<uint64_t>(cores, blocks) : 1);
         options.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, 64u << 20);
         options.memlimit_stop = UINT64_MAX;
@@ -265,6 +282,8 @@ public:
             Consume(available_ - strm_.avail_in);
             if (ret == LZMA_STREAM_END) {
                 done_ = true;
+            } else if (ret == LZMA_NO_CHECK || ret == LZMA_UNSUPPORTED_CHECK) {
+                unchecked_ = true;  // told once per stream; decoding goes on
             } else if (ret != LZMA_OK) {
                 result.bytes = length - strm_.avail_out;
                 result.error = LzmaReason(ret);
@@ -496,16 +515,26 @@ std::unique_ptr<ImageDecoder> OpenImageDecoder(int fd, Compression kind, std::st
     return nullptr;
 }
 
-int ZipFileCount(const std::string& path) {
+ZipDirectory ReadZipDirectory(const std::string& path) {
+    ZipDirectory directory;
     int code = 0;
     zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!archive) return -1;
+    if (!archive) {
+        zip_error_t reason;
+        zip_error_init_with_code(&reason, code);
+        directory.reason = zip_error_strerror(&reason);
+        // A failure of the system (open, read, seek, memory) says nothing
+        // of the archive; anything else is the archive's own.
+        directory.damaged = zip_error_system_type(&reason) != ZIP_ET_SYS && code != ZIP_ER_MEMORY;
+        zip_error_fini(&reason);
+        return directory;
+    }
     const zip_int64_t entries = zip_get_num_entries(archive, 0);
-    int files = 0;
+    directory.files = 0;
     for (zip_int64_t i = 0; i < entries; ++i)
-        if (!IsDirectoryName(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0))) ++files;
+        if (!IsDirectoryName(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0))) ++directory.files;
     zip_discard(archive);
-    return files;
+    return directory;
 }
 
 }  // namespace tarnwick

@@ -44,9 +44,15 @@ public:
     uint64_t CompressedBytesRead() const { return compressedRead_.load(); }
     // Details for the log: threads, blocks, the archive's member.
     const std::string& Description() const { return description_; }
+    // The stream carries no check of its data that the decoder can verify
+    // (an xz stream of check type none or a reserved one): damage that
+    // still decodes goes unseen. Known from the container's index, or once
+    // the stream's header has been read.
+    bool Unchecked() const { return unchecked_.load(); }
 
 protected:
     std::optional<uint64_t> statedSize_;
+    std::atomic<bool> unchecked_{false};
     std::atomic<uint64_t> compressedRead_{0};
     std::string description_;
 };
@@ -57,9 +63,17 @@ protected:
 // a library that refuses to start.
 std::unique_ptr<ImageDecoder> OpenImageDecoder(int fd, Compression kind, std::string& error);
 
-// The number of files in a zip archive (directories not counted); -1 when
-// it cannot be read. For the set-up's choice between a zip to decode and a
-// file written as it stands.
-int ZipFileCount(const std::string& path);
+// What a zip archive's central directory tells: the number of files in it
+// (directories not counted), or -1 when it cannot be read. `damaged` then
+// tells a directory that is not there whole (a truncated or corrupt
+// archive) from a file that could not be opened or read; `reason` is
+// libzip's. For the set-up's choice between a zip to decode, a damaged one
+// to refuse, and a file of several files written as it stands.
+struct ZipDirectory {
+    int files = -1;
+    bool damaged = false;
+    std::string reason;
+};
+ZipDirectory ReadZipDirectory(const std::string& path);
 
 }  // namespace tarnwick

@@ -24,27 +24,38 @@ std::shared_ptr<DecodedImage> DecodedImage::Open(std::unique_ptr<ImageDecoder> d
     image->decoder_ = std::move(decoder);
     image->compressedSize_ = compressedSize;
 
-    // The first 512 decoded bytes: a header, or the image's first bytes.
-    std::vector<uint8_t> first(ImageHeaderSize);
-    size_t got = 0;
+    // Up to `length` decoded bytes into `into`, fewer only at the image's
+    // end (`ended`); false with `error` when decoding fails.
     bool ended = false;
-    while (got < first.size() && !ended) {
-        DecodeResult read = image->decoder_->Read(first.data() + got, first.size() - got);
-        got += read.bytes;
-        if (!read.error.empty()) {
-            error = read.error;
-            return nullptr;
+    auto fill = [&](std::vector<uint8_t>& into, size_t length) {
+        into.resize(length);
+        size_t got = 0;
+        while (got < length && !ended) {
+            DecodeResult read = image->decoder_->Read(into.data() + got, length - got);
+            got += read.bytes;
+            if (!read.error.empty()) {
+                error = read.error;
+                return false;
+            }
+            ended = read.end;
         }
-        ended = read.end;
-    }
-    if (got == ImageHeaderSize && IsImageHeader(first.data())) {
+        into.resize(got);
+        return true;
+    };
+
+    // The first 512 decoded bytes: a header, or the image's first bytes.
+    // Behind a header, the first bytes of data are read too: an image that
+    // holds none is told before anything is written.
+    std::vector<uint8_t> first;
+    if (!fill(first, ImageHeaderSize)) return nullptr;
+    if (first.size() == ImageHeaderSize && IsImageHeader(first.data())) {
         image->hasHeader_ = true;
         std::copy(first.begin(), first.end(), image->header_.begin());
+        if (!fill(image->prefix_, ImageHeaderSize)) return nullptr;
     } else {
-        first.resize(got);
         image->prefix_ = std::move(first);
-        image->prefixIsAll_ = ended;
     }
+    image->prefixIsAll_ = ended;
     if (std::optional<uint64_t> stated = image->decoder_->StatedSize()) {
         const uint64_t skipped = image->hasHeader_ ? ImageHeaderSize : 0;
         image->statedDataSize_ = *stated >= skipped ? *stated - skipped : 0;
@@ -161,6 +172,8 @@ void DecodedImage::Decode() {
         if (!failure.empty()) {
             state_ = State::Failed;
             failure_ = failure;
+            // Where the decoder stood: the bytes it gave before it failed.
+            failureOffset_ = (hasHeader_ ? ImageHeaderSize : 0) + dataBytes_ + length;
             digestsReady_ = true;
         } else {
             if (length > 0) {
@@ -218,6 +231,11 @@ uint64_t DecodedImage::DataBytes() const {
 std::string DecodedImage::Failure() const {
     std::lock_guard lock(mutex_);
     return failure_;
+}
+
+uint64_t DecodedImage::FailureOffset() const {
+    std::lock_guard lock(mutex_);
+    return failureOffset_;
 }
 
 bool DecodedImage::Digests(std::string& md5Text, std::string& sha1Text, uint64_t& byteSum) {

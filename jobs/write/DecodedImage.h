@@ -31,9 +31,10 @@ public:
     static constexpr size_t RingBlocks = 32;
     static constexpr uint32_t RingBlockSize = 1'048'576;
 
-    // Reads the decoder's first 512 bytes to tell an image with a header;
-    // allocates the ring. Null with `error` (the decoder's reason, or the
-    // errno text of a failed allocation) when that fails.
+    // Reads the decoder's first 512 bytes to tell an image with a header,
+    // and the first bytes of data behind a header; allocates the ring. Null
+    // with `error` (the decoder's reason, or the errno text of a failed
+    // allocation) when that fails.
     static std::shared_ptr<DecodedImage> Open(std::unique_ptr<ImageDecoder> decoder, uint64_t compressedSize,
                                               std::string& error);
     ~DecodedImage();
@@ -46,6 +47,9 @@ public:
     std::optional<uint64_t> StatedDataSize() const { return statedDataSize_; }
     uint64_t CompressedSize() const { return compressedSize_; }
     const ImageDecoder& Decoder() const { return *decoder_; }
+    // The image ended before its first byte of data (behind its header, if
+    // it has one): there is nothing to write.
+    bool HoldsNoData() const { return prefixIsAll_ && prefix_.empty(); }
 
     // A reader for one drive, taken before Start; it begins at block 1 (the
     // first block is kept aside).
@@ -79,8 +83,11 @@ public:
 
     // Once Acquire gave End: the image data's length.
     uint64_t DataBytes() const;
-    // Once Acquire gave Corrupt: the decoder's reason.
+    // Once Acquire gave Corrupt: the decoder's reason, and the offset in
+    // the decoded image (its header included) that the decoder had reached
+    // when it failed.
     std::string Failure() const;
+    uint64_t FailureOffset() const;
     // MD5 and SHA-1 of the whole image data and its byte sum, waiting for
     // the end; false when they were not taken or the image did not decode.
     bool Digests(std::string& md5Text, std::string& sha1Text, uint64_t& byteSum);
@@ -97,7 +104,7 @@ private:
     bool hasHeader_ = false;
     ImageHeaderBytes header_{};
     std::optional<uint64_t> statedDataSize_;
-    std::vector<uint8_t> prefix_;  // decoded bytes read to look for a header that is none
+    std::vector<uint8_t> prefix_;  // the first decoded bytes of data, read by Open
     bool prefixIsAll_ = false;     // the image ended within them
 
     std::vector<std::unique_ptr<platform::PageBuffer>> slots_;
@@ -115,6 +122,7 @@ private:
     uint64_t dataBytes_ = 0;
     State state_ = State::Decoding;
     std::string failure_;
+    uint64_t failureOffset_ = 0;
     bool stop_ = false;
 
     bool takeDigests_ = false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "log/Log.h"
@@ -26,6 +27,10 @@ int OpenImageFile(const std::string& path) {
     return fd;
 }
 
+void RefuseEmptyImage(const std::string& path) {
+    LogWrite(LogNormal, "Image file %s holds no data.", path.c_str());
+}
+
 bool InspectImage(const std::string& path, ImageFacts& facts) {
     int fd = OpenImageFile(path);
     if (fd < 0) {
@@ -42,25 +47,48 @@ bool InspectImage(const std::string& path, ImageFacts& facts) {
     ImageHeaderBytes first{};
     platform::IoResult read = platform::ReadAt(fd, first.data(), first.size(), 0);
     ::close(fd);
-    // A compressed file may be shorter than a header.
-    const bool compressed = read.Ok() && DetectCompression(first.data(), read.bytes) != Compression::None;
-    if (!read.Ok() || (read.bytes < first.size() && !compressed)) {
+    // A file shorter than a header is read whole: a raw image of less than
+    // a sector, or a compressed file.
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(first.size(), facts.fileSize));
+    if (!read.Ok() || read.bytes < expected) {
         LogText(LogDebug, FormatSystemError(read.Ok() ? EIO : read.error, ""));
         LogWrite(LogNormal, "Error: Failed to read from image file %s.", path.c_str());
         return false;
     }
     facts.compression = DetectCompression(first.data(), read.bytes);
     if (facts.compression == Compression::Zip) {
-        const int files = ZipFileCount(path);
-        if (files != 1) {
+        // Only an archive whose directory is read whole is one: a file that
+        // begins as a zip and ends before its directory is a damaged one,
+        // never a raw image.
+        const ZipDirectory zip = ReadZipDirectory(path);
+        if (zip.files < 0 && zip.damaged) {
+            LogWrite(LogNormal, "Error: Image data corrupt. %s begins as a zip archive, but its directory cannot be "
+                     "read (%s). Nothing was written.", path.c_str(), zip.reason.c_str());
+            return false;
+        }
+        if (zip.files < 0) {
+            LogWrite(LogDebug, "Reading the zip archive %s: %s.", path.c_str(), zip.reason.c_str());
+            LogWrite(LogNormal, "Error: Failed to read from image file %s.", path.c_str());
+            return false;
+        }
+        if (zip.files == 0) {
+            RefuseEmptyImage(path);
+            return false;
+        }
+        if (zip.files > 1) {
             LogWrite(LogNormal, "Note: Image file %s is a zip archive of %d files, not one: it is written as it stands.",
-                     path.c_str(), files);
+                     path.c_str(), zip.files);
             facts.compression = Compression::None;
         }
     }
-    facts.hasHeader = IsImageHeader(first);
+    facts.hasHeader = read.bytes == first.size() && IsImageHeader(first);
     facts.dataSize = facts.hasHeader ? facts.fileSize - ImageHeaderSize : facts.fileSize;
     if (facts.hasHeader) facts.header = first;
+    // A compressed file's data is told by its decoder.
+    if (facts.compression == Compression::None && facts.dataSize == 0) {
+        RefuseEmptyImage(path);
+        return false;
+    }
     return true;
 }
 

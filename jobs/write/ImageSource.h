@@ -21,14 +21,20 @@ struct ImageFacts {
     bool hasHeader = false;
     ImageHeaderBytes header{};  // the file's first 512 bytes with a header, else zeros
     // The kind its first bytes show; None for a raw image or one with a
-    // header (and for a zip archive that does not hold exactly one file,
-    // which is written as it stands).
+    // header (and for a zip archive of several files, which is written as
+    // it stands).
     Compression compression = Compression::None;
 };
 
-// The set-up's look at the image: opens it, reads its first 512 bytes and
-// recognises a header or a compressed image, logging every step. False (logged) when the image
-// cannot be opened or its first 512 bytes cannot be read.
+// The set-up's look at the image: opens it, reads its first 512 bytes (all
+// of a shorter file) and recognises a header or a compressed image, logging
+// every step. False (logged) when the image cannot be opened or read, when
+// it begins as a zip archive whose directory cannot be read or that holds
+// no file, and when a file that is not compressed holds no data (empty, or
+// a header alone): nothing may be written for those.
 bool InspectImage(const std::string& path, ImageFacts& facts);
+
+// Logs the refusal of an image that holds no data to write.
+void RefuseEmptyImage(const std::string& path);
 
 }  // namespace tarnwick

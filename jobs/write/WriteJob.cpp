@@ -172,11 +172,12 @@ void DriveTooSmall(DriveRecord& drive, const DecodedSource& source) {
     drive.SetStatus(DriveStatus::Failed, "Image larger than drive.");
 }
 
-// The decoder met data it cannot decode (a corrupt or truncated file).
-void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source, uint64_t index) {
+// The decoder met data it cannot decode (a corrupt or truncated file) in
+// the block the reader waited for; the offset told is the decoder's own.
+void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source, uint64_t /*index*/) {
     LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
-             drive.imagePath.c_str(), static_cast<long long>(index * BlockSize), source.image->Failure().c_str(),
-             Name(drive), drive.diskNumber);
+             drive.imagePath.c_str(), static_cast<long long>(source.image->FailureOffset()),
+             source.image->Failure().c_str(), Name(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
 }
 
@@ -255,22 +256,64 @@ struct MappedPiece {
     uint32_t length;
 };
 
-std::vector<MappedPiece> MappedPieces(const BlockMap& map) {
-    std::vector<MappedPiece> pieces;
-    for (const BlockRange& range : map.ranges) {
-        uint64_t offset = map.RangeStart(range);
-        const uint64_t end = offset + map.RangeLength(range);
-        while (offset < end) {
-            const uint64_t blockEnd = (offset / BlockSize + 1) * BlockSize;
-            const uint64_t pieceEnd = std::min(end, blockEnd);
-            pieces.push_back({offset, static_cast<uint32_t>(pieceEnd - offset)});
-            offset = pieceEnd;
+bool InFirstBlock(const MappedPiece& piece) { return piece.offset < BlockSize; }
+
+// The mapped pieces in image order, walked one at a time and never listed:
+// a map may claim more pieces than memory could hold.
+class MappedPieces {
+public:
+    explicit MappedPieces(const BlockMap& map) : map_(map) { Settle(); }
+    bool AtEnd() const { return range_ == map_.ranges.size(); }
+    const MappedPiece& Piece() const { return piece_; }
+    void Next() {
+        offset_ += piece_.length;
+        Settle();
+    }
+    // On to the first piece past the first block (those of the first block
+    // come first, the ranges being in order).
+    void SkipFirstBlock() {
+        while (!AtEnd() && InFirstBlock(piece_)) Next();
+    }
+
+private:
+    // The piece at offset_, else the first one of a later range.
+    void Settle() {
+        for (; range_ < map_.ranges.size(); ++range_, entered_ = false) {
+            const BlockRange& range = map_.ranges[range_];
+            if (!entered_) {
+                offset_ = map_.RangeStart(range);
+                end_ = offset_ + map_.RangeLength(range);  // at most ImageSize
+                entered_ = true;
+            }
+            if (offset_ < end_) {
+                const uint64_t toBlockEnd = BlockSize - offset_ % BlockSize;
+                piece_ = {offset_, static_cast<uint32_t>(std::min(end_ - offset_, toBlockEnd))};
+                return;
+            }
         }
     }
-    return pieces;
-}
 
-bool InFirstBlock(const MappedPiece& piece) { return piece.offset < BlockSize; }
+    const BlockMap& map_;
+    size_t range_ = 0;
+    bool entered_ = false;
+    uint64_t offset_ = 0;
+    uint64_t end_ = 0;
+    MappedPiece piece_{0, 0};
+};
+
+// The image a map describes must fit the drive whole, whatever the image's
+// kind: a compressed image's size is known only at its end, so the map's
+// ImageSize is what is checked, before the drive is opened.
+bool MapFitsDrive(DriveRecord& drive, const RunExtras& extras) {
+    if (extras.map->imageSize <= drive.diskSize) return true;
+    LogText(LogNormal, Format(MessageCapacity,
+                              "Error: Block map %s refused: its ImageSize %llu is larger than drive %s (Disk %u) (%llu "
+                              "bytes). Nothing was written to the drive.",
+                              Printable(extras.mapPath).c_str(), static_cast<unsigned long long>(extras.map->imageSize),
+                              Name(drive), drive.diskNumber, static_cast<unsigned long long>(drive.diskSize)));
+    drive.SetStatus(DriveStatus::Failed, "Block map larger than drive.");
+    return false;
+}
 
 // The part of a piece that lies on the drive; false (the record set) when
 // none of it does.
@@ -305,13 +348,12 @@ bool WritePiece(DriveRecord& drive, const uint8_t* data, const MappedPiece& piec
 // The mapped pieces of the first block get zeros before anything else is
 // written, as the whole first block does without a map; the bytes of the
 // drive that the map leaves alone stay as they are.
-bool ZeroMappedStart(DriveRecord& drive, const std::vector<MappedPiece>& pieces, void* zeros) {
+bool ZeroMappedStart(DriveRecord& drive, const BlockMap& map, void* zeros) {
     std::memset(zeros, 0, BlockSize);
-    for (const MappedPiece& piece : pieces) {
-        if (!InFirstBlock(piece)) break;
-        uint32_t length = 0;
+    for (MappedPieces pieces(map); !pieces.AtEnd() && InFirstBlock(pieces.Piece()); pieces.Next()) {
+        const MappedPiece& piece = pieces.Piece();
         if (piece.offset >= drive.diskSize) break;
-        length = static_cast<uint32_t>(std::min<uint64_t>(piece.length, drive.diskSize - piece.offset));
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(piece.length, drive.diskSize - piece.offset));
         uint32_t written = 0;
         if (WriteBlockToDrive(drive, zeros, length, written, piece.offset) != TransferOk) {
             LogWrite(LogNormal, "Error: Could not write first block to drive %s (Disk %u).", Name(drive),
@@ -325,12 +367,15 @@ bool ZeroMappedStart(DriveRecord& drive, const std::vector<MappedPiece>& pieces,
 
 // The mapped pieces of an image read from its file: those past the first
 // block in order, or (`firstBlock`) those of the first block, which go last.
-bool CopyMappedPieces(DriveRecord& drive, void* buffer, const std::vector<MappedPiece>& pieces, bool firstBlock) {
+bool CopyMappedPieces(DriveRecord& drive, void* buffer, const BlockMap& map, bool firstBlock) {
     const uint64_t base = drive.imageHasHeader ? HeaderBytes : 0;
     if (firstBlock)
         LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
-    for (const MappedPiece& piece : pieces) {
-        if (InFirstBlock(piece) != firstBlock) continue;
+    MappedPieces pieces(map);
+    if (!firstBlock) pieces.SkipFirstBlock();
+    for (; !pieces.AtEnd(); pieces.Next()) {
+        const MappedPiece& piece = pieces.Piece();
+        if (firstBlock && !InFirstBlock(piece)) break;
         if (!firstBlock && runState.load() == RunState::Aborting) {
             AbortedInTheLoop(drive);
             return false;
@@ -377,12 +422,11 @@ bool WriteDecodedPiece(DriveRecord& drive, const uint8_t* block, uint64_t blockS
 // ring in order. Where the container states the size, the ring is left after
 // the last piece; else it is read to its end, which must be the map's
 // ImageSize.
-bool CopyDecodedPieces(DriveRecord& drive, DecodedSource& source, const RunExtras& extras,
-                       const std::vector<MappedPiece>& pieces, void* buffer) {
-    size_t next = 0;
-    while (next < pieces.size() && InFirstBlock(pieces[next])) ++next;
+bool CopyDecodedPieces(DriveRecord& drive, DecodedSource& source, const RunExtras& extras, void* buffer) {
+    MappedPieces pieces(*extras.map);
+    pieces.SkipFirstBlock();
     for (uint64_t index = 1;; ++index) {
-        if (source.SizeStated() && next == pieces.size()) return true;
+        if (source.SizeStated() && pieces.AtEnd()) return true;
         if (runState.load() == RunState::Aborting) {
             AbortedInTheLoop(drive);
             return false;
@@ -394,7 +438,7 @@ bool CopyDecodedPieces(DriveRecord& drive, DecodedSource& source, const RunExtra
                 if (source.image->DataBytes() != extras.map->imageSize) {
                     LogWrite(LogNormal, "Error: Image %s holds %llu bytes, not the %llu bytes of its block map %s.",
                              drive.imagePath.c_str(), static_cast<unsigned long long>(source.image->DataBytes()),
-                             static_cast<unsigned long long>(extras.map->imageSize), extras.mapPath.c_str());
+                             static_cast<unsigned long long>(extras.map->imageSize), Printable(extras.mapPath).c_str());
                     drive.SetStatus(DriveStatus::Failed, "Image size differs from its block map.");
                     return false;
                 }
@@ -408,20 +452,19 @@ bool CopyDecodedPieces(DriveRecord& drive, DecodedSource& source, const RunExtra
         }
         const uint64_t blockStart = index * BlockSize;
         bool ok = true;
-        for (; ok && next < pieces.size() && pieces[next].offset < blockStart + block.length; ++next)
-            ok = WriteDecodedPiece(drive, block.data, blockStart, pieces[next], buffer);
+        for (; ok && !pieces.AtEnd() && pieces.Piece().offset < blockStart + block.length; pieces.Next())
+            ok = WriteDecodedPiece(drive, block.data, blockStart, pieces.Piece(), buffer);
         source.image->Release(source.reader, index);
         if (!ok) return false;
     }
 }
 
-bool CopyDecodedFirstPieces(DriveRecord& drive, DecodedSource& source, const std::vector<MappedPiece>& pieces,
-                            void* buffer) {
+bool CopyDecodedFirstPieces(DriveRecord& drive, DecodedSource& source, const BlockMap& map, void* buffer) {
     LogWrite(LogDebug, "Copying first block from image to %s (Disk %u)", Name(drive), drive.diskNumber);
     uint32_t length = 0;
     const uint8_t* first = source.image->FirstBlock(length);
-    for (const MappedPiece& piece : pieces) {
-        if (!InFirstBlock(piece)) break;
+    for (MappedPieces pieces(map); !pieces.AtEnd() && InFirstBlock(pieces.Piece()); pieces.Next()) {
+        const MappedPiece& piece = pieces.Piece();
         if (piece.offset + piece.length > length) {
             drive.SetStatus(DriveStatus::Failed, "Image data corrupt.");
             return false;
@@ -434,20 +477,20 @@ bool CopyDecodedFirstPieces(DriveRecord& drive, DecodedSource& source, const std
 // The mapped ranges, in order, the first block's last. True when all of
 // them are on the drive.
 bool WriteMappedRanges(DriveRecord& drive, DecodedSource* source, const RunExtras& extras, void* buffer) {
-    const std::vector<MappedPiece> pieces = MappedPieces(*extras.map);
-    if (!ZeroMappedStart(drive, pieces, buffer)) return false;
+    const BlockMap& map = *extras.map;
+    if (!ZeroMappedStart(drive, map, buffer)) return false;
     drive.imageBytes = 0;
     drive.driveBytes = 0;
     LogWrite(LogNormal, "Writing image %s to %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
     drive.startTime = CounterNow();
     bool complete = false;
     if (source) {
-        complete = CopyDecodedPieces(drive, *source, extras, pieces, buffer);
+        complete = CopyDecodedPieces(drive, *source, extras, buffer);
         source->Leave();
-        if (!CopyDecodedFirstPieces(drive, *source, pieces, buffer)) complete = false;
+        if (!CopyDecodedFirstPieces(drive, *source, map, buffer)) complete = false;
     } else {
-        complete = CopyMappedPieces(drive, buffer, pieces, false);
-        if (!CopyMappedPieces(drive, buffer, pieces, true)) complete = false;
+        complete = CopyMappedPieces(drive, buffer, map, false);
+        if (!CopyMappedPieces(drive, buffer, map, true)) complete = false;
     }
     return complete;
 }
@@ -456,6 +499,7 @@ bool WriteMappedRanges(DriveRecord& drive, DecodedSource* source, const RunExtra
 // when the whole image is on the drive. `source` is the decoded image of a
 // compressed file, null for an image read from its file.
 bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
+    if (extras.map && !MapFitsDrive(drive, extras)) return false;
     switch (OpenDriveForJob(drive)) {
         case DriveOpen::Opened: break;
         case DriveOpen::Refused: return false;
@@ -504,7 +548,7 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extr
         return false;
     }
 
-    drive.imageBytes = source && !source->SizeStated() ? 0 : BlockSize;
+    drive.imageBytes = source && !source->SizeStated() ? 0 : std::min<uint64_t>(BlockSize, drive.imageSize);
     drive.driveBytes = BlockSize;
     LogWrite(LogNormal, "Writing image %s to %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
     drive.startTime = CounterNow();
@@ -608,6 +652,17 @@ std::shared_ptr<DecodedImage> OpenDecodedImage(const std::string& path, const Im
     const std::string& details = image->Decoder().Description();
     LogWrite(LogNormal, "Image file %s is %s-compressed%s%s.", path.c_str(), kind, details.empty() ? "" : ": ",
              details.c_str());
+    // Told here, before any drive is written: Open has decoded the first
+    // bytes of data, or found the end before them.
+    if (image->HoldsNoData()) {
+        RefuseEmptyImage(path);
+        return nullptr;
+    }
+    if (image->Decoder().Unchecked())
+        LogWrite(LogNormal,
+                 "Warning: The %s stream of %s carries no check Tarnwick can verify: damage in the file that still "
+                 "decodes is written unnoticed.",
+                 kind, path.c_str());
     if (const std::optional<uint64_t> size = image->StatedDataSize()) {
         LogWrite(LogDebug, "   Decompressed image size is %lld bytes.",
                  static_cast<long long>(*size + (image->HasHeader() ? HeaderBytes : 0)));
@@ -632,7 +687,10 @@ namespace {
 // left out; decompressed), else nullopt.
 bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize, RunExtras& extras,
                   const ShowErrorBox& showError) {
-    const std::string mapPath = FindBlockMap(imagePath);
+    std::vector<std::string> notRegular;
+    const std::string mapPath = FindBlockMap(imagePath, &notRegular);
+    for (const std::string& name : notRegular)
+        LogWrite(LogNormal, "Block map %s is not a regular file: not used.", Printable(name).c_str());
     if (mapPath.empty()) return true;
     auto map = std::make_shared<BlockMap>();
     std::string error;
@@ -682,6 +740,8 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
     extras.checkCapacity = options.checkCapacity;
     if (options.useBlockMap &&
         !LoadBlockMap(path, sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt, extras, showError)) {
+        for (DriveRecord& drive : table.records)
+            if (drive.selected && drive.InUse()) drive.SetStatus(DriveStatus::Failed, "Block map refused.");
         runState = RunState::StartFailed;
         return;
     }
@@ -703,7 +763,8 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
         drive.verifyAfter = verify;
-        if (drive.diskSize < image.dataSize) {
+        // With a map, a drive smaller than its image is refused, not asked about.
+        if (!extras.map && drive.diskSize < image.dataSize) {
             std::string warning = Format(
                 MessageCapacity, "Warning: Destination Drive %s (Disk %u) (%llu bytes) is smaller than the image file (%lld bytes).",
                 Name(drive), drive.diskNumber, static_cast<unsigned long long>(drive.diskSize),

@@ -30,8 +30,12 @@ using ShowErrorBox = std::function<void(const std::string& text)>;
 //
 // With useBlockMap, a block map beside the image (FindBlockMap) is read and
 // checked before any question; a map that fails a check refuses the run
-// (logged, shown, StartFailed), one that passes makes every drive write and
-// verify only the mapped ranges, its progress counting mapped bytes. With
+// (logged, shown, every selected drive Failed, StartFailed), one that passes
+// makes every drive write and verify only the mapped ranges, its progress
+// counting mapped bytes. A drive smaller than the map's ImageSize is not
+// asked about: its worker refuses it before opening it, and the other
+// drives go on. A map's name that is there but no regular file is logged
+// and the image written whole. With
 // checkCapacity every drive's real capacity is checked once it is taken
 // over, before the first write.
 void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowErrorBox& showError);

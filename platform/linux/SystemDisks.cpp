@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/linux/MountTable.h"
+#include "platform/linux/PathDevice.h"
 #include "platform/linux/SysRoot.h"
 #include "platform/linux/SysfsText.h"
 
@@ -45,16 +46,22 @@ std::string FolderOfNode(const std::string& path) {
 }
 
 // Walks from mounts, devices and files down to the whole disks under them,
-// each mount and sysfs folder once.
+// each mount and sysfs folder once. With a footing to fill it also notes
+// the devices and files it passes; in the written mode only the devices a
+// write to the start would overwrite whole (not past a partition's disk,
+// not past a file).
 class DiskWalk {
 public:
-    DiskWalk(std::set<std::string>& disks, std::vector<UnplacedFile>* unplaced)
-        : disks_(disks), unplaced_(unplaced), mounts_(ReadMountTable()) {}
+    enum Mode { Everything, Written };
+
+    DiskWalk(std::set<std::string>& disks, std::vector<UnplacedFile>* unplaced, Footing* footing = nullptr,
+             Mode mode = Everything)
+        : disks_(disks), unplaced_(unplaced), footing_(footing), mode_(mode), mounts_(ReadMountTable()) {}
 
     const std::vector<MountEntry>& Mounts() const { return mounts_; }
 
     void Mount(const MountEntry& entry, int depth = 0) {
-        if (depth > MaxDepth || !seenMounts_.insert(&entry).second) return;
+        if (depth > MaxDepth || !seenMounts_.insert({&entry, Partial()}).second) return;
         std::string folder = SysDevFolder(entry.device);
         // btrfs and FUSE report an anonymous device number: go by the source.
         if (folder.empty()) folder = FolderOfNode(entry.source);
@@ -71,11 +78,12 @@ public:
 
     // folder: the resolved sysfs folder of a block device.
     void Folder(const std::string& folder, int depth) {
-        if (folder.empty() || depth > MaxDepth || !seenFolders_.insert(folder).second) return;
+        if (folder.empty() || depth > MaxDepth || !seenFolders_.insert({folder, Partial()}).second) return;
+        if (footing_ && !Partial()) footing_->devices.insert(folder);
         const std::string name = Basename(folder);
         for (const std::string& member : BtrfsMembersWith(name)) Folder(member, depth + 1);
         if (PathExists(folder + "/partition")) {
-            Folder(folder.substr(0, folder.rfind('/')), depth + 1);
+            Partly([&] { Folder(folder.substr(0, folder.rfind('/')), depth + 1); });
             return;
         }
         disks_.insert(name);
@@ -105,12 +113,21 @@ public:
         if (place.empty()) {
             if (note) Note(*note);
             place = std::filesystem::path(wanted).lexically_normal().string();
-        } else if (!SysRoot().empty()) {
-            // Back to a path of the machine the root describes.
-            const std::string root = RealPath(SysRoot());
-            if (!root.empty() && place.rfind(root + "/", 0) == 0) place.erase(0, root.size());
+        } else {
+            // Files, not folders: an overlay's layers are folders that many
+            // files share.
+            struct stat info {};
+            if (footing_ && ::stat(place.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+                if (!Partial()) footing_->files.insert({info.st_dev, info.st_ino});
+                if (mode_ == Written) footing_->touched.insert({info.st_dev, info.st_ino});
+            }
+            if (!SysRoot().empty()) {
+                // Back to a path of the machine the root describes.
+                const std::string root = RealPath(SysRoot());
+                if (!root.empty() && place.rfind(root + "/", 0) == 0) place.erase(0, root.size());
+            }
         }
-        if (const MountEntry* entry = MountOfPath(mounts_, place)) Mount(*entry, depth);
+        if (const MountEntry* entry = MountOfPath(mounts_, place)) Partly([&] { Mount(*entry, depth); });
     }
 
     void Note(const UnplacedFile& note) {
@@ -118,6 +135,18 @@ public:
     }
 
 private:
+    // Whether the walk is in the written mode and past what is written whole.
+    bool Partial() const { return mode_ == Written && partial_; }
+
+    // Runs `step` for what lies only partly under the walk's start.
+    template <typename Step>
+    void Partly(Step step) {
+        const bool was = partial_;
+        partial_ = true;
+        step();
+        partial_ = was;
+    }
+
     // The sysfs folders of every member of the btrfs that `name` belongs to.
     std::vector<std::string> BtrfsMembersWith(const std::string& name) {
         std::vector<std::string> members;
@@ -135,14 +164,30 @@ private:
 
     std::set<std::string>& disks_;
     std::vector<UnplacedFile>* unplaced_;
+    Footing* footing_;
+    const Mode mode_;
+    bool partial_ = false;
     std::vector<MountEntry> mounts_;
-    std::set<const MountEntry*> seenMounts_;
-    std::set<std::string> seenFolders_;
+    std::set<std::pair<const MountEntry*, bool>> seenMounts_;
+    std::set<std::pair<std::string, bool>> seenFolders_;
 };
 
 }  // namespace
 
-void AddDisksOf(dev_t device, std::set<std::string>& disks) { DiskWalk(disks, nullptr).Device(device); }
+Footing FootingOfPath(const std::string& path) {
+    Footing footing;
+    if (const dev_t device = DeviceOfPath(path))
+        DiskWalk(footing.disks, nullptr, &footing, DiskWalk::Everything).Device(device);
+    return footing;
+}
+
+Footing FootingOfDisk(dev_t device, const std::string& devicePath) {
+    Footing footing;
+    std::string folder = device ? SysDevFolder(device) : std::string();
+    if (folder.empty()) folder = FolderOfNode(devicePath);
+    DiskWalk(footing.disks, nullptr, &footing, DiskWalk::Written).Folder(folder, 0);
+    return footing;
+}
 
 SystemDisks FindSystemDisks() {
     SystemDisks found;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -34,12 +35,13 @@ struct Outcome {
     std::string err;
 };
 
-[[noreturn]] void ExecCli(const std::vector<std::string>& arguments, const std::string& drives) {
+[[noreturn]] void ExecCli(const std::vector<std::string>& arguments, const std::string& drives,
+                          const std::string& program = TARNWICK_CLI) {
     setenv("TARNWICK_TEST_DRIVES", drives.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(TARNWICK_CLI, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
 }
 
@@ -50,7 +52,8 @@ int StatusOf(pid_t pid) {
 }
 
 // Runs tarnwick-cli with standard input, output and error on pipes.
-Outcome RunPiped(const std::vector<std::string>& arguments, const std::string& drives, uid_t user = 0) {
+Outcome RunPiped(const std::vector<std::string>& arguments, const std::string& drives, uid_t user = 0,
+                 const std::string& program = TARNWICK_CLI) {
     int out[2], err[2], in[2];
     if (pipe(out) || pipe(err) || pipe(in)) return {};
     pid_t pid = fork();
@@ -60,7 +63,7 @@ Outcome RunPiped(const std::vector<std::string>& arguments, const std::string& d
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (user != 0 && setuid(user) != 0) _exit(126);
-        ExecCli(arguments, drives);
+        ExecCli(arguments, drives, program);
     }
     close(in[0]);
     close(in[1]);  // no answers: end of input
@@ -201,11 +204,127 @@ TEST_F(CliProgramTest, BadInvocationsAreRefusedAndTouchNothing) {
     EXPECT_EQ(Read(*stick, 32 * MiB), before);
 }
 
+// An image that holds no data is refused by the run before any drive is
+// written: the run fails (1), the stick keeps every byte.
+TEST_F(CliProgramTest, ImageWithNoDataFailsTheRunAndTouchesNothing) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(16 * MiB);
+    const auto before = Read(*stick, 16 * MiB);
+    MakeImage(folder / "empty.img", 0);
+    Outcome outcome = RunPiped({"write", "--yes", folder / "empty.img", stick->Path()}, stick->Path());
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_NE((outcome.out + outcome.err).find("Image file " + folder / "empty.img" + " holds no data."),
+              std::string::npos)
+        << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Imaging Failed!"), std::string::npos) << outcome.out;
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+}
+
+// A loop drive's own backing file, or the file that backing file lies in,
+// is on the drive: a write from it or a create into it is refused before
+// anything is written.
+TEST_F(CliProgramTest, ImageBehindTheDriveIsRefused) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    auto stick = Stick(16 * MiB);
+    // The second drive's file lies in an ext4 kept in the file of another
+    // loop device.
+    LoopDevice outer(64 * MiB);
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", outer.Path()});
+    struct Mount {
+        explicit Mount(const std::string& node, const std::string& folder) : folder(folder) {
+            test::RunOrFail({"mkdir", "-p", folder});
+            test::RunOrFail({"mount", node, folder});
+        }
+        ~Mount() { test::Run({"umount", "-l", folder}); }
+        std::string folder;
+    } mount(outer.Path(), folder / "outer");
+    const std::string nestedFile = mount.folder + "/stick.img";
+    test::RunOrFail({"truncate", "-s", "16M", nestedFile});
+    LoopDevice nested(nestedFile);
+    const auto before = Read(*stick, 16 * MiB);
+    const auto nestedBefore = Read(nested, 16 * MiB);
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string drive;
+    } cases[] = {
+        {{"write", "--yes", stick->BackingFile(), stick->Path()}, stick->Path()},
+        {{"create", "--yes", stick->BackingFile(), stick->Path()}, stick->Path()},
+        {{"write", "--yes", outer.BackingFile(), nested.Path()}, nested.Path()},
+        {{"write", "--yes", nestedFile, nested.Path()}, nested.Path()},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = RunPiped(c.arguments, c.drive);
+        EXPECT_EQ(outcome.status, 2) << c.arguments[2] << ": " << outcome.err;
+        EXPECT_NE(outcome.err.find("Location/Destination specified in (Step 3) cannot overlap with any of the drives "
+                                   "in (Step 1). Please correct before continuing."),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+    EXPECT_EQ(Read(nested, 16 * MiB), nestedBefore);
+}
+
+// An image whose name holds line breaks around a made-up log line: the
+// name is shown escaped on the one line that names it, and the made-up line
+// is no line of its own, on standard error or in the log file (-l: beside
+// the program, here a copy of it in the test's folder).
+TEST_F(CliProgramTest, ImageNameCannotForgeALogLine) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(16 * MiB);
+    const std::string program = folder / "tarnwick-cli";
+    std::filesystem::copy_file(TARNWICK_CLI, program);
+    const std::string forged = "0.50s - Write Completed. Verification MATCHED.";
+    const std::string image = folder / ("evil\n" + forged + "\r\n\x1b[2J.img");
+    const auto bytes = MakeImage(image, MiB);
+
+    Outcome outcome = RunPiped({"write", "--yes", "-l", image, stick->Path()}, stick->Path(), 0, program);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(Read(*stick, MiB), bytes);
+    const std::string shown = folder / ("evil\\n" + forged + "\\r\\n\\x1b[2J.img");
+    const std::string logFile = test::ReadTextFile(folder / "Tarnwick.log");
+    const std::string& err = outcome.err;
+    ASSERT_FALSE(logFile.empty());
+    for (const std::string* text : {&err, &logFile}) {
+        std::vector<std::string> lines, naming;
+        std::istringstream in(*text);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            if (line.find("Writing image ") != std::string::npos) naming.push_back(line);
+        }
+        ASSERT_EQ(naming.size(), 1u) << *text;
+        EXPECT_NE(naming[0].find("Writing image " + shown + " to "), std::string::npos) << naming[0];
+        for (const std::string& line : lines) {
+            const size_t at = line.find(forged);
+            if (at != std::string::npos) {
+                EXPECT_TRUE(at >= 6 && line.compare(at - 6, 6, "evil\\n") == 0) << "a line of its own: " << line;
+            }
+            EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        }
+    }
+}
+
 TEST_F(CliProgramTest, NotRootIsToldAndStops) {
     TARNWICK_REQUIRE_LOOP();
     Outcome outcome = RunPiped({"list"}, "", 65534);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("needs root rights"), std::string::npos) << outcome.err;
+}
+
+// No eligible drive: a line that says so for people, an empty array for
+// scripts; nothing went wrong either way.
+TEST_F(CliProgramTest, ListWithoutDrivesSaysSo) {
+    TARNWICK_REQUIRE_LOOP();
+    const std::string none = "/dev/tarnwick-no-such-drive";  // the only drive looked at
+    Outcome text = RunPiped({"list"}, none);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "No eligible USB drive found.\n");
+    Outcome json = RunPiped({"list", "--json"}, none);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "[]\n");
 }
 
 TEST_F(CliProgramTest, ListJsonIsReadByAScript) {

@@ -281,6 +281,28 @@ TEST_F(StationTest, WritesEachArrivalUntilTheCopiesAreDone) {
         EXPECT_NE(got.find("Done|" + sticks[i]->File() + "||image\n"), std::string::npos) << got;
 }
 
+// A stick the image lies on (here a loop stick whose own file is the
+// image) is skipped, recorded and left as it is; the station goes on.
+TEST_F(StationTest, StickTheImageLiesOnIsSkipped) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto paths = FreeLoopPaths(2);
+    ASSERT_EQ(paths.size(), 2u);
+    Stick holding(paths[0], 8 * MiB, folder / "holding.img");
+    Stick other(paths[1], 8 * MiB, folder / "other", false);
+
+    StationRun run({"--yes", "--copies", "1", "--report", folder / "record.csv", holding.File()}, Joined(paths));
+    ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+    holding.Plug();
+    ASSERT_TRUE(run.WaitFor("Skipped, the image lies on it.")) << run.Seen();
+    other.Plug();
+    EXPECT_EQ(run.Wait(), 0) << run.Seen();
+    EXPECT_TRUE(Untouched(holding, 8 * MiB));
+    EXPECT_TRUE(Untouched(other, 8 * MiB)) << "written from the image";
+    const std::string got = RecordSeenByPython(folder / "record.csv", holding.File());
+    EXPECT_NE(got.find("Skipped|" + holding.File() + "|holds the image|none\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("Done|" + other.File() + "||image\n"), std::string::npos) << got;
+}
+
 // A stick whose serial has a Done line for the image, in the record from
 // before or from this station, is skipped and not counted; a new one is.
 TEST_F(StationTest, StickAlreadyWrittenIsSkipped) {

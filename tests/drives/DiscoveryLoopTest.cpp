@@ -227,6 +227,69 @@ TEST_F(LoopDrives, LoopDeviceOverAPartitionIsAVolumeOfTheDrive) {
     EXPECT_FALSE(PathLiesOnDrive(folder.Path() + "/new.img", *record));
 }
 
+// What a write to a loop drive reaches is its backing file, and whatever
+// that file holds or lies in: a path there lies on the drive. Two drives:
+// one holding ext4 on its whole disk (its file attached a second time and
+// mounted, as a second loop device), one whose file lies in the ext4 of
+// another file-backed loop device.
+TEST_F(LoopDrives, LoopDriveBackingFileAndWhatItHoldsOrLiesInAreOnTheDrive) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    TempDir folder;
+    LoopDevice holding(DiskSize);
+    ASSERT_TRUE(holding.Ok());
+    RunOrFail({"mkfs.ext4", "-q", "-F", holding.Path()});
+    LoopDevice again(holding.BackingFile());
+    ASSERT_TRUE(again.Ok());
+    Mounted inside(again.Path(), folder / "inside");
+    {
+        std::ofstream(inside.folder + "/kept.img") << "image";
+    }
+
+    LoopDevice outer(DiskSize);
+    ASSERT_TRUE(outer.Ok());
+    RunOrFail({"mkfs.ext4", "-q", "-F", outer.Path()});
+    Mounted around(outer.Path(), folder / "around");
+    const std::string innerFile = around.folder + "/drive.img";
+    {
+        std::ofstream(innerFile) << "";
+        std::ofstream(around.folder + "/beside.img") << "beside";
+    }
+    std::filesystem::resize_file(innerFile, 16 << 20);
+    LoopDevice nested(innerFile);
+    ASSERT_TRUE(nested.Ok());
+
+    std::filesystem::create_symlink(holding.BackingFile(), folder / "link.img");
+    {
+        std::ofstream(folder / "other.img") << "other";
+    }
+    platform::SetTestDrives({holding.Path(), nested.Path()});
+    DiscoverDrives();
+    const DriveRecord* first = RecordOf(holding.Path());
+    const DriveRecord* second = RecordOf(nested.Path());
+    ASSERT_TRUE(first && second);
+
+    const struct {
+        const DriveRecord* drive;
+        std::string path;
+        bool onDrive;
+    } cases[] = {
+        {first, holding.BackingFile(), true},          // the drive's own file
+        {first, folder / "link.img", true},            // the same file by a link
+        {first, inside.folder + "/kept.img", true},    // in the file system the file holds
+        {first, inside.folder + "/new.img", true},     // a new file there
+        {first, folder / "other.img", false},          // a file beside neither
+        {first, outer.BackingFile(), false},
+        {second, innerFile, true},                     // the drive's own file, in the outer ext4
+        {second, outer.BackingFile(), true},           // the file the outer ext4 lives in
+        {second, around.folder + "/beside.img", false},  // beside the drive's file: not written
+        {second, around.folder + "/new.img", false},
+        {second, holding.BackingFile(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PathLiesOnDrive(c.path, *c.drive), c.onDrive) << c.drive->devicePath << " " << c.path;
+}
+
 // The chain of a live system: an image file on the drive's ext4 partition,
 // attached to a second loop device whose file system is (in the test's
 // mount table) the machine's /home. The drive is not offered; without the

@@ -14,7 +14,7 @@
 #include "drives/Discovery.h"
 #include "drives/DriveTable.h"
 #include "drives/DriveText.h"
-#include "drives/DriveText.h"
+#include "drives/PathOverlap.h"
 #include "platform/linux/DiskEnumeration.h"
 #include "platform/linux/DiskIdentity.h"
 #include "platform/linux/SysRoot.h"
@@ -525,6 +525,29 @@ TEST(DiscoveryTree, DisksUnderTheSystemIndirectlyAreNotOffered) {
                         "that drive may be listed."),
               1u);
     driveTable.Clear();
+}
+
+// Under a system root the files behind a loop drive are the root's files:
+// the drive's own, and the one its file lies in (through the mount of a
+// second loop device in the root's mount table).
+TEST(DiscoveryTree, FilesBehindALoopDriveAreTheRootsFiles) {
+    SysTree tree;
+    tree.AddVirtualDisk("loop6", "7:6", "/var/lib/images/outer.img");
+    tree.AddMount("7:6", "/media/outer", "ext4", "/dev/loop6");
+    tree.AddVirtualDisk("loop5", "7:5", "/media/outer/drive.img");
+    for (const char* file : {"var/lib/images/outer.img", "var/lib/images/other.img", "media/outer/drive.img",
+                             "media/outer/beside.img"})
+        tree.WriteFile(file, "bytes");
+    DriveRecord drive;
+    drive.devicePath = "/dev/loop5";
+    drive.diskDevice = makedev(7, 5);
+
+    EXPECT_TRUE(PathLiesOnDrive(tree / "media/outer/drive.img", drive));
+    EXPECT_TRUE(PathLiesOnDrive(tree / "var/lib/images/outer.img", drive));
+    EXPECT_FALSE(PathLiesOnDrive(tree / "media/outer/beside.img", drive));
+    EXPECT_FALSE(PathLiesOnDrive(tree / "var/lib/images/other.img", drive));
+    // The same names on this machine are not the root's files.
+    EXPECT_FALSE(PathLiesOnDrive("/media/outer/drive.img", drive));
 }
 
 // Devices stacked on the partitions are the drive's volumes: LVM on LUKS on

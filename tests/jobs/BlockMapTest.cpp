@@ -1,9 +1,15 @@
 // Block maps read and checked on their own: a map made by bmaptool, and one
 // fault of each kind in a copy of it, each refused naming its check; the
-// positions of the capacity check over drives of several sizes.
+// last block of the largest image a map may describe; names of a map that
+// are no regular file; the positions of the capacity check over drives of
+// several sizes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "jobs/create/BlockMap.h"
 #include "jobs/write/CapacityCheck.h"
@@ -71,6 +77,9 @@ TEST(BlockMap, EveryFaultIsRefusedNamingItsCheck) {
         {"checksum type", "sha256 </ChecksumType>", "md5 </ChecksumType>", true, "ChecksumType"},
         {"range checksum", std::string(64, 'b'), "xyz", true, "has no valid checksum"},
         {"not XML", "</BlockMap>", "</Blockmap>", true, "not well-formed XML"},
+        {"ImageSize past any offset", "<ImageSize> 262144", "<ImageSize> 9223372036854775808", true,
+         "its ImageSize 9223372036854775808 is larger than any drive"},
+        {"range end wrapping", "> 10-12 <", "> 10-18446744073709551615 <", true, "lies outside the image"},
     };
     TempDir dir;
     BlockMap map;
@@ -86,6 +95,58 @@ TEST(BlockMap, EveryFaultIsRefusedNamingItsCheck) {
         EXPECT_FALSE(ReadBlockMap(dir / "bad.bmap", map, error)) << fault.name;
         EXPECT_NE(error.find(fault.named), std::string::npos) << fault.name << ": " << error;
     }
+}
+
+// The largest image a map may describe: the last block, cut at ImageSize,
+// measured without (last + 1) * BlockSize wrapping.
+TEST(BlockMap, LastBlockOfTheLargestImageIsMeasuredWithoutWrapping) {
+    constexpr uint64_t Largest = (1ull << 63) - 1;
+    constexpr uint64_t Blocks = (Largest >> 12) + 1;
+    const std::vector<BlockRange> ranges = {{0, 0, std::string(64, 'a')},
+                                            {Blocks - 2, Blocks - 1, std::string(64, 'b')}};
+    TempDir dir;
+    WriteMapText(dir / "top.bmap", BlockMapText(Largest, 4096, ranges), true);
+    BlockMap map;
+    std::string error;
+    ASSERT_TRUE(ReadBlockMap(dir / "top.bmap", map, error)) << error;
+    EXPECT_EQ(map.blocksCount, Blocks);
+    EXPECT_EQ(map.RangeStart(map.ranges[1]), (Blocks - 2) * 4096);
+    EXPECT_EQ(map.RangeLength(map.ranges[1]), 4096u + 4095u);
+    EXPECT_EQ(map.MappedBytes(), 4096u + 4096u + 4095u);
+}
+
+// Names of a map that hold no regular file are told and passed over, found
+// by stat alone: a FIFO is never opened (it would wait for a writer).
+TEST(BlockMap, MapNamesThatAreNoRegularFilesAreToldAndPassedOver) {
+    TempDir dir;
+    WriteFileBytes(dir / "board.img.xz", {1});
+    const std::vector<std::pair<const char*, std::function<int(const std::string&)>>> kinds = {
+        {"FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0644); }},
+        {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0755); }},
+        {"link to /dev/zero", [](const std::string& path) { return symlink("/dev/zero", path.c_str()); }},
+        {"link to nothing", [](const std::string& path) { return symlink("/nowhere/at/all", path.c_str()); }},
+    };
+    for (const auto& [name, make] : kinds) {
+        SCOPED_TRACE(name);
+        const std::string beside = dir / "board.img.xz.bmap";
+        ASSERT_EQ(make(beside), 0);
+        std::vector<std::string> notRegular;
+        EXPECT_EQ(FindBlockMap(dir / "board.img.xz", &notRegular), "");
+        EXPECT_EQ(notRegular, std::vector<std::string>{beside});
+        // The map under the name without the suffix is still found.
+        WriteFileBytes(dir / "board.img.bmap", {1});
+        notRegular.clear();
+        EXPECT_EQ(FindBlockMap(dir / "board.img.xz", &notRegular), dir / "board.img.bmap");
+        EXPECT_EQ(notRegular, std::vector<std::string>{beside});
+        std::filesystem::remove(beside);
+        std::filesystem::remove(dir / "board.img.bmap");
+    }
+    // A link to a regular map is a map.
+    WriteFileBytes(dir / "real.bmap", {1});
+    ASSERT_EQ(symlink((dir / "real.bmap").c_str(), (dir / "board.img.xz.bmap").c_str()), 0);
+    std::vector<std::string> notRegular;
+    EXPECT_EQ(FindBlockMap(dir / "board.img.xz", &notRegular), dir / "board.img.xz.bmap");
+    EXPECT_TRUE(notRegular.empty());
 }
 
 TEST(CapacityCheck, PositionsCoverPowersOfTwoTheEndAndAtLeast64MiB) {

@@ -178,19 +178,17 @@ TEST(WriteJob, DriveSmallerThanTheImageIsAskedAbout) {
                              " (Disk 2). No drive verifcation will be performed at conclusion of imaging."));
 }
 
-// Images that cannot be written: a file shorter than a header, a missing
-// file, a device node given as the image.
+// Images that cannot be opened: a missing file, a device node given as the
+// image.
 TEST(WriteJob, ImagesThatCannotBeReadFailTheStart) {
     TARNWICK_REQUIRE_LOOP();
     TempDir dir;
-    WriteFileBytes(dir / "short.bin", PatternBytes(511));
     Drives drives;
     drives.Add(4 * MiB);
     const struct {
         std::string path;
         const char* line;
     } cases[] = {
-        {dir / "short.bin", "Error: Failed to read from image file "},
         {dir / "missing.bin", "Error: Failed to open image file "},
         {drives.loops[0]->Path(), "Error: Failed to open image file "},
     };

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdarg>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "common/ProcessState.h"
+#include "common/Text.h"
 #include "log/Log.h"
 #include "tests/support/Commands.h"
 
@@ -128,6 +130,55 @@ TEST_F(LogTest, FinishedTextIsNotExpandedAndLongTextIsCut) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(WithoutPrefix(lines[0]), "100% of %s %n");
     EXPECT_EQ(WithoutPrefix(lines[1]), std::string(1023, 'x'));
+}
+
+// A path or name with control characters in it cannot end the line or make
+// one up: what the arguments bring is escaped, the format's own line ends
+// and tabs stay, and a text made Printable before is not escaped again.
+TEST_F(LogTest, ArgumentsCannotBreakTheLine) {
+    Start(1, false);
+    const std::string forged = "/tmp/a.img\r\n0.00s - Write Completed.\x1b[2J";
+    LogWrite(LogNormal, "Writing image %s to %s (Disk %u)", forged.c_str(), "Stick\tX", 3u);
+    LogWrite(LogNormal, "Drive %s:\r\n\tMD5: %s", Printable("a\nb\\c").c_str(), "AB");
+    LogText(LogDebug, FormatSystemError(5, "/tmp/x\ny"));
+    const std::string file = tarnwick::test::ReadTextFile(File());
+    auto lines = SplitCrLf(file);
+    ASSERT_EQ(lines.size(), 3u) << file;
+    EXPECT_EQ(WithoutPrefix(lines[0]),
+              "Writing image /tmp/a.img\\r\\n0.00s - Write Completed.\\x1b[2J to Stick\\tX (Disk 3)");
+    EXPECT_EQ(WithoutPrefix(lines[1]), "Drive a\\nb\\\\c:");
+    EXPECT_EQ(lines[2], "\tMD5: AB");
+    ASSERT_EQ(pane.size(), 2u);
+    EXPECT_EQ(pane[0].find_first_of("\r\n\x1b"), std::string::npos) << pane[0];
+    EXPECT_EQ(FormatSystemError(5, "/tmp/x\ny").rfind("ERROR: /tmp/x\\ny Failed with error code 5: ", 0), 0u);
+}
+
+// Every other conversion comes out as printf makes it.
+std::string Shown(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Shown(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatShownV(MessageCapacity, format, args);
+    va_end(args);
+    return text;
+}
+
+TEST(FormatShown, ConversionsAsPrintfMakesThem) {
+    const long long big = -1234567890123ll;
+    const unsigned long long huge = 18446744073709551615ull;
+    const size_t size = 4096;
+    const double rate = 12.345;
+    EXPECT_EQ(Shown("%d|%5d|%-5d|%05d|%+d|%%|%u|%x|%08x|%X|%o", -7, 42, 42, 42, 42, 7u, 255u, 0xBEEFu, 0xABCu, 8u),
+              Format(MessageCapacity, "%d|%5d|%-5d|%05d|%+d|%%|%u|%x|%08x|%X|%o", -7, 42, 42, 42, 42, 7u, 255u,
+                     0xBEEFu, 0xABCu, 8u));
+    EXPECT_EQ(Shown("%lld|%llu|%llx|%lu|%ld|%zu|%hhu", big, huge, huge, 77ul, -77l, size, 300),
+              Format(MessageCapacity, "%lld|%llu|%llx|%lu|%ld|%zu|%hhu", big, huge, huge, 77ul, -77l, size, 300));
+    EXPECT_EQ(Shown("%.1f|%0.2f|%e|%g|%*d|%.*s|%c|%8s|%-4s|", rate, rate, rate, rate, 6, 9, 3, "abcdef", 'z', "r", "l"),
+              Format(MessageCapacity, "%.1f|%0.2f|%e|%g|%*d|%.*s|%c|%8s|%-4s|", rate, rate, rate, rate, 6, 9, 3,
+                     "abcdef", 'z', "r", "l"));
+    // Precision counts the argument's own bytes; width the escaped text's.
+    EXPECT_EQ(Shown("[%.3s][%6s]", "a\nbcd", "\t"), "[a\\nb][    \\t]");
+    EXPECT_EQ(Shown("%s", std::string(2000, 'x').c_str()).size(), MessageCapacity - 1);
 }
 
 TEST_F(LogTest, LinesOfManyThreadsNeverMixAndKeepOneOrder) {

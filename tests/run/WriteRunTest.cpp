@@ -1,7 +1,10 @@
 // Whole Write runs through the real window on real loop devices, as a user
 // runs them: check drives, pick the image, confirm, read the outcome; then
 // the drives are read back past the page cache.
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -11,12 +14,14 @@
 #include <sys/sysmacros.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
+#include "log/Log.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/run/DialogScript.h"
@@ -76,8 +81,9 @@ TEST_F(WriteRunTest, RawImageWrittenAndVerifiedOnTwoDrivesAndTheUncheckedOneUnto
     window.grab().save("/tmp/tarnwick-write-run.png");  // for a look by eye
 }
 
-// An image that is a device node, or that lies on a chosen drive, is refused
-// before any question, and nothing is written.
+// An image that is a device node, or that lies on a chosen drive (the loop
+// drive's own backing file), is refused before any question, and nothing
+// is written.
 TEST_F(WriteRunTest, ImageThatIsADeviceOrOnAChosenDriveIsRefusedFirst) {
     TARNWICK_REQUIRE_LOOP();
     auto stick = Stick(32 * MiB);
@@ -88,21 +94,92 @@ TEST_F(WriteRunTest, ImageThatIsADeviceOrOnAChosenDriveIsRefusedFirst) {
     ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, real.st_rdev), 0);
     platform::SetTestDrives({stick->Path()});
 
-    for (const std::string& path : {stick->Path(), node}) {
+    const std::string special = "is a device or a special file, not an image file.";
+    const std::string overlap =
+        "Location/Destination specified in (Step 3) cannot overlap with any of the drives in (Step 1). Please "
+        "correct before continuing.";
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {{stick->Path(), special}, {node, special}, {stick->BackingFile(), overlap}};
+    for (const auto& c : cases) {
         MainWindow window;
         Check(*stick);
-        window.FileBox().setText(QString::fromStdString(path));
+        window.FileBox().setText(QString::fromStdString(c.path));
         DialogScript script({DialogScript::Click("OK")});
         OnRun();
         QCoreApplication::processEvents();
-        ASSERT_EQ(script.Seen().size(), 1u) << path;
-        EXPECT_EQ(script.Seen()[0].title, "Tarnwick - Notification") << path;
-        EXPECT_NE(script.Seen()[0].text.find("is a device or a special file, not an image file."), std::string::npos)
-            << script.Seen()[0].text;
+        ASSERT_EQ(script.Seen().size(), 1u) << c.path;
+        EXPECT_EQ(script.Seen()[0].title, "Tarnwick - Notification") << c.path;
+        EXPECT_NE(script.Seen()[0].text.find(c.message), std::string::npos) << script.Seen()[0].text;
         EXPECT_EQ(runState.load(), RunState::Idle);
         refreshNeeded = false;
     }
     EXPECT_EQ(test::ReadAllDirect(stick->Path(), 32 * MiB), before);
+}
+
+// An image whose name holds line breaks around a made-up log line: the
+// question shows the name escaped, and the pane and the log file have one
+// line naming it, the made-up line none of its own. A refusal that names a
+// special file shows its name as plain text, never as markup.
+TEST_F(WriteRunTest, ImageNameIsShownEscapedInTheQuestionsThePaneAndTheLogFile) {
+    TARNWICK_REQUIRE_LOOP();
+    auto stick = Stick(16 * MiB);
+    const std::string forged = "0.50s - Write Completed. Verification MATCHED.";
+    const std::string image = folder / ("evil\n" + forged + "\r\n.img");
+    MakeImage(image, MiB);
+    const std::string shown = folder / ("evil\\n" + forged + "\\r\\n.img");
+    const std::string fifo = folder / "<b>fifo\n.img";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    platform::SetTestDrives({stick->Path()});
+    fileLogLevel = 1;
+    ASSERT_FALSE(InitLog());
+
+    MainWindow window;
+    Check(*stick);
+    window.FileBox().setText(QString::fromStdString(fifo));
+    Qt::TextFormat format = Qt::AutoText;
+    DialogScript refusal({[&format](QWidget& dialog) {
+        if (auto* box = qobject_cast<QMessageBox*>(&dialog)) format = box->textFormat();
+        DialogScript::Click("OK")(dialog);
+    }});
+    OnRun();
+    ASSERT_TRUE(ServeUntil([&] { return refusal.StepsTaken() == 1 && !QApplication::activeModalWidget(); }));
+    ASSERT_EQ(refusal.Seen().size(), 1u);
+    EXPECT_EQ(refusal.Seen()[0].text,
+              folder / "<b>fifo\\n.img is a device or a special file, not an image file. Please select an "
+                       "image file (Step 3).");
+    EXPECT_EQ(format, Qt::PlainText);
+    refreshNeeded = false;
+
+    window.FileBox().setText(QString::fromStdString(image));
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+    ASSERT_EQ(script.Seen().size(), 3u);
+    EXPECT_NE(script.Seen()[0].text.find("\tSOURCE: " + shown + "\n\tDESTINATION: "), std::string::npos)
+        << script.Seen()[0].text;
+    EXPECT_EQ(StatusLine(*stick).rfind("Write Completed.", 0), 0u) << StatusLine(*stick);
+    fileLogLevel = 0;
+    InitLog();
+
+    const std::string pane = window.LogPane().toPlainText().toStdString();
+    const std::string file = test::ReadTextFile(folder / "Tarnwick.log");
+    for (const std::string* text : {&pane, &file}) {
+        size_t naming = 0;
+        std::istringstream in(*text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("Writing image ") != std::string::npos) {
+                ++naming;
+                EXPECT_NE(line.find("Writing image " + shown + " to "), std::string::npos) << line;
+            }
+            const size_t at = line.find(forged);
+            if (at != std::string::npos) {
+                EXPECT_TRUE(at >= 6 && line.compare(at - 6, 6, "evil\\n") == 0) << "a line of its own: " << line;
+            }
+        }
+        EXPECT_EQ(naming, 1u) << *text;
+    }
 }
 
 }  // namespace
