@@ -436,7 +436,8 @@ TEST(Installation, StagedInstallHoldsAValidMenuEntryAndFindsItsHelp) {
     EXPECT_TRUE(Has(desktop, "\nExec=tarnwick-launcher\n")) << desktop;
     EXPECT_TRUE(Has(desktop, "\nCategories=System;Utility;\n")) << desktop;
     const std::string policy = test::ReadTextFile(stage / "share/polkit-1/actions/com.holmvale.tarnwick.policy");
-    EXPECT_TRUE(Has(policy, ">" + stage / "bin/tarnwick-launcher<")) << "the launcher's installed path\n" << policy;
+    const std::string launcher = std::string(">").append(stage / "bin/tarnwick-launcher<");
+    EXPECT_TRUE(Has(policy, launcher)) << "the launcher's installed path\n" << policy;
 
     EXPECT_EQ(fs::weakly_canonical(FindHelpPage(stage / "bin")), fs::weakly_canonical(stage / "share/tarnwick/HELP/HTML/index.html"));
 

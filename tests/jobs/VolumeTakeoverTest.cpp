@@ -49,7 +49,7 @@ protected:
 
     // Mounts partition n and names it in the record as discovery would.
     void MountVolume(int n) {
-        std::string point = loop->MountPartition(n, dir / ("p" + std::to_string(n)));
+        std::string point = loop->MountPartition(n, dir / std::string("p").append(std::to_string(n)));
         drive().partitions[n - 1].volumePath = loop->PartitionPath(n);
         drive().partitions[n - 1].mountPoint = point;
     }
