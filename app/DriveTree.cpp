@@ -23,46 +23,51 @@ void FillDriveTree(QTreeWidget& tree, DriveTable& table) {
     if (!any) LogWrite(LogNormal, "No eligible USB drive was found. Plug in a USB drive, then press Refresh Drives.");
 }
 
-void BuildDriveTree(QTreeWidget& tree, DriveTable& table) {
-    // The items die with the tree's contents: forget them first.
-    for (auto& record : table.records) {
-        record.treeItem = nullptr;
-        for (auto& partition : record.partitions) partition.treeItem = nullptr;
+QTreeWidgetItem* AddDriveLines(QTreeWidget& tree, DriveRecord& record, int index) {
+    auto* driveItem = new (std::nothrow) QTreeWidgetItem(QStringList(QString::fromStdString(DriveText(record))));
+    if (!driveItem) {
+        LogWrite(LogDebug, "Failed to add %s to TreeView.", record.devicePath.c_str());
+        return nullptr;
     }
-    tree.clear();
+    driveItem->setIcon(0, TreeImageIcon(ImageDrive));
+    driveItem->setData(0, Qt::UserRole, ItemDrive);
+    driveItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    driveItem->setCheckState(0, Qt::Unchecked);
+    if (index < 0 || index > tree.topLevelItemCount()) index = tree.topLevelItemCount();
+    tree.insertTopLevelItem(index, driveItem);
+    record.treeItem = driveItem;
 
-    for (auto& record : table.records) {
-        if (!record.InUse()) continue;
-        auto* driveItem = new (std::nothrow) QTreeWidgetItem(QStringList(QString::fromStdString(DriveText(record))));
-        if (!driveItem) {
-            LogWrite(LogDebug, "Failed to add %s to TreeView.", record.devicePath.c_str());
+    for (auto& partition : record.partitions) {
+        std::string text = PartitionText(partition);
+        auto* item = new (std::nothrow) QTreeWidgetItem(QStringList(QString::fromStdString(text)));
+        if (!item) {
+            LogText(LogDebug, "Failed to add partition " + text + " to TreeView.");
             continue;
         }
-        driveItem->setIcon(0, TreeImageIcon(ImageDrive));
-        driveItem->setData(0, Qt::UserRole, ItemDrive);
-        driveItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-        driveItem->setCheckState(0, Qt::Unchecked);
-        tree.addTopLevelItem(driveItem);
-        record.treeItem = driveItem;
-
-        for (auto& partition : record.partitions) {
-            std::string text = PartitionText(partition);
-            auto* item = new (std::nothrow) QTreeWidgetItem(QStringList(QString::fromStdString(text)));
-            if (!item) {
-                LogText(LogDebug, "Failed to add partition " + text + " to TreeView.");
-                continue;
-            }
-            item->setIcon(0, TreeImageIcon(ImagePartition));
-            item->setData(0, Qt::UserRole, ItemPartition);
-            // No check box on a partition line.
-            item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-            driveItem->addChild(item);
-            partition.treeItem = item;
-        }
+        item->setIcon(0, TreeImageIcon(ImagePartition));
+        item->setData(0, Qt::UserRole, ItemPartition);
+        // No check box on a partition line.
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        driveItem->addChild(item);
+        partition.treeItem = item;
     }
+    driveItem->setExpanded(true);
+    return driveItem;
+}
+
+void BuildDriveTree(QTreeWidget& tree, DriveTable& table) {
+    // The items die with the tree's contents: forget them first.
+    for (auto& record : table.records) ForgetDriveLines(record);
+    tree.clear();
+
     for (auto& record : table.records)
-        if (auto* item = TreeItemOf(record)) item->setExpanded(true);
+        if (record.InUse()) AddDriveLines(tree, record);
     FitDriveTreeColumn(tree);
+}
+
+void ForgetDriveLines(DriveRecord& record) {
+    record.treeItem = nullptr;
+    for (auto& partition : record.partitions) partition.treeItem = nullptr;
 }
 
 namespace {

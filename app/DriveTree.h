@@ -15,6 +15,13 @@ void FillDriveTree(QTreeWidget& tree, DriveTable& table);
 // records in use, storing each line in the record's (partition's) treeItem.
 void BuildDriveTree(QTreeWidget& tree, DriveTable& table);
 
+// One drive's line, unchecked, with a line per partition under it, put in
+// at top-level position `index` (at the end when out of range) and stored
+// in the record's (partitions') treeItem. Nullptr when it cannot be made.
+QTreeWidgetItem* AddDriveLines(QTreeWidget& tree, DriveRecord& record, int index = -1);
+// Forgets the record's lines (treeItem pointers) without deleting them.
+void ForgetDriveLines(DriveRecord& record);
+
 // The tree's one column is as wide as its widest line. It is fitted to
 // every line when the tree is built, and widened only when a line's new text
 // is wider than any line of its depth that it was fitted to: fitting on

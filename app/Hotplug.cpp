@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -15,7 +16,10 @@
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
 #include "common/ProcessState.h"
+#include "common/Text.h"
+#include "drives/Discovery.h"
 #include "log/Log.h"
+#include "platform/linux/DiskEnumeration.h"
 #include "platform/linux/SysRoot.h"
 
 namespace tarnwick {
@@ -80,6 +84,14 @@ void DriveHotplug::Settled() {
         return;
     }
     pending_ = false;
+    if (refreshNeeded) {
+        // After a run: its results stay in view while sticks are pulled one
+        // by one.
+        LogWrite(LogNormal, "USB drives changed (%s): the drives of the last run keep their status until drives are "
+                 "refreshed.", change.c_str());
+        UpdateDrivesAfterRun(window_);
+        return;
+    }
     LogWrite(LogNormal, "USB drives changed (%s), refreshing drives...", change.c_str());
     RefreshDrivesKeepingChecks(window_);
 }
@@ -101,6 +113,35 @@ void RefreshDrivesKeepingChecks(MainWindow& window) {
             if (identity == Identity(record.devicePath, record.diskDevice, record.diskSequence))
                 item->setCheckState(0, Qt::Checked);
     }
+    window.UpdateDriveCount();
+}
+
+void UpdateDrivesAfterRun(MainWindow& window) {
+    DriveTable& table = window.Table();
+    QTreeWidget& tree = window.Tree();
+    // A drive that went takes its lines along; its slot is free again.
+    for (auto& record : table.records) {
+        if (!record.InUse() || StillListed(record)) continue;
+        LogWrite(LogNormal, "   Removing USB Drive [%s] (%s) from list: it is no longer there.",
+                 record.displayName.c_str(), Printable(record.devicePath).c_str());
+        delete TreeItemOf(record);  // its status and partition lines with it
+        ForgetDriveLines(record);
+        record.Clear();
+    }
+    std::vector<std::string> kept;
+    for (const auto& record : table.records)
+        if (record.InUse()) kept.push_back(platform::DiskNameOf(record.devicePath));
+    const std::vector<size_t> added = DiscoverArrivedDrives([&kept](const std::string& disk) {
+        return std::find(kept.begin(), kept.end(), disk) != kept.end();
+    });
+    for (size_t slot : added) {
+        // In table order, as a full refresh would list it.
+        int index = 0;
+        for (size_t before = 0; before < slot; ++before)
+            if (TreeItemOf(table.records[before])) ++index;
+        AddDriveLines(tree, table.records[slot], index);
+    }
+    FitDriveTreeColumn(tree);
     window.UpdateDriveCount();
 }
 

@@ -1,8 +1,10 @@
 // Drives plugged and pulled: a libudev monitor on the block subsystem, read
 // from the Qt event loop. While no run is active, a burst of changes to USB
 // disks (or the test drives) becomes one refresh of the drive tree that keeps
-// the check marks of the drives still there; during a run the changes are
-// only logged.
+// the check marks of the drives still there; after a run (until drives are
+// refreshed) it only takes out the drives that went and adds the new ones,
+// so that every other drive keeps its results; during a run the changes
+// are only logged.
 #pragma once
 
 #include <string>
@@ -58,5 +60,15 @@ private:
 // that is still there (same node, device number and disk sequence) keeps its
 // check mark. UI thread, no run active.
 void RefreshDrivesKeepingChecks(MainWindow& window);
+
+// After a run, while refreshNeeded is set: the lines of each drive that is
+// no longer the one listed (pulled, or another disk under its name) go and
+// its record is cleared; the disks not in the table are discovered into
+// the free slots and get lines of their own, unchecked. Every drive still
+// there keeps its record, identity and job fields included, its status
+// lines and its check mark. refreshNeeded stays set: the next run still
+// asks for Refresh Drives, since the kept drives are as they were before
+// the run. UI thread, no run active.
+void UpdateDrivesAfterRun(MainWindow& window);
 
 }  // namespace tarnwick

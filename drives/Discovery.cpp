@@ -4,7 +4,9 @@
 // drives and the devices stacked on them are looked at for volumes.
 #include "drives/Discovery.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "common/Text.h"
 #include "drives/VolumeMap.h"
@@ -175,26 +177,47 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const platform::SystemD
 
 }  // namespace
 
-void DiscoverDrives(const std::function<bool(const std::string& disk)>& passOver) {
-    LogWrite(LogNormal, "Getting list of eligible removable USB drives...");
-    driveTable.Clear();
+namespace {
 
+// The number a disk arriving at `index` of the kernel's list takes beside
+// the drives kept in the table: its index, unless a kept drive (numbered
+// when it was listed) or an earlier arrival holds it, then the next number
+// nobody holds.
+uint32_t ArrivalNumber(size_t index, const std::vector<uint32_t>& taken, int64_t& last) {
+    int64_t number = std::max<int64_t>(static_cast<int64_t>(index), last + 1);
+    while (std::find(taken.begin(), taken.end(), static_cast<uint32_t>(number)) != taken.end()) ++number;
+    last = number;
+    return static_cast<uint32_t>(number);
+}
+
+// Probes every disk not passed over, in disk-number order, into the free
+// slots of the table (all of them after a clear), then maps the volumes of
+// the drives it added. Returns the slots filled.
+std::vector<size_t> AddEligibleDisks(const std::function<bool(const std::string& disk)>& passOver, bool arrivals) {
     const platform::SystemDisks system = platform::FindSystemDisks();
     for (const auto& file : system.unplaced) LogUnplaced(file);
+
+    std::vector<uint32_t> taken;  // the numbers of the drives kept
+    for (const auto& record : driveTable.records)
+        if (record.InUse()) taken.push_back(record.diskNumber);
+    int64_t last = -1;
 
     // Every physical disk is probed and numbered; the table keeps the first
     // 32 eligible ones.
     const std::vector<std::string> disks = platform::ListWholeDisks();
+    std::vector<size_t> added;
     size_t slot = 0;
     DriveRecord spare;
-    for (size_t number = 0; number < disks.size(); ++number) {
-        if (passOver && passOver(disks[number])) continue;
+    for (size_t index = 0; index < disks.size(); ++index) {
+        if (passOver && passOver(disks[index])) continue;
+        while (slot < driveTable.records.size() && driveTable.records[slot].InUse()) ++slot;
         const bool room = slot < driveTable.records.size();
         DriveRecord& record = room ? driveTable.records[slot] : spare;
-        if (ProbeDisk(static_cast<uint32_t>(number), disks[number], system, record)) {
+        const uint32_t number = arrivals ? ArrivalNumber(index, taken, last) : static_cast<uint32_t>(index);
+        if (ProbeDisk(number, disks[index], system, record)) {
             if (room) {
                 LogWrite(LogNormal, "   Adding eligible USB Drive [%s] to list.", record.displayName.c_str());
-                ++slot;
+                added.push_back(slot);
                 continue;
             }
             LogWrite(LogNormal, "   Not adding eligible USB Drive [%s] (%s): the list is full (%d drives).",
@@ -205,9 +228,47 @@ void DiscoverDrives(const std::function<bool(const std::string& disk)>& passOver
 
     LogWrite(LogDebug, "Mapping Volumes to Drives/Partitions.");
     std::vector<VolumeTarget> targets;
-    for (auto& record : driveTable.records)
-        if (record.InUse()) targets.push_back({platform::DiskNameOf(record.devicePath), &record.partitions});
+    for (size_t filled : added) {
+        DriveRecord& record = driveTable.records[filled];
+        targets.push_back({platform::DiskNameOf(record.devicePath), &record.partitions});
+    }
     MapVolumes(targets);
+    return added;
+}
+
+}  // namespace
+
+void DiscoverDrives(const std::function<bool(const std::string& disk)>& passOver) {
+    LogWrite(LogNormal, "Getting list of eligible removable USB drives...");
+    driveTable.Clear();
+    AddEligibleDisks(passOver, false);
+}
+
+std::vector<size_t> DiscoverArrivedDrives(const std::function<bool(const std::string& disk)>& passOver) {
+    LogWrite(LogNormal, "Looking for USB drives plugged in since the list was made...");
+    return AddEligibleDisks(passOver, true);
+}
+
+bool StillListed(const DriveRecord& record) {
+    if (!record.InUse() || record.diskDevice == 0) return false;
+    const std::string disk = platform::DiskNameOf(record.devicePath);
+    const std::vector<std::string> disks = platform::ListWholeDisks();
+    if (std::find(disks.begin(), disks.end(), disk) == disks.end()) return false;
+    dev_t device = 0;
+    if (!platform::DiskDeviceOf(disk, device) || device != record.diskDevice) return false;
+    if (record.diskSequence != 0 && platform::DiskSequenceOf(device) != record.diskSequence) return false;
+    // A loop device whose file was detached keeps its number, with no
+    // medium behind it: its size tells.
+    int fd = platform::OpenForQueries(record.devicePath);
+    if (fd < 0) return false;
+    platform::DiskGeometry geometry;
+    const bool same = platform::NodeIsDisk(fd, device) && platform::ReadDiskGeometry(fd, geometry) &&
+                      geometry.diskSize == record.diskSize;
+    platform::CloseForQueries(fd);
+    if (!same) return false;
+    platform::DiskStrings strings;
+    if (!platform::QueryDiskStrings(disk, strings)) return false;
+    return CutToFit(Latin1ToUtf8(strings.serial), SerialCapacity) == record.serialNumber;
 }
 
 int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& partitions) {

@@ -3,6 +3,7 @@
 // running system.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,19 @@ namespace tarnwick {
 // writing: they are no arrivals, and probing them would only wait behind
 // their writes.
 void DiscoverDrives(const std::function<bool(const std::string& disk)>& passOver = {});
+
+// Adds the eligible disks that are not passed over to the free slots of
+// driveTable, leaving every record in use as it is: a drive kept from the
+// last run keeps its identity, its job's fields and its tree line. An added
+// drive takes its disk number, or the next one that no drive of the table
+// holds. Returns the slots filled. UI thread, no run active.
+std::vector<size_t> DiscoverArrivedDrives(const std::function<bool(const std::string& disk)>& passOver);
+
+// Whether the disk of a record in use is still the one discovery listed: in
+// the list of disks, with the same device number and disk sequence, and a
+// medium of the same size and serial behind it. The disk is opened for
+// queries only.
+bool StillListed(const DriveRecord& record);
 
 // Reads the layout and volumes of one drive again (its driveHandle open).
 // Returns the number of partitions with the list in `partitions`, 0 when the

@@ -1,5 +1,6 @@
 // Tarnwick on a desktop: the tree follows drives plugged and pulled (real
-// loop devices, the kernel's own uevents), the help page is found where it
+// loop devices, the kernel's own uevents), and keeps the results of a run
+// while its sticks are pulled; the help page is found where it
 // is installed, the launcher hands over only checked display settings, and
 // the installation and the Debian package hold what a menu entry needs.
 #include <QLabel>
@@ -25,8 +26,10 @@
 #include "app/MainWindow.h"
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
+#include "run/MonitorView.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/jobs/FaultyFileServer.h"
 #include "tests/run/DialogScript.h"
 #include "tests/support/LoopDevice.h"
 
@@ -34,6 +37,7 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FaultyFile;
 using test::LoopDevice;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -141,6 +145,16 @@ protected:
         QTreeWidgetItem* line = LineOf(device);
         return line && line->checkState(0) == Qt::Checked;
     }
+    static DriveRecord* RecordOf(const LoopDevice& device) {
+        for (auto& record : driveTable.records)
+            if (record.devicePath == device.Path()) return &record;
+        return nullptr;
+    }
+    // The first line under the drive: its status line after a run.
+    static std::string StatusLine(const LoopDevice& device) {
+        QTreeWidgetItem* line = LineOf(device);
+        return line && line->childCount() ? line->child(0)->text(0).toStdString() : std::string();
+    }
     static std::string Log(MainWindow& window) { return window.LogPane().toPlainText().toStdString(); }
     static void RequireWatching(MainWindow& window) {
         auto* hotplug = window.findChild<DriveHotplug*>();
@@ -193,14 +207,18 @@ TEST_F(HotplugWindowTest, PluggedDriveAppearsAndPulledOneGoesWhileTheCheckMarkSt
     EXPECT_TRUE(Listed(kept));
 }
 
-TEST_F(HotplugWindowTest, ChangesDuringARunAreOnlyLoggedAndTheNextOneAfterItRefreshes) {
-    TARNWICK_REQUIRE_LOOP();
-    // Large enough for the run to outlast the plugging.
-    LoopDevice busy(3ull << 30);
+TEST_F(HotplugWindowTest, ChangesDuringARunAreOnlyLoggedAndTheNextOneAfterItUpdatesTheList) {
+    REQUIRE_FUSE();
+    // The run goes on until the test lets the drive's writes past 16 MiB.
+    FaultyFile held(64ull << 20, {"--hold-from", std::to_string(16ull << 20)});
+    ASSERT_TRUE(held.Ready());
+    LoopDevice busy(held.Path());
+    ASSERT_TRUE(busy.Ok());
     busy.Partition("type=7\n");
     platform::SetTestDrives({busy.Path()});
     MainWindow window;
     RequireWatching(window);
+    ASSERT_TRUE(Listed(busy)) << Log(window);
     LineOf(busy)->setCheckState(0, Qt::Checked);
     test::Find<QRadioButton>(window, IdZeroAction)->click();
     auto* exitButton = test::Find<QPushButton>(window, IdExit);
@@ -209,23 +227,101 @@ TEST_F(HotplugWindowTest, ChangesDuringARunAreOnlyLoggedAndTheNextOneAfterItRefr
                                test::DialogScript::Click("OK")});
     OnRun();
     ASSERT_FALSE(exitButton->isEnabled()) << "the run started";
+    ASSERT_TRUE(held.Held()) << "the zeroing reached the held part of the drive\n" << Log(window);
     LoopDevice plugged(64ull << 20);
     platform::SetTestDrives({busy.Path(), plugged.Path()});
     plugged.Partition("type=83\n");
-    Serve({}, HotplugSettleMs * 3);
-    ASSERT_FALSE(exitButton->isEnabled()) << "the run ended before the events were seen: make the drive larger";
+    ASSERT_TRUE(Serve([&] { return Has(Log(window), "USB drives changed during the run ("); }, 30000)) << Log(window);
+    EXPECT_FALSE(exitButton->isEnabled()) << "the run is held until the test lets it go";
     EXPECT_FALSE(Listed(plugged));
-    EXPECT_TRUE(Has(Log(window), "USB drives changed during the run (")) << Log(window);
 
+    held.Release();
     ASSERT_TRUE(Serve([&] { return runState.load() == RunState::Idle && exitButton->isEnabled(); }, 300000));
-    Serve({}, HotplugSettleMs * 3);
-    EXPECT_FALSE(Listed(plugged)) << "no refresh of its own after the run";
+    EXPECT_EQ(StatusLine(busy).rfind("Zero Completed.", 0), 0u) << StatusLine(busy);
+    EXPECT_FALSE(Listed(plugged)) << "the changes of the run are not looked at again after it";
     EXPECT_TRUE(refreshNeeded);
 
-    // The next change after the run refreshes.
+    // The next change after the run adds the new drive; the drive of the
+    // run keeps its result, and the next run still asks for a refresh.
     plugged.AddPartitionNodes();
     ASSERT_TRUE(Serve([&] { return Listed(plugged); }, 5000)) << Log(window);
-    EXPECT_FALSE(refreshNeeded);
+    EXPECT_EQ(StatusLine(busy).rfind("Zero Completed.", 0), 0u) << StatusLine(busy);
+    EXPECT_TRUE(Checked(busy));
+    EXPECT_TRUE(refreshNeeded);
+}
+
+// After a run over two sticks, pulling one takes out its lines alone: the
+// other keeps its result line, its check mark and its record as the run left
+// it, and a stick plugged in afterwards is listed beside it, unchecked. The
+// next run still asks for Refresh Drives first.
+TEST_F(HotplugWindowTest, PullingAFinishedStickKeepsTheResultsOfTheOthers) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice kept(16ull << 20);
+    kept.Partition("type=7\n");
+    auto pulled = std::make_unique<LoopDevice>(16ull << 20);
+    pulled->Partition("type=7\n");
+    platform::SetTestDrives({kept.Path(), pulled->Path()});
+    MainWindow window;
+    RequireWatching(window);
+    ASSERT_TRUE(Listed(kept) && Listed(*pulled)) << Log(window);
+    LineOf(kept)->setCheckState(0, Qt::Checked);
+    LineOf(*pulled)->setCheckState(0, Qt::Checked);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    auto* exitButton = test::Find<QPushButton>(window, IdExit);
+    test::DialogScript script({test::DialogScript::Click("Yes", true), test::DialogScript::Click("Yes"),
+                               test::DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(Serve([&] { return runState.load() == RunState::Idle && exitButton->isEnabled(); }, 300000));
+    const std::string result = StatusLine(kept);
+    ASSERT_EQ(result.rfind("Zero Completed.", 0), 0u) << result;
+    ASSERT_EQ(StatusLine(*pulled).rfind("Zero Completed.", 0), 0u) << StatusLine(*pulled);
+    const DriveRecord* record = RecordOf(kept);
+    const uint64_t keptSequence = record->diskSequence;
+    const size_t discoveries = CountOf(Log(window), Discovery);
+
+    // Pulled: its lines go, nothing else changes.
+    const uint64_t sequence = SequenceOf(*pulled);
+    const std::string pulledSerial = pulled->BackingFile();
+    pulled->RemovePartitionNodes();
+    pulled->Detach();
+    if (!Serve([&] { return !ListedAs(*pulled, sequence); }, 3000)) {
+        std::ofstream(("/sys/block/" + pulled->Name() + "/uevent").c_str()) << "change";
+    }
+    ASSERT_TRUE(Serve([&] { return !ListedAs(*pulled, sequence); }, 5000)) << Log(window);
+    platform::SetTestDrives({kept.Path()});
+    Serve({}, HotplugSettleMs * 2);
+    EXPECT_EQ(StatusLine(kept), result) << "the result line of the drive still there";
+    EXPECT_TRUE(Checked(kept));
+    EXPECT_EQ(RecordOf(kept), record) << "the same record";
+    EXPECT_EQ(record->diskSequence, keptSequence);
+    EXPECT_EQ(record->status.load(), DriveStatus::Done);
+    for (int i = 0; i < window.Tree().topLevelItemCount(); ++i)
+        EXPECT_FALSE(Has(window.Tree().topLevelItem(i)->text(0).toStdString(), pulledSerial))
+            << "the pulled drive's line is gone";
+    EXPECT_EQ(CountOf(Log(window), Discovery), discoveries) << "no refresh of the whole list\n" << Log(window);
+    EXPECT_EQ(test::Find<QLabel>(window, IdDrivesSelected)->text(), "Drives Selected: 1");
+    ASSERT_TRUE(refreshNeeded) << "the kept drive is as it was before its run";
+
+    // Plugged in afterwards: listed, unchecked, with its partition line.
+    LoopDevice arrived(32ull << 20);
+    platform::SetTestDrives({kept.Path(), arrived.Path()});
+    arrived.Partition("type=83\n");
+    ASSERT_TRUE(Serve([&] { return Listed(arrived); }, 5000)) << Log(window);
+    Serve({}, HotplugSettleMs * 2);
+    EXPECT_FALSE(Checked(arrived));
+    ASSERT_EQ(LineOf(arrived)->childCount(), 1);
+    EXPECT_EQ(LineOf(arrived)->child(0)->data(0, Qt::UserRole).toInt(), ItemPartition) << "a partition line";
+    EXPECT_EQ(StatusLine(kept), result);
+    EXPECT_TRUE(Checked(kept));
+    EXPECT_EQ(test::Find<QLabel>(window, IdDrivesSelected)->text(), "Drives Selected: 1");
+
+    // No run without a refresh.
+    ASSERT_TRUE(refreshNeeded);
+    QString text;
+    test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
+    OnRun();
+    EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
+    EXPECT_EQ(StatusLine(kept), result);
 }
 
 // The launcher as root with a stand-in program beside it that writes down
@@ -340,7 +436,8 @@ TEST(Installation, StagedInstallHoldsAValidMenuEntryAndFindsItsHelp) {
     EXPECT_TRUE(Has(desktop, "\nExec=tarnwick-launcher\n")) << desktop;
     EXPECT_TRUE(Has(desktop, "\nCategories=System;Utility;\n")) << desktop;
     const std::string policy = test::ReadTextFile(stage / "share/polkit-1/actions/com.holmvale.tarnwick.policy");
-    EXPECT_TRUE(Has(policy, ">" + stage / "bin/tarnwick-launcher<")) << "the launcher's installed path\n" << policy;
+    const std::string launcher = std::string(">").append(stage / "bin/tarnwick-launcher<");
+    EXPECT_TRUE(Has(policy, launcher)) << "the launcher's installed path\n" << policy;
 
     EXPECT_EQ(fs::weakly_canonical(FindHelpPage(stage / "bin")), fs::weakly_canonical(stage / "share/tarnwick/HELP/HTML/index.html"));
 

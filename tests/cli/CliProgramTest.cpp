@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/jobs/FaultyFileServer.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
@@ -460,19 +461,21 @@ TEST_F(CliProgramTest, QuestionsOnATerminal) {
 }
 
 // Ctrl-C during a write, twice: the write stops, the drive starts with the
-// image's first MiB, and the program says so and exits 1.
+// image's first MiB, and the program says so and exits 1; the second
+// Ctrl-C changes nothing.
 TEST_F(CliProgramTest, CtrlCDuringAWriteRestoresTheFirstMiB) {
-    TARNWICK_REQUIRE_LOOP();
-    // A write long enough that the Ctrl-C always finds it running, on any
-    // machine: 3 GiB, all but its first MiB a hole, so that neither the image
-    // nor the drive costs that much disk before the abort.
-    constexpr uint64_t Size = 3ull << 30;
-    auto stick = std::make_unique<LoopDevice>(Size + 16 * MiB);
+    REQUIRE_FUSE();
+    // The drive holds the write past 8 MiB until both Ctrl-Cs are in.
+    constexpr uint64_t Size = 24 * MiB;
+    test::FaultyFile held(Size + 8 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(held.Ready());
+    auto stick = std::make_unique<LoopDevice>(held.Path());
+    ASSERT_TRUE(stick->Ok());
     stick->Partition("type=7\n");
-    const auto image = MakeImage(folder / "big.img", MiB);
-    ASSERT_EQ(truncate((folder / "big.img").c_str(), static_cast<off_t>(Size)), 0);
+    const auto image = MakeImage(folder / "big.img", Size);
 
     PtyRun run({"write", folder / "big.img", stick->Path()}, stick->Path());
+    test::ReleaseAtExit release({&held});
     ASSERT_TRUE(run.WaitFor("Is this correct?")) << run.Seen();
     ASSERT_TRUE(run.WaitFor("(default n)? "));
     run.Send("y\n");
@@ -480,9 +483,12 @@ TEST_F(CliProgramTest, CtrlCDuringAWriteRestoresTheFirstMiB) {
     ASSERT_TRUE(run.WaitFor("[y/N]? "));
     run.Send("y\n");
     ASSERT_TRUE(run.WaitFor("Write Progress: ")) << run.Seen();
+    ASSERT_TRUE(held.Held()) << run.Seen();
     run.Signal(SIGINT);
     ASSERT_TRUE(run.WaitFor("Attempting to abort Write process...")) << run.Seen();
     run.Signal(SIGINT);
+    ASSERT_TRUE(run.WaitFor("Abortion in progress. Please wait...")) << "the second changes nothing\n" << run.Seen();
+    held.Release();
     EXPECT_EQ(run.Wait(), 1);
 
     const std::string& seen = run.Seen();

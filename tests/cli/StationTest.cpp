@@ -432,16 +432,22 @@ TEST_F(StationTest, CheckCapacityFailsACounterfeitStick) {
                   genuine.File() + "||image\n");
 }
 
-// Ctrl-C while two sticks are written: both are aborted with the image's
-// first MiB put back, their Aborted lines follow the earlier lines, and the
-// station ends with 1.
+// Ctrl-C while two sticks are written (each held past 8 MiB until then):
+// both are aborted with the image's first MiB put back, their Aborted lines
+// follow the earlier lines, and the station ends with 1.
 TEST_F(StationTest, CtrlCAbortsTheRunningSticksAndRecordsThem) {
-    TARNWICK_REQUIRE_LOOP();
+    REQUIRE_FUSE();
     const auto paths = FreeLoopPaths(2);
     ASSERT_EQ(paths.size(), 2u);
-    const std::string imagePath = Image(600 * MiB);
-    Stick one(paths[0], 620 * MiB, folder / "one", false);
-    Stick two(paths[1], 620 * MiB, folder / "two", false);
+    const std::string imagePath = Image(24 * MiB);
+    std::vector<std::unique_ptr<FaultyFile>> files;
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<std::string> hold{"--hold-from", std::to_string(8 * MiB)};
+        files.push_back(std::make_unique<FaultyFile>(32 * MiB, hold));
+        ASSERT_TRUE(files.back()->Ready());
+    }
+    Stick one(paths[0], files[0]->Path());
+    Stick two(paths[1], files[1]->Path());
     const std::string before =
         "time,serial,vendor,model,size,image,image size,result,status,MB/sec,MD5,SHA-1\n"
         "2026-01-02T10:00:00+00:00,OTHER-1,\"Ven, Dor\",\"Model \"\"X\"\"\",8388608,/elsewhere.img,1,Failed,Write "
@@ -449,13 +455,17 @@ TEST_F(StationTest, CtrlCAbortsTheRunningSticksAndRecordsThem) {
     WriteText(folder / "record.csv", before);
 
     StationRun run({"--yes", "--report", folder / "record.csv", imagePath}, Joined(paths));
+    test::ReleaseAtExit release({files[0].get(), files[1].get()});
     ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
     one.Plug();
     two.Plug();
     ASSERT_TRUE(run.WaitFor("0 copies done, 0 failed, 2 running")) << run.Seen();
     // Both in the block loop: their first MiB holds zeros until the abort.
     ASSERT_TRUE(run.WaitFor("Writing image ", 2)) << run.Seen();
+    for (const auto& file : files) ASSERT_TRUE(file->Held()) << run.Seen();
     run.Signal(SIGINT);
+    ASSERT_TRUE(run.WaitFor("Stopping the station (")) << run.Seen();
+    for (const auto& file : files) file->Release();
     EXPECT_EQ(run.Wait(), 1) << run.Seen();
 
     EXPECT_NE(run.Seen().find("Station stopped: 0 copies done, 0 failed, 2 aborted, 0 running"), std::string::npos)

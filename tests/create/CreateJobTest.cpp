@@ -267,21 +267,26 @@ TEST(CreateJob, ImageWrittenBackGivesTheSameBytes) {
 // Abort during the copy: the final header holds the true size and byte sum
 // of what was copied and no digests; the log says why it is incomplete.
 TEST(CreateJob, AbortDuringTheCopyLeavesAnHonestHeader) {
-    TARNWICK_REQUIRE_LOOP();
+    REQUIRE_FUSE();
     LogCapture log;
     TempDir dir;
+    // The drive holds the read at 16 MiB until the abort has been asked for.
+    const uint64_t size = 48 * MiB;
+    const auto content = PatternBytes(32 * MiB, 5);
+    FaultyFile held(size, {"--hold-read-at", std::to_string(16 * MiB + 4096)}, &content);
+    ASSERT_TRUE(held.Ready());
     Drives drives;
-    const uint64_t size = 1024 * MiB;  // sparse: long enough to be caught under way
-    auto loop = std::make_unique<LoopDevice>(size);
-    ASSERT_TRUE(loop->Ok());
-    WriteBytes(loop->Path(), 0, PatternBytes(32 * MiB, 5));
-    drives.loops.push_back(std::move(loop));
+    drives.loops.push_back(std::make_unique<LoopDevice>(held.Path()));
+    ASSERT_TRUE(drives.loops.back()->Ok());
     DriveRecord& drive = drives.Describe(*drives.loops.back(), size);
 
+    bool reached = false;
     RunCreateJob(*drives.table, {dir / "stick.bin", true}, [&] {
-        ASSERT_TRUE(WaitFor([&] { return drive.driveBytes.load() >= 8 * MiB; }, 30));
+        reached = held.Held();
         runState = RunState::Aborting;
+        held.Release();
     });
+    ASSERT_TRUE(reached) << "the copy reached the held part of the drive";
     EXPECT_EQ(drive.status.load(), DriveStatus::Aborted);
     EXPECT_EQ(drive.statusText, "User abort");
     ExpectIncompleteImage(dir / "stick.bin", size);

@@ -16,6 +16,7 @@
 #include "image/ImageHeader.h"
 #include "image/Verification.h"
 #include "tests/drives/LogCapture.h"
+#include "tests/jobs/FaultyFileServer.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick::test {
@@ -54,6 +55,14 @@ enum class Header { None, Good, WrongMd5, EmptyTexts, OldGoodSum, OldWrongSum };
 struct VerifyRig {
     VerifyRig(const std::vector<uint8_t>& data, Header header, uint64_t driveSize = 4 * MiB, unsigned sector = 512)
         : device(driveSize, sector), data(data) {
+        Fill(header, driveSize);
+    }
+    // The drive over an existing file of driveSize bytes (a FUSE file).
+    VerifyRig(const std::string& backing, const std::vector<uint8_t>& data, Header header, uint64_t driveSize)
+        : device(backing), data(data) {
+        Fill(header, driveSize);
+    }
+    void Fill(Header header, uint64_t driveSize) {
         if (!device.Ok()) return;
         dataPath = dir / "data.raw";
         WriteFile(dataPath, data.data(), data.size());
@@ -372,28 +381,41 @@ TEST(Verification, ReadFailuresEndAtOnceWithoutReport) {
     }
 }
 
+// During: the drive holds the read at 8 MiB until the abort has been asked
+// for.
 TEST(Verification, AbortEndsBeforeOrBetweenBlocks) {
-    TARNWICK_REQUIRE_LOOP();
+    REQUIRE_FUSE();
+    const auto data = RandomBytes(24 * MiB, 6);
     for (bool during : {false, true}) {
         SCOPED_TRACE(during ? "during" : "before");
-        VerifyRig rig(RandomBytes(24 * MiB, 6), Header::None, 24 * MiB);
+        std::unique_ptr<FaultyFile> held;
+        std::unique_ptr<VerifyRig> made;
+        if (during) {
+            held = std::make_unique<FaultyFile>(24 * MiB, std::vector<std::string>{"--hold-read-at", std::to_string(8 * MiB + 4096)});
+            ASSERT_TRUE(held->Ready());
+            made = std::make_unique<VerifyRig>(held->Path(), data, Header::None, 24 * MiB);
+        } else {
+            made = std::make_unique<VerifyRig>(data, Header::None, 24 * MiB);
+        }
+        VerifyRig& rig = *made;
         ASSERT_TRUE(rig.device.Ok());
         rig.Open();
         LogCapture log(false);
         std::thread aborter;
-        std::atomic<bool> finished{false};
+        bool reached = false;
         if (during) {
             aborter = std::thread([&] {
-                while (rig.drive->driveBytes.load() < MiB && !finished) std::this_thread::yield();
+                reached = held->Held();
                 runState = RunState::Aborting;
+                held->Release();
             });
         } else {
             runState = RunState::Aborting;
         }
         std::string md5 = "stale";
         EXPECT_EQ(rig.Verify(&md5), 0);
-        finished = true;
         if (aborter.joinable()) aborter.join();
+        EXPECT_EQ(reached, during) << "the verification reached the held part of the drive";
         EXPECT_TRUE(log.Has("Drive " + rig.device.Name() + " (Disk 3):\\ aborted by user."));
         EXPECT_EQ(rig.drive->status.load(), DriveStatus::Aborted);
         EXPECT_EQ(rig.drive->statusText, "User abort.");

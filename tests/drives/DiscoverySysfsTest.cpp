@@ -205,6 +205,49 @@ TEST_F(MachineTree, BlankDrivesAreListed) {
     EXPECT_TRUE(log.Has("   Adding eligible USB Drive [" + driveTable.records[1].displayName + "] to list."));
 }
 
+// After a run: the drives still there are passed over and keep their
+// records; a drive that went, or whose disk is another now, is no longer
+// listed; an arrival takes a free slot and a number no kept drive holds.
+TEST_F(MachineTree, ArrivalsTakeFreeSlotsBesideTheDrivesKept) {
+    tree.AddUsbDisk("sdc", "2-2", "8:32", "Generic ", "Second          ", "SECOND");
+    tree.MakeImage("sdc", 4 * MiB, OnePartition);
+    DiscoverDrives();
+    ASSERT_EQ(driveTable.records[0].devicePath, "/dev/sdb");
+    ASSERT_EQ(driveTable.records[1].devicePath, "/dev/sdc");
+    EXPECT_EQ(driveTable.records[1].diskNumber, 2u);
+    for (int slot : {0, 1}) EXPECT_TRUE(StillListed(driveTable.records[slot])) << slot;
+    DriveRecord& kept = driveTable.records[1];
+    kept.SetStatus(DriveStatus::Done, "");
+    kept.treeItem = &tree;
+
+    // sdb pulled, sdd plugged in: sdd is third in the kernel's list now,
+    // the number the kept sdc was listed with.
+    std::filesystem::remove(tree / "sys/block/sdb");
+    EXPECT_FALSE(StillListed(driveTable.records[0]));
+    EXPECT_TRUE(StillListed(kept));
+    driveTable.records[0].Clear();
+    tree.AddUsbDisk("sdd", "2-3", "8:48", "Generic ", "Arrived         ", "ARRIVED");
+    tree.MakeImage("sdd", 4 * MiB, OnePartition);
+
+    LogCapture log;
+    const std::vector<size_t> added = DiscoverArrivedDrives([](const std::string& disk) { return disk == "sdc"; });
+    EXPECT_EQ(added, std::vector<size_t>{0});
+    EXPECT_EQ(driveTable.records[0].devicePath, "/dev/sdd");
+    EXPECT_EQ(driveTable.records[0].diskNumber, 3u) << "2 is the kept drive's";
+    EXPECT_EQ(driveTable.records[0].partitions.size(), 1u);
+    EXPECT_EQ(kept.devicePath, "/dev/sdc");
+    EXPECT_EQ(kept.diskNumber, 2u);
+    EXPECT_EQ(kept.status.load(), DriveStatus::Done);
+    EXPECT_EQ(kept.treeItem, &tree);
+    EXPECT_FALSE(log.Has("Opening handle to /dev/sdc")) << "a kept drive is not probed";
+    EXPECT_TRUE(log.Has("   Adding eligible USB Drive [Generic  Arrived         ] to list."));
+    kept.treeItem = nullptr;
+
+    // Another stick under the kept one's name: not the drive listed.
+    tree.WriteFile("sys/devices/pci0000:00/0000:00:14.0/usb2/2-2/serial", "OTHER\n");
+    EXPECT_FALSE(StillListed(kept));
+}
+
 TEST(DiscoveryTree, PartitionsAreMatchedToMountsByNumber) {
     if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk";
     SysTree tree;

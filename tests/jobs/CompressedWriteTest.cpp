@@ -244,26 +244,26 @@ TEST(CompressedWrite, FailedDriveReleasesTheRingAndAnAbortWritesTheFirstBlock) {
         EXPECT_EQ(Slice(ReadAllDirect(drives.loops[0]->Path(), 64 * MiB), 0, image.size()), image);
     }
     {
-        // Long enough that the abort always finds the write running: 1 GiB,
-        // all but its first MiB zeros, which compress to almost nothing.
+        // The drive holds the write past 8 MiB until the abort has been
+        // asked for.
         LogCapture log;
-        constexpr uint64_t Size = 1ull << 30;
-        WriteFileBytes(dir / "long.img", Slice(image, 0, MiB));
-        ASSERT_EQ(truncate((dir / "long.img").c_str(), static_cast<off_t>(Size)), 0);
-        const std::string longPath = Compress(dir / "long.img", dir / "long.zst", {"zstd", "-1", "-q", "-c", "{in}"});
-        LoopDevice stick(Size + 16 * MiB);
+        FaultyFile held(64 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+        ASSERT_TRUE(held.Ready());
+        LoopDevice stick(held.Path());
         ASSERT_TRUE(stick.Ok());
         Drives drives;
-        DescribeDrive(drives[0], stick.Path(), Size + 16 * MiB, 512, PartitionStyle::Mbr, 1);
+        DescribeDrive(drives[0], stick.Path(), 64 * MiB, 512, PartitionStyle::Mbr, 1);
         runState = RunState::Idle;
         currentAction = ActionType::Write;
-        StartWriteJob(*drives.table, {longPath, true, false}, {}, {});
+        StartWriteJob(*drives.table, {path, true, false}, {}, {});
         runState = RunState::Running;
-        WaitFor([&] { return drives[0].driveBytes.load() >= 4 * MiB; }, 20);
+        const bool reached = held.Held();
         runState = RunState::Aborting;
+        held.Release();
         drives[0].workerThread.join();
         runState = RunState::Idle;
         currentAction = ActionType::Zero;
+        ASSERT_TRUE(reached) << "the write reached the held part of the drive";
         EXPECT_EQ(drives[0].status.load(), DriveStatus::Aborted);
         EXPECT_EQ(drives[0].statusText, "User abort");
         EXPECT_EQ(ReadAllDirect(stick.Path(), MiB), Slice(image, 0, MiB));

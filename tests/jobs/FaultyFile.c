@@ -14,8 +14,16 @@
  *                                     writes that reach OFFSET wait for ever,
  *                                     after creating PATH (kill the server to
  *                                     make the file vanish under a writer)
+ *              [--hold-from OFFSET]   writes that reach OFFSET wait until the
+ *                                     release file exists
+ *              [--hold-read-at OFFSET] reads that cover OFFSET wait until the
+ *                                     release file exists
+ *              [--release PATH]       the release file; a held request
+ *                                     creates the stall marker first
  *
- * Runs in the foreground, single-threaded, until unmounted or killed. */
+ * Runs in the foreground until unmounted or killed: single-threaded, or,
+ * with a hold, on several threads, so that whatever looks at the file while
+ * a request is held (a stat, another drive's probe) is still answered. */
 #define FUSE_USE_VERSION 31
 
 #include <errno.h>
@@ -42,6 +50,10 @@ static int failReadCount;
 static off_t failFrom = -1;
 static off_t stallFrom = -1;
 static off_t wrapFrom = -1;
+static off_t holdFrom = -1;
+static off_t holdReadAt = -1;
+static const char* releaseFile;
+static volatile int released;
 
 /* Reads or writes `size` bytes at `offset` of the backing file, wrapped at
  * wrapFrom when it is set. */
@@ -62,6 +74,21 @@ static ssize_t BackingIo(int write, char* buf, size_t size, off_t offset) {
     return (ssize_t)done;
 }
 static const char* stallMarker;
+
+static void MarkStalled(void) {
+    if (!stallMarker) return;
+    int fd = open(stallMarker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+/* A held request: waits until the test creates the release file. Once it
+ * exists, no request waits again. */
+static void Hold(void) {
+    if (released || !releaseFile) return;
+    MarkStalled();
+    while (access(releaseFile, F_OK) != 0) usleep(5000);
+    released = 1;
+}
 
 static int FaultyGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
     (void)fi;
@@ -103,6 +130,7 @@ static int FaultyRead(const char* path, char* buf, size_t size, off_t offset, st
     (void)fi;
     if (offset >= fileSize) return 0;
     if ((off_t)size > fileSize - offset) size = (size_t)(fileSize - offset);
+    if (holdReadAt >= 0 && offset <= holdReadAt && holdReadAt < offset + (off_t)size) Hold();
     for (int i = 0; i < failReadCount; ++i)
         if (offset <= failReadAt[i] && failReadAt[i] < offset + (off_t)size) return -EIO;
     ssize_t n = BackingIo(0, buf, size, offset);
@@ -114,12 +142,10 @@ static int FaultyWrite(const char* path, const char* buf, size_t size, off_t off
     (void)fi;
     off_t end = offset + (off_t)size;
     if (stallFrom >= 0 && end > stallFrom) {
-        if (stallMarker) {
-            int fd = open(stallMarker, O_WRONLY | O_CREAT, 0600);
-            if (fd >= 0) close(fd);
-        }
+        MarkStalled();
         for (;;) pause();
     }
+    if (holdFrom >= 0 && end > holdFrom) Hold();
     if (failFrom >= 0 && end > failFrom) return -EIO;
     for (int i = 0; i < failAtCount; ++i)
         if (offset <= failAt[i] && failAt[i] < end) return -EIO;
@@ -173,6 +199,12 @@ int main(int argc, char** argv) {
             stallFrom = Number(value);
         else if (strcmp(option, "--stall-marker") == 0)
             stallMarker = value;
+        else if (strcmp(option, "--hold-from") == 0)
+            holdFrom = Number(value);
+        else if (strcmp(option, "--hold-read-at") == 0)
+            holdReadAt = Number(value);
+        else if (strcmp(option, "--release") == 0)
+            releaseFile = value;
         else {
             fprintf(stderr, "unknown option %s\n", option);
             return 2;
@@ -186,6 +218,14 @@ int main(int argc, char** argv) {
     if (backingFd < 0 || ftruncate(backingFd, wrapFrom > 0 && wrapFrom < fileSize ? wrapFrom : fileSize) != 0) {
         perror(backing);
         return 1;
+    }
+    if ((holdFrom >= 0 || holdReadAt >= 0) && !releaseFile) {
+        fprintf(stderr, "a hold needs --release\n");
+        return 2;
+    }
+    if (holdFrom >= 0 || holdReadAt >= 0) {
+        char* fuseArgv[] = {argv[0], "-f", (char*)mountPoint, NULL};
+        return fuse_main(3, fuseArgv, &operations, NULL);
     }
     char* fuseArgv[] = {argv[0], "-f", "-s", (char*)mountPoint, NULL};
     return fuse_main(4, fuseArgv, &operations, NULL);

@@ -1,6 +1,7 @@
-// A FUSE file (the FaultyFile server) that fails, stalls or vanishes where
-// a test tells it to, for loop devices that fail as real drives do and image
-// files whose reads fail.
+// A FUSE file (the FaultyFile server) that fails, stalls, holds or vanishes
+// where a test tells it to, for loop devices that fail as real drives do,
+// image files whose reads fail, and drives whose run goes on exactly until
+// the test lets it end (--hold-from, --hold-read-at: Held, then Release).
 #pragma once
 
 #include <fcntl.h>
@@ -50,13 +51,14 @@ public:
         std::vector<std::string> argv{TARNWICK_FAULTY_FILE, dir_ / "mnt", "--backing", dir_ / "backing",
                                       "--size", std::to_string(size)};
         argv.insert(argv.end(), faults.begin(), faults.end());
-        argv.insert(argv.end(), {"--stall-marker", Marker()});
+        argv.insert(argv.end(), {"--stall-marker", Marker(), "--release", dir_ / "released"});
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
     }
     ~FaultyFile() {
+        Release();  // a held request ends, so that the server can stop
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -72,6 +74,16 @@ public:
     }
     std::string Path() const { return dir_ / "mnt/disk"; }
     std::string Marker() const { return dir_ / "stalled"; }
+    // Whether a request is held (or stalled) now, or was; waits up to
+    // `seconds` for one.
+    bool Held(double seconds = 60) const {
+        return WaitFor([&] { return access(Marker().c_str(), F_OK) == 0; }, seconds);
+    }
+    // Lets every held request go on, and every later one pass.
+    void Release() const {
+        const int fd = open((dir_ / "released").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+    }
     void Kill() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -82,6 +94,20 @@ private:
     TempDir dir_;
     uint64_t size_;
     pid_t pid_ = -1;
+};
+
+// Lets the holds of the files go when it goes: declared after whatever
+// waits for a held drive (a child process that would linger until its held
+// write ends), so that a test that stops early never waits for ever.
+class ReleaseAtExit {
+public:
+    explicit ReleaseAtExit(std::vector<const FaultyFile*> files) : files_(std::move(files)) {}
+    ~ReleaseAtExit() {
+        for (const FaultyFile* file : files_) file->Release();
+    }
+
+private:
+    std::vector<const FaultyFile*> files_;
 };
 
 #define REQUIRE_FUSE()                                                                         \

@@ -14,6 +14,7 @@
 #include "jobs/frame/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
 #include "platform/linux/VolumeLock.h"
+#include "tests/jobs/FaultyFileServer.h"
 #include "tests/jobs/JobFixture.h"
 
 namespace tarnwick::test {
@@ -48,7 +49,7 @@ protected:
 
     // Mounts partition n and names it in the record as discovery would.
     void MountVolume(int n) {
-        std::string point = loop->MountPartition(n, dir / ("p" + std::to_string(n)));
+        std::string point = loop->MountPartition(n, dir / std::string("p").append(std::to_string(n)));
         drive().partitions[n - 1].volumePath = loop->PartitionPath(n);
         drive().partitions[n - 1].mountPoint = point;
     }
@@ -279,10 +280,13 @@ TEST_F(VolumeTakeover, AbortDuringABusyTakeOverLeavesTheFileSystemWhole) {
     runState = RunState::Idle;
     StartZeroJob(*table, false, {});
     runState = RunState::Running;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The take-over has begun: the busy volume is being waited for.
+    const std::string attempt = "Attempting to Lock Volume " + loop->PartitionPath(2);
+    const bool waiting = WaitFor([&] { return log.Contains(attempt); }, 60);
     runState = RunState::Aborting;
     drive().workerThread.join();
     runState = RunState::Idle;
+    ASSERT_TRUE(waiting) << "the take-over began";
 
     EXPECT_EQ(drive().status.load(), DriveStatus::Aborted);
     EXPECT_EQ(drive().statusText, "User abort");

@@ -201,34 +201,36 @@ TEST(WriteJob, ImagesThatCannotBeReadFailTheStart) {
 }
 
 // An abort while blocks are written: the first block is still written last.
+// The drive holds the write past 8 MiB until the abort has been asked for.
 TEST(WriteJob, AbortDuringTheWriteStillWritesTheFirstBlock) {
-    TARNWICK_REQUIRE_LOOP();
+    REQUIRE_FUSE();
     LogCapture log;
     TempDir dir;
-    // Long enough that the abort always finds the write running: 3 GiB, all
-    // but its first MiB a hole, so neither side costs that much disk.
-    constexpr uint64_t Size = 3ull << 30;
-    const auto first = PatternBytes(MiB, 9);
-    WriteFileBytes(dir / "image.bin", first);
-    ASSERT_EQ(truncate((dir / "image.bin").c_str(), static_cast<off_t>(Size)), 0);
-    LoopDevice stick(Size + 16 * MiB);
+    constexpr uint64_t Size = 24 * MiB;
+    const auto image = PatternBytes(Size, 9);
+    WriteFileBytes(dir / "image.bin", image);
+    FaultyFile held(Size + 8 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(held.Ready());
+    LoopDevice stick(held.Path());
     ASSERT_TRUE(stick.Ok());
     auto table = NewTable();
     DriveRecord& drive = table->records[0];
-    DescribeDrive(drive, stick.Path(), Size + 16 * MiB, 512, PartitionStyle::Mbr, 1);
+    DescribeDrive(drive, stick.Path(), Size + 8 * MiB, 512, PartitionStyle::Mbr, 1);
     runState = RunState::Idle;
     currentAction = ActionType::Write;
     StartWriteJob(*table, {dir / "image.bin", true, false}, {}, {});
     runState = RunState::Running;
-    WaitFor([&] { return drive.driveBytes.load() >= 4 * MiB; }, 20);
+    const bool reached = held.Held();
     runState = RunState::Aborting;
+    held.Release();
     drive.workerThread.join();
     runState = RunState::Idle;
     currentAction = ActionType::Zero;
+    ASSERT_TRUE(reached) << "the write reached the held part of the drive";
 
     EXPECT_EQ(drive.status.load(), DriveStatus::Aborted);
     EXPECT_EQ(drive.statusText, "User abort");
-    EXPECT_EQ(ReadAllDirect(stick.Path(), MiB), first);
+    EXPECT_EQ(ReadAllDirect(stick.Path(), MiB), Slice(image, 0, MiB));
     EXPECT_LT(drive.driveBytes.load(), Size);
     EXPECT_TRUE(log.Contains("Drive " + drive.displayName + " (Disk 1):\\ aborted by user."));
 }

@@ -15,6 +15,7 @@
 #include "common/ProcessState.h"
 #include "jobs/zero/ZeroJob.h"
 #include "platform/linux/SysRoot.h"
+#include "tests/jobs/FaultyFileServer.h"
 #include "tests/jobs/JobFixture.h"
 
 namespace tarnwick::test {
@@ -67,11 +68,15 @@ TEST(ZeroJob, ZeroesSelectedDrivesSideBySideAndLeavesOthersAlone) {
     EXPECT_TRUE(log.Contains("Zero drive called on  (Disk 2)"));
 }
 
+// The drive holds the second request until the abort has been asked for:
+// the job ends after it, the third never sent.
 TEST(ZeroJob, AbortWhileZeroingStopsBetweenRequests) {
-    TARNWICK_REQUIRE_LOOP();
+    REQUIRE_FUSE();
     LogCapture log;
-    const uint64_t size = 4096 * MiB;
-    LoopDevice loop(size);
+    const uint64_t size = 4 * uint64_t{ZeroBlockSize};
+    FaultyFile held(size, {"--hold-from", std::to_string(ZeroBlockSize + MiB)});
+    ASSERT_TRUE(held.Ready());
+    LoopDevice loop(held.Path());
     ASSERT_TRUE(loop.Ok());
     auto table = NewTable();
     DriveRecord& drive = table->records[0];
@@ -80,18 +85,16 @@ TEST(ZeroJob, AbortWhileZeroingStopsBetweenRequests) {
     runState = RunState::Idle;
     StartZeroJob(*table, false, {});
     runState = RunState::Running;
-    while (drive.driveBytes.load() == 0 && !drive.workerFinished.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool reached = held.Held();
     runState = RunState::Aborting;
-    while (!drive.workerFinished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held.Release();
     drive.workerThread.join();
     runState = RunState::Idle;
+    ASSERT_TRUE(reached) << "the zeroing reached the held part of the drive";
 
     EXPECT_EQ(drive.status.load(), DriveStatus::Aborted);
     EXPECT_EQ(drive.statusText, "User abort");
-    EXPECT_GT(drive.driveBytes.load(), 0u);
-    EXPECT_LT(drive.driveBytes.load(), size);
-    EXPECT_EQ(drive.driveBytes.load() % ZeroBlockSize, 0u);
+    EXPECT_EQ(drive.driveBytes.load(), 2 * uint64_t{ZeroBlockSize});
     EXPECT_EQ(drive.driveHandle, -1);
     EXPECT_TRUE(log.Contains("Drive " + loop.Name() + " (Disk 0):\\ aborted by user."));
 }

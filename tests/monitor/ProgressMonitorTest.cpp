@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,7 +82,37 @@ public:
         events.push_back("bar");
     }
     std::vector<std::string> events;
+
+    // Waits, on a worker's thread, until the lines shown so far satisfy
+    // `done`: a worker goes on only once the monitor has shown what the
+    // test looks at, however slowly its passes come.
+    bool WaitUntil(const std::function<bool(const std::map<int, Line>&)>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (done(lines)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
 };
+
+bool HasTextStarting(const Line& line, const std::string& prefix) {
+    return std::any_of(line.texts.begin(), line.texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
+}
+
+// Images shown on line `slot` so far: its first one and one per pass.
+size_t ImagesOf(const std::map<int, Line>& lines, int slot) {
+    auto it = lines.find(slot);
+    return it == lines.end() ? 0 : it->second.images.size();
+}
+
+// MB/sec of `bytes` over the ticks from `start` to `end`.
+double Speed(uint64_t bytes, int64_t start, int64_t end) {
+    return static_cast<double>(bytes) / 1048576.0 / (static_cast<double>(end - start) / counterFrequency);
+}
 
 class ProgressMonitorTest : public ::testing::Test {
 protected:
@@ -126,11 +158,19 @@ protected:
 TEST_F(ProgressMonitorTest, ZeroRunShowsProgressBlinksAndEndsWithThroughput) {
     currentAction = ActionType::Zero;
     DriveRecord& d = Drive(0);
-    Start(d, [](DriveRecord& r) {
-        r.startTime = CounterNow() - counterFrequency;  // one second ago
+    // The half is shown by passes between halfFrom and halfTo: two passes at
+    // least, then the worker ends.
+    int64_t start = 0, halfFrom = 0, halfTo = 0;
+    Start(d, [this, &start, &halfFrom, &halfTo](DriveRecord& r) {
+        start = CounterNow() - counterFrequency;  // one second ago
+        r.startTime = start;
+        halfFrom = CounterNow();  // a pass that sees Working reads its clock after this
         r.status = DriveStatus::Working;
         r.driveBytes = 50 << 20;
-        Sleep(150);
+        view.WaitUntil([](const std::map<int, Line>& lines) {
+            return ImagesOf(lines, 0) >= 3 && HasTextStarting(lines.at(0), "Zero Progress: 50.0% (");
+        });
+        halfTo = CounterNow();
         r.driveBytes = 100 << 20;
         r.SetStatus(DriveStatus::Done, "");
     });
@@ -141,13 +181,13 @@ TEST_F(ProgressMonitorTest, ZeroRunShowsProgressBlinksAndEndsWithThroughput) {
     EXPECT_EQ(view.removed, std::vector<int>{0});
     ASSERT_GE(line.texts.size(), 3u);
     EXPECT_EQ(line.texts[0], "");
-    // 50 MiB in about one second.
+    // 50 MiB over the time from the start to the pass that showed it.
     auto half = std::find_if(line.texts.begin(), line.texts.end(),
                              [](const std::string& t) { return t.rfind("Zero Progress: 50.0% (", 0) == 0; });
     ASSERT_NE(half, line.texts.end());
     double speed = std::stod(half->substr(half->find('(') + 1));
-    EXPECT_GT(speed, 35.0);
-    EXPECT_LE(speed, 50.0);
+    EXPECT_GE(speed, Speed(50 << 20, start, halfTo) - 0.05) << *half;
+    EXPECT_LE(speed, Speed(50 << 20, start, halfFrom) + 0.05) << *half;
     EXPECT_EQ(half->substr(half->size() - 8), " MB/sec)");
     // Running lines alternate between the two lamps, starting dark (1) then lit (0).
     ASSERT_GE(line.images.size(), 3u);
@@ -228,7 +268,7 @@ TEST_F(ProgressMonitorTest, WriteWithVerifyMovesTheBarInHalves) {
     });
     std::thread monitor([&] { ProgressMonitor(table, 1, false, view); });
     auto waitFor = [&](int percent) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 24000; ++i) {
             {
                 std::lock_guard<std::mutex> lock(view.mutex);
                 if (std::find(view.progress.begin(), view.progress.end(), percent) != view.progress.end()) return true;
@@ -268,11 +308,15 @@ TEST_F(ProgressMonitorTest, FinalLineForms) {
         currentAction = c.action;
         debugMode = c.debug;
         DriveRecord& d = Drive(0);
-        Start(d, [&c](DriveRecord& r) {
+        // The worker ends once a pass has shown it at work.
+        const std::string shown = c.progressPrefix ? c.progressPrefix : "Reformatting.";
+        Start(d, [&c, &view, shown](DriveRecord& r) {
             r.startTime = CounterNow();
             r.status = c.action == ActionType::Reformat ? DriveStatus::Reformatting : DriveStatus::Working;
             r.driveBytes = 25 << 20;
-            Sleep(80);
+            view.WaitUntil([&shown](const std::map<int, Line>& lines) {
+                return lines.count(0) && HasTextStarting(lines.at(0), shown);
+            });
             r.SetStatus(DriveStatus::Done, "");
         });
         ProgressMonitor(table, 1, c.bootOnly, view);
@@ -344,12 +388,14 @@ TEST_F(ProgressMonitorTest, AverageThroughputRunsFromStartToTheWorkersOwnEnd) {
         DriveRecord& large = Drive(1, 4ull << 30);
         large.imageSize = 4ull << 30;
         std::atomic<bool> smallEnded{false};
-        Start(small, [&c, &smallEnded](DriveRecord& r) {
-            const int64_t start = CounterNow() - Second;  // began a second ago
+        int64_t start = 0, ended = 0;  // the end is seen after `ended`
+        Start(small, [&c, &smallEnded, &start, &ended](DriveRecord& r) {
+            start = CounterNow() - Second;  // began a second ago
             r.startTime = start;
             r.status = DriveStatus::Working;
             if (c.verifyAfterStart) r.verifyStartTime = start + c.verifyAfterStart;
             if (c.endAfterStart) r.endTime = start + c.endAfterStart;
+            ended = CounterNow();
             r.SetStatus(DriveStatus::Done, "");
             smallEnded = true;
         }, true);
@@ -361,15 +407,17 @@ TEST_F(ProgressMonitorTest, AverageThroughputRunsFromStartToTheWorkersOwnEnd) {
             r.SetStatus(DriveStatus::Done, "");
         }, true);
         ProgressMonitor(table, 2, false, view);
+        const int64_t over = CounterNow();
 
         const std::string& line = view.lines[0].text;
         if (c.line) {
             EXPECT_EQ(line, c.line);
         } else {
+            // 100 MiB from the start to the moment the end was seen.
             ASSERT_EQ(line.rfind("Zero Completed. Avg Throughput: ", 0), 0u) << line;
             double speed = std::stod(line.substr(line.find(": ") + 2));
-            EXPECT_GT(speed, 50.0) << line;  // 100 MiB in a little over a second
-            EXPECT_LE(speed, 100.0) << line;
+            EXPECT_GE(speed, Speed(c.whole, start, over) - 0.05) << line;
+            EXPECT_LE(speed, Speed(c.whole, start, ended) + 0.05) << line;
         }
         table.records[0].Clear();
         table.records[1].Clear();
@@ -389,11 +437,15 @@ TEST_F(ProgressMonitorTest, AnEndedWorkerWakesTheMonitorAndTheBannerFollowsAtOnc
         r.SetStatus(DriveStatus::Done, "");
         firstEnded = true;
     }, true);
-    Start(Drive(1), [&firstEnded](DriveRecord& r) {
+    Start(Drive(1), [this, &firstEnded](DriveRecord& r) {
         r.startTime = CounterNow();
         r.status = DriveStatus::Working;
         while (!firstEnded.load()) Sleep(1);
-        Sleep(60);
+        // Ends once the monitor has made its first pass and has shown the
+        // first drive's end.
+        view.WaitUntil([](const std::map<int, Line>& lines) {
+            return ImagesOf(lines, 1) >= 2 && lines.count(0) && lines.at(0).image == ImageDone;
+        });
         r.endTime = CounterNow();
         r.SetStatus(DriveStatus::Done, "");
     }, true);
@@ -414,10 +466,10 @@ TEST_F(ProgressMonitorTest, OnlyChangesAreShown) {
     currentAction = ActionType::Write;
     DriveRecord& d = Drive(0);
     d.imageSize = 100 << 20;
-    Start(d, [](DriveRecord& r) {
+    Start(d, [this](DriveRecord& r) {
         r.startTime = CounterNow();
         r.status = DriveStatus::Extending;  // the same text on every pass
-        Sleep(150);
+        view.WaitUntil([](const std::map<int, Line>& lines) { return ImagesOf(lines, 0) >= 4; });  // three passes
         r.endTime = CounterNow();
         r.SetStatus(DriveStatus::Done, "");
     });

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
+#include "platform/linux/ToolProcess.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/run/DialogScript.h"
 #include "tests/run/WindowRun.h"
@@ -33,6 +36,35 @@ class ReformatRunTest : public test::WindowRun {
 protected:
 };
 
+// mkntfs held: a stand-in in front of PATH that tells it was started, waits
+// until the test lets it go, then runs the real tool. Going, it lets every
+// one go and puts PATH back.
+class HeldFormatTool {
+public:
+    explicit HeldFormatTool(const std::string& real) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        test::WriteFile(dir_ / "mkntfs",
+                        "#!/bin/sh\n: > " + dir_ / "started.$$" + "\nwhile [ ! -e " + dir_ / "released" +
+                            " ]; do sleep 0.05; done\nexec " + real + " \"$@\"\n",
+                        true);
+        setenv("PATH", (dir_.Path() + ":" + saved_).c_str(), 1);
+    }
+    ~HeldFormatTool() {
+        Release();
+        setenv("PATH", saved_.c_str(), 1);
+    }
+    unsigned Started() const {
+        unsigned count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+            if (entry.path().filename().string().rfind("started.", 0) == 0) ++count;
+        return count;
+    }
+    void Release() const { test::WriteFile(dir_ / "released", ""); }
+
+private:
+    test::TempDir dir_;
+    std::string saved_;
+};
+
 TEST_F(ReformatRunTest, TwoDrivesReformattedAbortRefusedAndTheUncheckedOneUntouched) {
     TARNWICK_REQUIRE_LOOP();
     for (const char* tool : {"mkntfs", "blkid", "sfdisk", "partx"})
@@ -42,6 +74,8 @@ TEST_F(ReformatRunTest, TwoDrivesReformattedAbortRefusedAndTheUncheckedOneUntouc
         sticks.push_back(std::make_unique<LoopDevice>(size));
         sticks.back()->Partition("type=c\n");
     }
+    const std::string real = platform::FindTool("mkntfs");
+    ASSERT_FALSE(real.empty());
     const LoopDevice& bystander = *sticks[2];
     const std::vector<unsigned char> bystanderBefore = test::ReadAllDirect(bystander.Path(), 16ull << 20);
     platform::SetTestDrives({sticks[0]->Path(), sticks[1]->Path(), bystander.Path()});
@@ -56,14 +90,20 @@ TEST_F(ReformatRunTest, TwoDrivesReformattedAbortRefusedAndTheUncheckedOneUntouc
     reformat->click();
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK"),
                          DialogScript::Click("OK")});
+    // The run goes on until both drives' mkntfs are let go.
+    HeldFormatTool tool(real);
     OnRun();
 
     auto* bar = test::Find<QProgressBar>(window, IdProgressBar);
-    ASSERT_TRUE(ServeUntil([&] { return StatusLine(*sticks[0]) == "Reformatting."; }, 30));
+    ASSERT_TRUE(ServeUntil([&] {
+        return tool.Started() == 2 && StatusLine(*sticks[0]) == "Reformatting." &&
+               StatusLine(*sticks[1]) == "Reformatting.";
+    }, 60));
     EXPECT_EQ(bar->minimum(), 0);
     EXPECT_EQ(bar->maximum(), 0) << "a marquee while it runs";
     OnRun();  // the Run button reads "Abort" now: refused
     EXPECT_EQ(runState.load(), RunState::Running);
+    tool.Release();
     ASSERT_TRUE(ServeUntil([&] {
         return runState.load() == RunState::Idle && test::Find<QPushButton>(window, IdExit)->isEnabled();
     }));

@@ -17,6 +17,7 @@
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/jobs/FaultyFileServer.h"
 #include "tests/run/DialogScript.h"
 #include "tests/run/WindowRun.h"
 #include "tests/support/LoopDevice.h"
@@ -73,14 +74,17 @@ TEST_F(ZeroRunTest, TwoDrivesZeroedSideBySideAndTheUncheckedOneUntouched) {
 }
 
 TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
-    TARNWICK_REQUIRE_LOOP();
-    // The small drive starts and ends between two passes of the monitor
-    // while the large one goes on.
-    const uint64_t sizes[] = {64ull << 20, 2ull << 30};
+    REQUIRE_FUSE();
+    // The small drive starts and ends while the large one is held past
+    // 32 MiB; the large one goes on only once the small one is done.
+    test::FaultyFile held(96ull << 20, {"--hold-from", std::to_string(32ull << 20)});
+    ASSERT_TRUE(held.Ready());
     std::vector<std::unique_ptr<LoopDevice>> sticks;
-    for (uint64_t size : sizes) {
-        sticks.push_back(std::make_unique<LoopDevice>(size));
-        sticks.back()->Partition("type=7\n");
+    sticks.push_back(std::make_unique<LoopDevice>(64ull << 20));
+    sticks.push_back(std::make_unique<LoopDevice>(held.Path()));
+    for (const auto& stick : sticks) {
+        ASSERT_TRUE(stick->Ok());
+        stick->Partition("type=7\n");
     }
     platform::SetTestDrives({sticks[0]->Path(), sticks[1]->Path()});
     MainWindow window;
@@ -88,7 +92,13 @@ TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
     test::Find<QRadioButton>(window, IdZeroAction)->click();
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
     OnRun();
+    const DriveRecord& small = *RecordOf(*sticks[0]);
+    const DriveRecord& large = *RecordOf(*sticks[1]);
+    const bool smallEnded = ServeUntil([&] { return small.workerFinished.load() && held.Held(0); });
+    EXPECT_FALSE(large.workerFinished.load());
+    held.Release();
     ASSERT_TRUE(WaitForRunEnd(window));
+    ASSERT_TRUE(smallEnded) << "the small drive ended while the large one was held";
 
     for (const auto& stick : sticks) {
         SCOPED_TRACE(stick->Path());
@@ -103,6 +113,7 @@ TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
         const double shown = std::stod(line.substr(prefix.size()));
         EXPECT_NEAR(shown, expected, expected * 0.03 + 0.05) << line;
     }
+    EXPECT_LT(small.endTime.load(), large.endTime.load());
 }
 
 TEST_F(ZeroRunTest, BootSectorsOnlyEndsWithoutThroughput) {
@@ -124,9 +135,14 @@ TEST_F(ZeroRunTest, BootSectorsOnlyEndsWithoutThroughput) {
 }
 
 TEST_F(ZeroRunTest, AbortWhileZeroing) {
-    TARNWICK_REQUIRE_LOOP();
-    const uint64_t size = 4ull << 30;
-    auto stick = std::make_unique<LoopDevice>(size);
+    REQUIRE_FUSE();
+    // The drive holds the zeroing past its first request until the abort
+    // has been asked for.
+    const uint64_t size = 64ull << 20;
+    test::FaultyFile held(size, {"--hold-from", std::to_string(30ull << 20)});
+    ASSERT_TRUE(held.Ready());
+    auto stick = std::make_unique<LoopDevice>(held.Path());
+    ASSERT_TRUE(stick->Ok());
     stick->Partition("type=7\n");
     platform::SetTestDrives({stick->Path()});
     MainWindow window;
@@ -136,13 +152,12 @@ TEST_F(ZeroRunTest, AbortWhileZeroing) {
                          DialogScript::Click("OK")});
     OnRun();
     DriveRecord* record = RecordOf(*stick);
-    // Abort once the first blocks are on the drive.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (record->driveBytes.load() == 0 && std::chrono::steady_clock::now() < until)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    ASSERT_EQ(runState.load(), RunState::Running);
-    OnRun();  // the Run button reads "Abort" now
+    const bool reached = ServeUntil([&] { return held.Held(0); });
+    EXPECT_EQ(runState.load(), RunState::Running);
+    if (reached) OnRun();  // the Run button reads "Abort" now
+    held.Release();
     ASSERT_TRUE(WaitForRunEnd(window));
+    ASSERT_TRUE(reached) << "the zeroing reached the held part of the drive";
 
     ASSERT_EQ(script.Seen().size(), 4u);
     EXPECT_EQ(script.Seen()[2].title, "Tarnwick - Warning");
