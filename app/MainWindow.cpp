@@ -155,7 +155,7 @@ void MainWindow::RequestExit() {
         return;
     }
     const char* text = "Warning: Imaging in progress.\nPlease \"Abort\" imaging before exiting.";
-    LogWrite(LogNormal, "%s", text);
+    LogText(LogNormal, text);
     QMessageBox::warning(this, "Tarnwick - Exit Warning", text);
 }
 

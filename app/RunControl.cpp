@@ -146,7 +146,7 @@ void OnRun() {
     mainWindow->EnableControls(false);
     mainWindow->SetRunButtonText("Abort");
 
-    RunOptions options;
+    JobOptions options;
     options.action = action;
     options.imagePath = CutToFit(mainWindow->ImagePath().toStdString(), 4096);
     options.verify = mainWindow->VerifyOption().isChecked();

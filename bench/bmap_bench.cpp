@@ -53,7 +53,7 @@ int Write(const char* image, const char* device, bool useMap) {
     if (!Describe(table->records[0], device)) return 1;
     currentAction = ActionType::Write;
     runState = RunState::Idle;
-    WriteOptions options;
+    JobOptions options;
     options.imagePath = image;
     options.verify = false;
     options.useBlockMap = useMap;

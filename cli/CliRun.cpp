@@ -145,7 +145,7 @@ int Run(const Command& command, Printer& printer) {
     if (count == 0) return ExitUsage;
     LogWrite(LogDebug, "%u Drives selected for Imaging.", count);
 
-    RunOptions options;
+    JobOptions options;
     options.action = action;
     options.imagePath = imagePath;
     options.verify = command.verify;

@@ -191,7 +191,7 @@ private:
     Printer& printer_;
     std::string image_;
     uint64_t imageFileSize_ = 0;
-    RunOptions options_;
+    JobOptions options_;
     StationRecord record_;
     platform::DriveEventMonitor events_;
 

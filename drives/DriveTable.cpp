@@ -20,9 +20,8 @@ void DriveRecord::Clear() {
     imageHasHeader = false;
     imageHeader.fill(0);
     selected = false;
+    options = JobOptions{};
     verifyAfter = false;
-    bootOnly = false;
-    extendAfter = false;
     imageBytes = 0;
     driveBytes = 0;
     startTime = 0;

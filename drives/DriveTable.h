@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/JobOptions.h"
+
 namespace tarnwick {
 
 inline constexpr int MaxDrives = 32;
@@ -105,9 +107,11 @@ struct DriveJob {
     bool imageHasHeader = false;
     std::array<uint8_t, 512> imageHeader{};
     bool selected = false;
+    // The run's options as they were when it started; imagePath and
+    // verifyAfter are this drive's own (a numbered file, a verification
+    // given up on a drive smaller than the image).
+    JobOptions options;
     bool verifyAfter = false;
-    bool bootOnly = false;  // "Boot Sector(s) Only" as it was when the run started
-    bool extendAfter = false;  // "Extend Partition (NTFS Only)" as it was when the run started
 };
 
 // What the worker does with the drive: its progress, its verdict, its

@@ -12,31 +12,12 @@
 
 namespace tarnwick {
 
-void StartJobs(DriveTable& table, const RunOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
+void StartJobs(DriveTable& table, const JobOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
     switch (options.action) {
-        case ActionType::Zero:
-            StartZeroJob(table, options.bootOnly, showError, options.checkCapacity);
-            break;
-        case ActionType::Write: {
-            WriteOptions write;
-            write.imagePath = options.imagePath;
-            write.verify = options.verify;
-            write.extend = options.extend;
-            write.useBlockMap = options.useBlockMap;
-            write.checkCapacity = options.checkCapacity;
-            StartWriteJob(table, write, ask, showError);
-            break;
-        }
-        case ActionType::Create: {
-            CreateOptions create;
-            create.imagePath = options.imagePath;
-            create.verify = options.verify;
-            StartCreateJob(table, create, showError);
-            break;
-        }
-        case ActionType::Reformat:
-            StartReformatJob(table, showError, options.checkCapacity);
-            break;
+        case ActionType::Zero: StartZeroJob(table, options, showError); break;
+        case ActionType::Write: StartWriteJob(table, options, ask, showError); break;
+        case ActionType::Create: StartCreateJob(table, options, showError); break;
+        case ActionType::Reformat: StartReformatJob(table, options, showError); break;
         default:
             runState = RunState::StartFailed;
             LogWrite(LogDebug, "Unknown action selected (%d) Aborting.", static_cast<int>(options.action));
@@ -53,7 +34,7 @@ bool StartMonitor(std::thread& monitor, DriveTable& table, unsigned count, bool 
     } catch (const std::system_error& error) {
         LogText(LogDebug, FormatSystemError(error.code().value(), nullptr, ShortTextCapacity));
         const char* text = "Error - Cound not create status monitoring thread.";
-        LogWrite(LogNormal, "%s", text);
+        LogText(LogNormal, text);
         if (showError) showError(text);
         ReleaseWaitingWorkers(table);
         runState = RunState::StartFailed;

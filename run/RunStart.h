@@ -14,22 +14,11 @@
 
 namespace tarnwick {
 
-// The choices of a run, as the window's controls or the command line give them.
-struct RunOptions {
-    ActionType action = ActionType::Write;
-    std::string imagePath;
-    bool verify = true;     // "Post Image Verification"
-    bool extend = false;    // "Extend Partition (NTFS Only)"
-    bool bootOnly = false;  // "Boot Sector(s) Only"
-    bool useBlockMap = true;     // "Use block map when found" (Write)
-    bool checkCapacity = false;  // "Check real capacity first" (Write, Zero, Reformat)
-};
-
 
 // The action's set-up over the selected drives: the workers are started and
 // wait for Running, or RunState is StartFailed. `ask` answers a write's
 // question about a drive smaller than the image.
-void StartJobs(DriveTable& table, const RunOptions& options, const AskYesNo& ask, const ShowErrorBox& showError);
+void StartJobs(DriveTable& table, const JobOptions& options, const AskYesNo& ask, const ShowErrorBox& showError);
 
 // After a set-up that did not fail: the progress monitor on `monitor`, over
 // `count` drives. False when the thread could not be made: the error is

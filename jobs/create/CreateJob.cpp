@@ -262,7 +262,7 @@ int CreateWorker(DriveRecord& drive) {
     return exitCode;
 }
 
-void StartCreateJob(DriveTable& table, const CreateOptions& options,
+void StartCreateJob(DriveTable& table, const JobOptions& options,
                     const std::function<void(const std::string&)>& showError) {
     const bool verify = options.verify;
     const ImageHeaderBytes header = InitImageHeader();
@@ -279,6 +279,7 @@ void StartCreateJob(DriveTable& table, const CreateOptions& options,
         // Written before the thread starts (the worker reads them only once
         // RunState is Running) and taken back when it cannot start, so that
         // a drive without a worker keeps no job fields and takes no number.
+        drive.options = options;
         drive.verifyAfter = verify;
         drive.imageHasHeader = true;
         drive.imageHeader = header;

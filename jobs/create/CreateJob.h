@@ -13,11 +13,6 @@
 
 namespace tarnwick {
 
-struct CreateOptions {
-    std::string imagePath;  // as entered; numbered per drive when several
-    bool verify = true;     // "Post Image Verification"
-};
-
 // The image path of the drive with `index` (0, 1, ... among the drives
 // whose worker started) when `selectedCount` drives take part: the path as
 // given for one drive, "<stem>_%03u<extension>" for several.
@@ -27,7 +22,7 @@ std::string CreateImagePath(const std::string& path, unsigned selectedCount, uns
 // starts one CreateWorker per drive; the workers wait for RunState Running.
 // showError shows a message over the main window (UI thread). Sets RunState
 // StartFailed when no worker could be started.
-void StartCreateJob(DriveTable& table, const CreateOptions& options,
+void StartCreateJob(DriveTable& table, const JobOptions& options,
                     const ShowErrorBox& showError);
 
 // The worker of one drive: 1 when the image was made (and verified where

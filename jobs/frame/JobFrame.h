@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/JobOptions.h"
 #include "drives/DriveTable.h"
 
 namespace tarnwick {

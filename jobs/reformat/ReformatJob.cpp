@@ -106,19 +106,20 @@ DiskGuid NewDiskGuid() {
     return guid;
 }
 
-void StartReformatJob(DriveTable& table, const ShowErrorBox& showError, bool checkCapacity) {
+void StartReformatJob(DriveTable& table, const JobOptions& options, const ShowErrorBox& showError) {
     static const WorkerTexts texts{"Error - Cound not create Format thread for %s (Disk %u).", MessageCapacity,
                                    "Could not Format thread.", "Created %u Format Threads. Reformat Starting Soon...",
                                    "Error: No Format Threads Created. Aborting..."};
     WorkerStart workers(texts, showError);
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
-        workers.Start(drive, [&drive, checkCapacity] { ReformatWorker(drive, checkCapacity); });
+        drive.options = options;
+        workers.Start(drive, [&drive] { ReformatWorker(drive); });
     }
     workers.Finish();
 }
 
-int ReformatWorker(DriveRecord& drive, bool checkCapacity) {
+int ReformatWorker(DriveRecord& drive) {
     if (!WaitForRun(drive, "Format %s (Disk %u) aborted by user.")) return 0;
 
     LogWrite(LogNormal, "Format drive called on %s (Disk %u)", Name(drive), drive.diskNumber);
@@ -133,7 +134,7 @@ int ReformatWorker(DriveRecord& drive, bool checkCapacity) {
         LogWrite(LogNormal, "Format %s (Disk %u) aborted by user.", Name(aborted), aborted.diskNumber);
         aborted.SetStatus(DriveStatus::Aborted, "User aborted.");
     };
-    take.checkCapacity = checkCapacity;
+    take.checkCapacity = drive.options.checkCapacity;
     bool cleared = false;
     WithDrive(drive, take, [&] {
         cleared = true;

@@ -35,14 +35,13 @@ DiskGuid NewDiskGuid();
 // Starts one ReformatWorker per selected drive of the table; the workers
 // wait for RunState Running. showError shows a message over the main window
 // (UI thread). Sets RunState StartFailed when no worker could be started.
-// With `checkCapacity` each drive's real capacity is checked once it is
+// With the options' `checkCapacity` each drive's real capacity is checked once it is
 // taken over, before its boot areas are cleared.
-void StartReformatJob(DriveTable& table, const ShowErrorBox& showError,
-                      bool checkCapacity = false);
+void StartReformatJob(DriveTable& table, const JobOptions& options, const ShowErrorBox& showError);
 
 // The worker of one drive: 1 when the drive was reformatted (status Done),
 // else 0; the record's status and statusText tell the outcome.
-int ReformatWorker(DriveRecord& drive, bool checkCapacity = false);
+int ReformatWorker(DriveRecord& drive);
 
 // The second half of the worker: finds the drive again by `guid`'s first
 // field among the USB disks and formats its first partition NTFS, polled

@@ -33,12 +33,11 @@ constexpr uint64_t HeaderBytes = 512;
 
 const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
 
-// What a run gives each of its drives besides the record: the block map
-// when one is used, and whether the real capacity is checked first.
+// What a run gives each of its drives besides the record and its options:
+// the block map, when one is used.
 struct RunExtras {
     std::shared_ptr<const BlockMap> map;
     std::string mapPath;
-    bool checkCapacity = false;
 };
 
 // The image a map describes must fit the drive whole, whatever the image's
@@ -106,7 +105,7 @@ uint64_t CurrentImageOffset(const DriveRecord& drive) {
 namespace {
 
 int RunWorker(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
-    const bool extend = drive.extendAfter;
+    const bool extend = drive.options.extend;
     if (!WaitForRun(drive, "Write to %s (Disk %u) aborted by user.")) return 0;
 
     LogWrite(LogNormal, "Write image called on %s (Disk %u)", Name(drive), drive.diskNumber);
@@ -128,7 +127,7 @@ int RunWorker(DriveRecord& drive, DecodedSource* source, const RunExtras& extras
                                      drive.devicePath.c_str());
         take.takeoverFailedStatus = "Failed to Lock & Dismount Volume.";
         take.aborted = [](DriveRecord& aborted) { AbortedByUser(aborted); };
-        take.checkCapacity = extras.checkCapacity;
+        take.checkCapacity = drive.options.checkCapacity;
         WithDrive(drive, take, [&] {
             written = WriteDrive(drive, source, extras);
             if (source) source->Leave();
@@ -236,7 +235,7 @@ bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize
 
 }  // namespace
 
-void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
+void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
     const bool verify = options.verify;
     const std::string& path = options.imagePath;
 
@@ -260,7 +259,6 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
     }
     const bool sizeKnown = !decoded || decoded->StatedDataSize().has_value();
     RunExtras extras;
-    extras.checkCapacity = options.checkCapacity;
     if (options.useBlockMap &&
         !LoadBlockMap(path, sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt, extras, showError)) {
         for (DriveRecord& drive : table.records)
@@ -311,7 +309,7 @@ void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesN
         drive.imageSize = extras.map ? extras.map->MappedBytes() : sizeKnown ? image.dataSize : image.fileSize;
         drive.imageHasHeader = image.hasHeader;
         drive.imageHeader = image.header;
-        drive.extendAfter = options.extend;
+        drive.options = options;
         const int reader = decoded ? decoded->AddReader() : -1;
         const bool started = workers.Start(drive, [&drive, decoded, reader, extras] {
             if (decoded) {

@@ -11,15 +11,6 @@
 
 namespace tarnwick {
 
-struct WriteOptions {
-    std::string imagePath;
-    bool verify = true;          // "Post Image Verification"
-    bool extend = false;         // "Extend Partition (NTFS Only)"
-    bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box
-    bool useBlockMap = true;     // "Use block map when found"
-    bool checkCapacity = false;  // "Check real capacity first"
-};
-
 
 // Opens the image once, recognises its header, asks about each drive that
 // is smaller than the image, fills the selected records and starts one
@@ -36,7 +27,7 @@ struct WriteOptions {
 // and the image written whole. With
 // checkCapacity every drive's real capacity is checked once it is taken
 // over, before the first write.
-void StartWriteJob(DriveTable& table, const WriteOptions& options, const AskYesNo& ask, const ShowErrorBox& showError);
+void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo& ask, const ShowErrorBox& showError);
 
 // The worker of one drive; the record's status and statusText tell the outcome.
 int WriteWorker(DriveRecord& drive);

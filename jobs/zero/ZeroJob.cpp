@@ -87,7 +87,7 @@ void ZeroWholeDrive(DriveRecord& drive, const platform::ZeroPages& zeros) {
 
 }  // namespace
 
-void StartZeroJob(DriveTable& table, bool bootOnly, const ShowErrorBox& showError, bool checkCapacity) {
+void StartZeroJob(DriveTable& table, const JobOptions& options, const ShowErrorBox& showError) {
     static const WorkerTexts texts{"Error - Cound not create Zero thread for %s (Disk %u).", MessageCapacity,
                                    "Could not create thread.", "Created %u Zero Threads. Zeroing Starting Soon...",
                                    "Error: No Zero Threads Created. Aborting..."};
@@ -95,17 +95,17 @@ void StartZeroJob(DriveTable& table, bool bootOnly, const ShowErrorBox& showErro
     // One zero buffer serves every worker of the run: direct writes only
     // read it. Boot areas need none.
     std::shared_ptr<const platform::ZeroPages> zeros =
-        bootOnly ? nullptr : std::make_shared<const platform::ZeroPages>(ZeroBlockSize);
+        options.bootOnly ? nullptr : std::make_shared<const platform::ZeroPages>(ZeroBlockSize);
     for (DriveRecord& drive : table.records) {
         if (!drive.selected || !drive.InUse()) continue;
-        drive.bootOnly = bootOnly;
-        workers.Start(drive, [&drive, zeros, checkCapacity] { ZeroWorker(drive, zeros.get(), checkCapacity); });
+        drive.options = options;
+        workers.Start(drive, [&drive, zeros] { ZeroWorker(drive, zeros.get()); });
     }
     workers.Finish();
 }
 
-int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros, bool checkCapacity) {
-    const bool bootOnly = drive.bootOnly;
+int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros) {
+    const bool bootOnly = drive.options.bootOnly;
     if (!WaitForRun(drive, "Zero %s (Disk %u) aborted by user.")) return 0;
 
     LogWrite(LogNormal, "Zero drive called on %s (Disk %u)", drive.displayName.c_str(), drive.diskNumber);
@@ -116,7 +116,7 @@ int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros, bool checkC
                                  drive.displayName.c_str(), drive.diskNumber);
     take.takeoverFailedStatus = "Failed to Lock & Dismount Volume(s).";
     take.aborted = [](DriveRecord& aborted) { AbortedByUser(aborted); };
-    take.checkCapacity = checkCapacity;
+    take.checkCapacity = drive.options.checkCapacity;
     WithDrive(drive, take, [&] {
         drive.startTime = CounterNow();
         if (bootOnly) {

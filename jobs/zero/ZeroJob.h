@@ -15,14 +15,14 @@ inline constexpr uint32_t ZeroBlockSize = 26'214'400;  // 25 MiB
 
 // Starts one ZeroWorker per selected drive of the table; the workers wait for
 // RunState Running. showError shows a message over the main window (UI thread).
-// Sets RunState StartFailed when no worker could be started. With
-// `checkCapacity` each drive's real capacity is checked before it is zeroed.
-void StartZeroJob(DriveTable& table, bool bootOnly, const ShowErrorBox& showError,
-                  bool checkCapacity = false);
+// Sets RunState StartFailed when no worker could be started. The options'
+// `bootOnly` zeroes only the boot areas; with `checkCapacity` each drive's
+// real capacity is checked before it is zeroed.
+void StartZeroJob(DriveTable& table, const JobOptions& options, const ShowErrorBox& showError);
 
 // The worker of one drive; the record's status and statusText tell the
 // outcome. `zeros` is the run's shared zero buffer (nullptr: its own).
-int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros = nullptr, bool checkCapacity = false);
+int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros = nullptr);
 
 // Zeroes the MBR sector and, on a GPT drive, both GPT areas. 1 when every
 // read and write succeeded, 0 otherwise. driveHandle must be open.

@@ -142,7 +142,7 @@ struct Drives {
 // StartCreateJob, then Running as the monitor would set it; `during` runs
 // once the workers go, and the workers are joined. RunState is Idle after;
 // the state the set-up left is returned.
-RunState RunCreateJob(DriveTable& table, const CreateOptions& options, const std::function<void()>& during = {}) {
+RunState RunCreateJob(DriveTable& table, const JobOptions& options, const std::function<void()>& during = {}) {
     runState = RunState::Idle;
     currentAction = ActionType::Create;
     StartCreateJob(table, options, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });

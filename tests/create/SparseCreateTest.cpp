@@ -22,7 +22,7 @@ const std::vector<std::pair<uint64_t, uint64_t>> Regions = {
     {0, 8192}, {3 * MiB, 2 * MiB}, {40 * MiB + 4096, MiB}, {DriveBytes - 4096, 4096}};
 constexpr uint64_t DataBytes = 8192 + 2 * MiB + MiB + 4096;
 
-RunState RunCreateJob(DriveTable& table, const CreateOptions& options) {
+RunState RunCreateJob(DriveTable& table, const JobOptions& options) {
     runState = RunState::Idle;
     currentAction = ActionType::Create;
     StartCreateJob(table, options, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
@@ -92,7 +92,7 @@ TEST(SparseCreate, ImageKeepsHolesItsMapWritesBackOnlyTheData) {
     target.Fill(0xEE);
     auto writeTable = NewTable();
     DescribeDrive(writeTable->records[0], target.Path(), DriveBytes, 512);
-    WriteOptions options;
+    JobOptions options;
     options.imagePath = image;
     RunWriteJob(*writeTable, options);
     EXPECT_EQ(writeTable->records[0].status.load(), DriveStatus::Done) << writeTable->records[0].statusText;

@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(BlockMapWrite, OnlyTheMappedRangesAreWrittenAndVerifiedMatched) {
-    WriteOptions options;
+    JobOptions options;
     options.imagePath = image_;
     RunWriteJob(*table_, options);
     DriveRecord& drive = table_->records[0];
@@ -94,7 +94,7 @@ TEST_F(BlockMapWrite, ChangedRangeChecksumEndsNotMatchedNamingTheRange) {
     text[range - 2] = text[range - 2] == '0' ? '1' : '0';  // the checksum's last digit
     WriteMapText(image_ + ".bmap", text, true);
 
-    WriteOptions options;
+    JobOptions options;
     options.imagePath = image_;
     RunWriteJob(*table_, options);
     DriveRecord& drive = table_->records[0];
@@ -117,7 +117,7 @@ TEST_F(BlockMapWrite, MapWithAWrongOwnChecksumIsRefusedBeforeAnyQuestion) {
     std::vector<std::string> boxes;
     runState = RunState::Idle;
     currentAction = ActionType::Write;
-    WriteOptions options;
+    JobOptions options;
     options.imagePath = image_;
     StartWriteJob(*table_, options, [&](const std::string&) { return ++questions, true; },
                   [&](const std::string& text) { boxes.push_back(text); });
@@ -135,7 +135,7 @@ TEST_F(BlockMapWrite, MapWithAWrongOwnChecksumIsRefusedBeforeAnyQuestion) {
 TEST_F(BlockMapWrite, CompressedImageUsesTheMapOfItsDecompressedName) {
     if (!HaveTool("xz")) GTEST_SKIP() << "needs xz";
     RunOrFail({"xz", "-1", "-T1", "-k", image_});
-    WriteOptions options;
+    JobOptions options;
     options.imagePath = image_ + ".xz";
     RunWriteJob(*table_, options);
     DriveRecord& drive = table_->records[0];
@@ -146,7 +146,7 @@ TEST_F(BlockMapWrite, CompressedImageUsesTheMapOfItsDecompressedName) {
 }
 
 TEST_F(BlockMapWrite, OptionOffWritesTheWholeImage) {
-    WriteOptions options;
+    JobOptions options;
     options.imagePath = image_;
     options.useBlockMap = false;
     RunWriteJob(*table_, options);
@@ -194,7 +194,7 @@ protected:
         Outcome outcome;
         runState = RunState::Idle;
         currentAction = ActionType::Write;
-        WriteOptions options;
+        JobOptions options;
         options.imagePath = image;
         StartWriteJob(*table_, options, [&](const std::string&) { return ++outcome.questions, true; },
                       [&](const std::string& text) { outcome.boxes.push_back(text); });

@@ -17,7 +17,8 @@ constexpr uint64_t MiB = 1 << 20;
 
 void RunZeroWithCheck(DriveTable& table, bool bootOnly) {
     runState = RunState::Idle;
-    StartZeroJob(table, bootOnly, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; }, true);
+    StartZeroJob(table, {.bootOnly = bootOnly, .checkCapacity = true},
+                 [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
     ASSERT_NE(runState.load(), RunState::StartFailed);
     runState = RunState::Running;
     for (DriveRecord& drive : table.records)
@@ -42,7 +43,7 @@ TEST(CapacityCheck, CounterfeitDriveFailsBeforeItsJobWritesAnything) {
         if (std::string(job) == "zero") {
             RunZeroWithCheck(*table, false);
         } else {
-            WriteOptions options;
+            JobOptions options;
             options.imagePath = dir / "image.img";
             options.checkCapacity = true;
             RunWriteJob(*table, options);

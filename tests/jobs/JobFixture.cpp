@@ -73,7 +73,7 @@ void DescribeDrive(DriveRecord& drive, const std::string& device, uint64_t size,
 
 void RunZeroJob(DriveTable& table, bool bootOnly) {
     runState = RunState::Idle;
-    StartZeroJob(table, bootOnly, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
+    StartZeroJob(table, {.bootOnly = bootOnly}, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
     if (runState == RunState::StartFailed) {
         runState = RunState::Idle;
         return;
@@ -87,7 +87,7 @@ void RunZeroJob(DriveTable& table, bool bootOnly) {
     runState = RunState::Idle;
 }
 
-RunState RunWriteJob(DriveTable& table, const WriteOptions& options, const std::function<bool(const std::string&)>& ask) {
+RunState RunWriteJob(DriveTable& table, const JobOptions& options, const std::function<bool(const std::string&)>& ask) {
     runState = RunState::Idle;
     currentAction = ActionType::Write;
     StartWriteJob(table, options, ask ? ask : [](const std::string&) { return false; },

@@ -49,7 +49,7 @@ void RunZeroJob(DriveTable& table, bool bootOnly);
 // would; `ask` answers the small-drive question (No when empty). Waits
 // for every started worker and joins it. RunState is Idle afterwards; the
 // value it had after the set-up is returned.
-RunState RunWriteJob(DriveTable& table, const WriteOptions& options,
+RunState RunWriteJob(DriveTable& table, const JobOptions& options,
                      const std::function<bool(const std::string&)>& ask = {});
 
 std::unique_ptr<DriveTable> NewTable();

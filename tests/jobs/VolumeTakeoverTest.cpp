@@ -278,7 +278,7 @@ TEST_F(VolumeTakeover, AbortDuringABusyTakeOverLeavesTheFileSystemWhole) {
     ASSERT_GE(held, 0);
 
     runState = RunState::Idle;
-    StartZeroJob(*table, false, {});
+    StartZeroJob(*table, {}, {});
     runState = RunState::Running;
     // The take-over has begun: the busy volume is being waited for.
     const std::string attempt = "Attempting to Lock Volume " + loop->PartitionPath(2);

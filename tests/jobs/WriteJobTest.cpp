@@ -62,7 +62,7 @@ TEST(WriteJob, RawImageOnThreeDrivesSideBySide) {
     for (uint64_t size : {40 * MiB, 64 * MiB, 37 * MiB + 512}) drives.Add(size);
     drives.Add(40 * MiB, false);
 
-    WriteOptions options{dir / "raw.img", true, false};
+    JobOptions options{dir / "raw.img", true, false};
     EXPECT_EQ(RunWriteJob(*drives.table, options), RunState::Idle);
 
     for (size_t i = 0; i < 3; ++i) {

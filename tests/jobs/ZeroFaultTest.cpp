@@ -98,7 +98,7 @@ TEST(ZeroVanish, DriveThatGoesWhileZeroingEndsDeviceNoLongerExists) {
     DescribeDrive(drive, loop.Path(), DiskSize, 512);
 
     runState = RunState::Idle;
-    StartZeroJob(*table, false, {});
+    StartZeroJob(*table, {}, {});
     runState = RunState::Running;
     // The second request hangs in the server; then the server goes.
     ASSERT_TRUE(WaitFor([&] { return access(file.Marker().c_str(), F_OK) == 0; }, 30));

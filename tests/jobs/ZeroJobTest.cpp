@@ -83,7 +83,7 @@ TEST(ZeroJob, AbortWhileZeroingStopsBetweenRequests) {
     DescribeDrive(drive, loop.Path(), size, 512);
 
     runState = RunState::Idle;
-    StartZeroJob(*table, false, {});
+    StartZeroJob(*table, {}, {});
     runState = RunState::Running;
     const bool reached = held.Held();
     runState = RunState::Aborting;
@@ -119,7 +119,7 @@ TEST(ZeroJob, WorkersReleasedBeforeTheRunStartsTouchNothing) {
         DescribeDrive(drive, loop.Path(), 4 * MiB, 512, PartitionStyle::Mbr, 3);
 
         runState = RunState::Idle;
-        StartZeroJob(*table, false, {});
+        StartZeroJob(*table, {}, {});
         std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the worker is waiting
         EXPECT_EQ(drive.status.load(), DriveStatus::Waiting);
         runState = release.state;
@@ -268,7 +268,7 @@ TEST(ZeroJob, NothingSelectedStartsNoWorkerAndFailsTheStart) {
     auto table = NewTable();
     table->records[0].devicePath = "/dev/loop-not-selected";
     runState = RunState::Idle;
-    StartZeroJob(*table, false, {});
+    StartZeroJob(*table, {}, {});
     EXPECT_EQ(runState.load(), RunState::StartFailed);
     EXPECT_FALSE(table->records[0].workerThread.joinable());
     EXPECT_TRUE(log.Contains("Error: No Zero Threads Created. Aborting..."));

@@ -139,7 +139,7 @@ TEST(ReformatJob, TwoDrivesGetOneNtfsPartitionEachAndAnUncheckedDriveIsLeftAlone
 
     currentAction = ActionType::Reformat;
     runState = RunState::Idle;
-    StartReformatJob(*table, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
+    StartReformatJob(*table, {}, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
     ASSERT_EQ(runState.load(), RunState::Idle);
     RecordingView view;
     SetMonitorInterval(100);
@@ -226,7 +226,7 @@ TEST(ReformatJob, AbortWhileFormattingEndsTheTool) {
     DescribeDrive(drive, loop.Path(), size, 512);
 
     runState = RunState::Idle;
-    StartReformatJob(*table, {});
+    StartReformatJob(*table, {}, {});
     runState = RunState::Running;
     pid_t tool = -1;
     for (int look = 0; look < 300 && tool <= 0; ++look) {
@@ -265,7 +265,7 @@ TEST(ReformatJob, AFailedFormatFailsTheDrive) {
     DescribeDrive(drive, loop.Path(), size, 512);
 
     runState = RunState::Idle;
-    StartReformatJob(*table, {});
+    StartReformatJob(*table, {}, {});
     runState = RunState::Running;
     WaitForWorkers(*table);
     runState = RunState::Idle;

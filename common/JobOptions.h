@@ -1,0 +1,25 @@
+// What the user chose for a run, in one type from the front end to the
+// worker.
+#pragma once
+
+#include <string>
+
+#include "common/ProcessState.h"
+
+namespace tarnwick {
+
+// What the user chose for a run, as the window's controls or the command
+// line give them: carried down once, from the front end through the job's
+// set-up into each drive's record, where the worker reads it.
+struct JobOptions {
+    std::string imagePath;       // as entered; a create numbers it per drive
+    bool verify = true;          // "Post Image Verification"
+    bool extend = false;         // "Extend Partition (NTFS Only)"
+    bool bootOnly = false;       // "Boot Sector(s) Only"
+    bool useBlockMap = true;     // "Use block map when found" (Write)
+    bool checkCapacity = false;  // "Check real capacity first" (Write, Zero, Reformat)
+    bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box (Write)
+    ActionType action = ActionType::Write;
+};
+
+}  // namespace tarnwick
