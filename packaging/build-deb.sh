@@ -6,6 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+version=$(sed -n 's/^project(Tarnwick VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+if ! head -n1 packaging/changelog | grep -q "^tarnwick ($version) "; then
+  echo "packaging/changelog: its first entry is not for version $version; add one" >&2
+  exit 1
+fi
 build="${TARNWICK_BUILD_DIR:-build}"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${TARNWICK_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)" --target tarnwick tarnwick-launcher

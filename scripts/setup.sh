@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what Tarnwick needs to build, run and test on Debian 12.
+# Installs what Tarnwick needs to build, run, test and package on Debian 12
+# (nothing assumed beyond a base system made by debootstrap). With --ci it
+# adds what CI alone needs: debootstrap for the fresh-system check, lintian
+# for the package.
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
@@ -13,11 +16,14 @@ packages=(
   xvfb xauth
   qemu-system-x86 grub-rescue-pc
   libudev-dev
-  desktop-file-utils appstream dpkg-dev pkexec
+  desktop-file-utils appstream dpkg-dev file pkexec
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libzip-dev
   xz-utils gzip zstd bzip2 zip
-  bmap-tools
+  bmap-tools python3
 )
+if [ "${1:-}" = --ci ]; then
+  packages+=(debootstrap lintian git)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -420,7 +420,7 @@ const std::vector<std::string> InstalledFiles = {
     "share/icons/hicolor/16x16/apps/tarnwick.png",
     "share/icons/hicolor/48x48/apps/tarnwick.png",
     "share/icons/hicolor/256x256/apps/tarnwick.png",
-    "share/man/man1/tarnwick.1",
+    "share/man/man1/tarnwick.1.gz",
 };
 
 TEST(Installation, StagedInstallHoldsAValidMenuEntryAndFindsItsHelp) {

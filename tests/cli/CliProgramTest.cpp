@@ -309,7 +309,13 @@ TEST_F(CliProgramTest, ImageNameCannotForgeALogLine) {
 
 TEST_F(CliProgramTest, NotRootIsToldAndStops) {
     TARNWICK_REQUIRE_LOOP();
-    Outcome outcome = RunPiped({"list"}, "", 65534);
+    // The plain user runs a copy of the program in a folder it may enter:
+    // the build tree may lie in a home folder that only root can reach.
+    TempDir open;
+    ASSERT_EQ(chmod(open.Path().c_str(), 0755), 0);
+    const std::string program = open / "tarnwick-cli";
+    std::filesystem::copy_file(TARNWICK_CLI, program);
+    Outcome outcome = RunPiped({"list"}, "", 65534, program);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_NE(outcome.err.find("needs root rights"), std::string::npos) << outcome.err;
 }
