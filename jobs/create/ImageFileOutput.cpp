@@ -86,7 +86,8 @@ void ImageLogRoom::Release() {
     if (::fstat(fd_, &info) == 0) {
         if (static_cast<uint64_t>(info.st_size) <= offset_)
             ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_), RoomBytes);
-        ::ftruncate(fd_, info.st_size);
+        // Failed, the file keeps blocks past its end; its data is whole either way.
+        [[maybe_unused]] const int truncated = ::ftruncate(fd_, info.st_size);
     }
     ::close(fd_);
     fd_ = -1;

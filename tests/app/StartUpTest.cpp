@@ -111,7 +111,7 @@ TEST(StartUp, ProgramPathTooLongExitsWithOne) {
         int output = ::open(outputPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         ::dup2(output, 1);
         ::dup2(output, 2);
-        ::fchdir(fd);
+        if (::fchdir(fd) != 0) ::_exit(126);
         ::execl("./tarnwick", "./tarnwick", static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -17,8 +17,10 @@ constexpr uint64_t MiB = 1 << 20;
 
 void RunZeroWithCheck(DriveTable& table, bool bootOnly) {
     runState = RunState::Idle;
-    StartZeroJob(table, {.bootOnly = bootOnly, .checkCapacity = true},
-                 [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
+    JobOptions options;
+    options.bootOnly = bootOnly;
+    options.checkCapacity = true;
+    StartZeroJob(table, options, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
     ASSERT_NE(runState.load(), RunState::StartFailed);
     runState = RunState::Running;
     for (DriveRecord& drive : table.records)

@@ -73,7 +73,9 @@ void DescribeDrive(DriveRecord& drive, const std::string& device, uint64_t size,
 
 void RunZeroJob(DriveTable& table, bool bootOnly) {
     runState = RunState::Idle;
-    StartZeroJob(table, {.bootOnly = bootOnly}, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
+    JobOptions options;
+    options.bootOnly = bootOnly;
+    StartZeroJob(table, options, [](const std::string& text) { ADD_FAILURE() << "message box: " << text; });
     if (runState == RunState::StartFailed) {
         runState = RunState::Idle;
         return;
