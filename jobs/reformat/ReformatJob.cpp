@@ -12,7 +12,7 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "jobs/frame/JobFrame.h"
-#include "jobs/zero/ZeroJob.h"
+#include "jobs/frame/BootAreas.h"
 #include "jobs/frame/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"

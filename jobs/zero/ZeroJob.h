@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drives/DriveTable.h"
+#include "jobs/frame/BootAreas.h"
 #include "jobs/frame/JobFrame.h"
 #include "platform/linux/BlockDevice.h"
 
@@ -23,9 +24,5 @@ void StartZeroJob(DriveTable& table, const JobOptions& options, const ShowErrorB
 // The worker of one drive; the record's status and statusText tell the
 // outcome. `zeros` is the run's shared zero buffer (nullptr: its own).
 int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros = nullptr);
-
-// Zeroes the MBR sector and, on a GPT drive, both GPT areas. 1 when every
-// read and write succeeded, 0 otherwise. driveHandle must be open.
-int ZeroBootAreas(DriveRecord& drive);
 
 }  // namespace tarnwick

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "jobs/frame/BootAreas.h"
 #include "jobs/zero/ZeroJob.h"
 #include "tests/jobs/JobFixture.h"
 

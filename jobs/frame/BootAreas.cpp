@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "jobs/zero/ZeroJob.h"
+#include "jobs/frame/BootAreas.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
