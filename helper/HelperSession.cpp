@@ -18,8 +18,9 @@ namespace tarnwick::helper {
 
 namespace {
 
-void CloseAll(const std::vector<int>& descriptors) {
+void CloseAll(std::vector<int>& descriptors) {
     for (int fd : descriptors) ::close(fd);
+    descriptors.clear();
 }
 
 // A descriptor the window may give as an image: open for reading (never
@@ -101,7 +102,9 @@ void Session::List() {
 
 void Session::Run(Frame& frame) {
     const nlohmann::json& message = frame.message;
-    std::vector<int> descriptors = std::move(frame.descriptors);
+    // Closed on every refusal (and by Serve when a field throws); the image's
+    // is taken once the run is accepted.
+    std::vector<int>& descriptors = frame.descriptors;
     auto refuse = [&](const std::string& text) {
         CloseAll(descriptors);
         Refuse(text);
@@ -138,6 +141,7 @@ void Session::Run(Frame& frame) {
         return refuse(problem);
     if (action == ActionType::Write) {
         image_ = descriptors[0];
+        descriptors.clear();
         GiveImageDescriptor(options.imagePath, image_);
         if (std::string problem = ImagePathProblem(action, ImageOpenPath(options.imagePath), driveTable);
             !problem.empty()) {

@@ -230,32 +230,82 @@ TEST(HelperTest, ZeroesOnlyTheNamedDrive) {
     EXPECT_EQ(helper.Exit(), 0);
 }
 
+// The image as a file of each kind the write reads through its descriptor.
+std::string ImageOfKind(const std::string& kind, const std::string& raw) {
+    if (kind == "raw") return raw;
+    const std::string path = raw + "." + kind;
+    if (kind == "gz") test::RunOrFail({"sh", "-c", "gzip -c '" + raw + "' > '" + path + "'"});
+    if (kind == "zip") test::RunOrFail({"zip", "-jq", path, raw});
+    return path;
+}
+
 TEST(HelperTest, WritesTheImageItWasGivenAsADescriptor) {
     TARNWICK_REQUIRE_LOOP();
-    TempDir dir;
     const auto image = RandomBytes(3 * MiB + 4096 + 123, 19);
-    const std::string imagePath = WriteFile(dir, "stick.img", image);
-    LoopDevice drive(8 * MiB);
-    drive.Fill(0x5A);
-    HelperProcess helper(drive.Path());
-    const json drives = helper.List();
-    const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}), {{"imagePath", imagePath}}), {fd}));
-    close(fd);
-    // The path is never opened again: a file of another content in its place
-    // changes nothing.
-    std::filesystem::rename(imagePath, dir / "moved.img");
-    WriteFile(dir, "stick.img", RandomBytes(image.size(), 7));
-    const auto ended = helper.Next("runEnded");
-    ASSERT_TRUE(ended) << helper.Seen();
-    EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
-    const auto written = test::ReadAllDirect(drive.Path(), 8 * MiB);
-    ASSERT_EQ(written.size(), 8 * MiB);
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
-    EXPECT_TRUE(AllBytes({written.begin() + static_cast<long>(image.size()), written.end()}, 0x5A));
-    // The texts name the image as the user chose it.
-    EXPECT_TRUE(helper.Logged("Writing image " + imagePath)) << helper.Seen();
+    for (const std::string kind : {"raw", "gz", "zip"}) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        const std::string imagePath = ImageOfKind(kind, WriteFile(dir, "stick.img", image));
+        LoopDevice drive(8 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // The path is never opened again: another file in its place changes nothing.
+        std::filesystem::rename(imagePath, dir / "moved");
+        WriteFile(dir, std::filesystem::path(imagePath).filename(), RandomBytes(image.size(), 7));
+        ASSERT_TRUE(helper.Send(
+            RunMessage("write", json::array({Named(drives, drive.Path())}), {{"imagePath", imagePath}}), {fd}));
+        close(fd);
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+        const auto written = test::ReadAllDirect(drive.Path(), 8 * MiB);
+        ASSERT_EQ(written.size(), 8 * MiB);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
+        EXPECT_TRUE(AllBytes({written.begin() + static_cast<long>(image.size()), written.end()}, 0x5A));
+        // The texts name the image as the user chose it.
+        EXPECT_TRUE(helper.Logged("Writing image " + imagePath)) << helper.Seen();
+    }
+}
+
+// The set-up's question about a drive smaller than the image goes to the
+// window, and the set-up waits for its answer; a window gone answers No.
+TEST(HelperTest, AsksTheWindowAboutADriveSmallerThanTheImage) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = RandomBytes(6 * MiB, 23);
+    for (const std::string answer : {"no", "yes", "gone"}) {
+        SCOPED_TRACE(answer);
+        TempDir dir;
+        const std::string imagePath = WriteFile(dir, "big.img", image);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(helper.Send(
+            RunMessage("write", json::array({Named(drives, drive.Path())}), {{"imagePath", imagePath}}), {fd}));
+        close(fd);
+        const auto question = helper.Next("question");
+        ASSERT_TRUE(question) << helper.Seen();
+        EXPECT_NE((*question)["text"].get<std::string>().find("is smaller than the image file"), std::string::npos);
+        if (answer == "gone") {
+            helper.CloseSocket();
+            EXPECT_EQ(helper.Exit(), 0);
+        } else {
+            ASSERT_TRUE(helper.Send({{"type", "answer"}, {"yes", answer == "yes"}}));
+            const auto ended = helper.Next("runEnded");
+            ASSERT_TRUE(ended) << helper.Seen();
+            EXPECT_EQ((*ended)["started"].get<bool>(), answer == "yes") << helper.Seen();
+        }
+        const auto written = test::ReadAllDirect(drive.Path(), 4 * MiB);
+        if (answer == "yes")
+            EXPECT_TRUE(std::equal(written.begin(), written.end(), image.begin()));
+        else
+            EXPECT_TRUE(AllBytes(written, 0x5A)) << "untouched";
+    }
 }
 
 // The machine's own disk, as a made-up run would name it: the first disk
