@@ -100,10 +100,43 @@ void Session::List() {
     out_.Post(DriveListMessage(driveTable));
 }
 
+namespace {
+
+// The run a message asks for, as options; the refusal when it cannot be
+// run. A write's image must be the one descriptor beside the frame.
+std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descriptors, JobOptions& options) {
+    if (!ActionNamed(message.value("action", std::string()), options.action))
+        return "Refused a run of an unknown action: nothing was opened.";
+    if (options.action == ActionType::Create) return "Refused: the helper does not create images yet: nothing was opened.";
+    options.verify = Flag(message, "verify", options.verify);
+    options.extend = Flag(message, "extend", options.extend);
+    options.bootOnly = Flag(message, "bootOnly", options.bootOnly);
+    options.checkCapacity = Flag(message, "checkCapacity", options.checkCapacity);
+    options.holmvaleNote = Flag(message, "holmvaleNote", options.holmvaleNote);
+    // A block map would be opened by its path, with root's rights: none is
+    // read until it too comes as a descriptor.
+    options.useBlockMap = false;
+    if (options.action != ActionType::Write)
+        return descriptors.empty() ? std::string() : "Refused a run with descriptors it does not read: nothing was opened.";
+    options.imagePath = message.value("imagePath", std::string());
+    if (options.imagePath.empty() || descriptors.size() != 1)
+        return "Refused a write without its image given as one open descriptor: nothing was opened.";
+    if (!OpenForReading(descriptors[0]))
+        return "Refused a write whose image descriptor is not open for reading: nothing was opened.";
+    return {};
+}
+
+unsigned SelectedCount(const DriveTable& table) {
+    unsigned count = 0;
+    for (const DriveRecord& drive : table.records) count += drive.selected && drive.InUse() ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
 void Session::Run(Frame& frame) {
-    const nlohmann::json& message = frame.message;
-    // Closed on every refusal (and by Serve when a field throws); the image's
-    // is taken once the run is accepted.
+    // Closed on every refusal (and by Serve when a field throws); a write's
+    // image is taken once the run is accepted.
     std::vector<int>& descriptors = frame.descriptors;
     auto refuse = [&](const std::string& text) {
         CloseAll(descriptors);
@@ -112,49 +145,30 @@ void Session::Run(Frame& frame) {
     if (running_) return refuse("A run is active: no other run starts until it has ended.");
     JoinRun();
     if (!listed_) return refuse("Refused: no drives were listed for this run. Refresh drives.");
-
-    ActionType action = ActionType::Write;
-    if (!ActionNamed(message.value("action", std::string()), action))
-        return refuse("Refused a run of an unknown action: nothing was opened.");
-    if (action == ActionType::Create)
-        return refuse("Refused: the helper does not create images yet: nothing was opened.");
     JobOptions options;
-    options.action = action;
-    options.verify = Flag(message, "verify", options.verify);
-    options.extend = Flag(message, "extend", options.extend);
-    options.bootOnly = Flag(message, "bootOnly", options.bootOnly);
-    options.checkCapacity = Flag(message, "checkCapacity", options.checkCapacity);
-    options.holmvaleNote = Flag(message, "holmvaleNote", options.holmvaleNote);
-    // A block map would be opened here by its path, with root's rights: it
-    // is not read until it too comes as a descriptor.
-    options.useBlockMap = false;
-    if (action == ActionType::Write) {
-        options.imagePath = message.value("imagePath", std::string());
-        if (options.imagePath.empty() || descriptors.size() != 1)
-            return refuse("Refused a write without its image given as one open descriptor: nothing was opened.");
-        if (!OpenForReading(descriptors[0]))
-            return refuse("Refused a write whose image descriptor is not open for reading: nothing was opened.");
-    } else if (!descriptors.empty()) {
-        return refuse("Refused a run with descriptors it does not read: nothing was opened.");
-    }
-    if (std::string problem = SelectListedDrives(driveTable, message.value("drives", nlohmann::json())); !problem.empty())
+    if (std::string problem = ReadRun(frame.message, descriptors, options); !problem.empty()) return refuse(problem);
+    if (std::string problem = SelectListedDrives(driveTable, frame.message.value("drives", nlohmann::json()));
+        !problem.empty())
         return refuse(problem);
-    if (action == ActionType::Write) {
+    if (options.action == ActionType::Write) {
         image_ = descriptors[0];
         descriptors.clear();
         GiveImageDescriptor(options.imagePath, image_);
-        if (std::string problem = ImagePathProblem(action, ImageOpenPath(options.imagePath), driveTable);
+        // Checked on what the job will read: the descriptor's file.
+        if (std::string problem = ImagePathProblem(options.action, ImageOpenPath(options.imagePath), driveTable);
             !problem.empty()) {
             JoinRun();
             return Refuse(problem);
         }
     }
-    unsigned count = 0;
-    for (const DriveRecord& drive : driveTable.records) count += drive.selected && drive.InUse() ? 1 : 0;
-    LogWrite(LogDebug, "%u Drives selected for Imaging.", count);
+    StartRun(options);
+}
 
-    action_ = action;
-    currentAction = action;
+void Session::StartRun(const JobOptions& options) {
+    const unsigned count = SelectedCount(driveTable);
+    LogWrite(LogDebug, "%u Drives selected for Imaging.", count);
+    action_ = options.action;
+    currentAction = options.action;
     auto showError = [this](const std::string& text) { out_.Post({{"type", "errorBox"}, {"text", text}}); };
     StartJobs(driveTable, options, [this](const std::string& text) { return Ask(text); }, showError);
     // The identities just used are not offered again: a new run needs a new list.

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/JobOptions.h"
 #include "common/ProcessState.h"
 #include "helper/HelperView.h"
 #include "helper/Outbox.h"
@@ -29,6 +30,8 @@ private:
     void Handle(Frame& frame);
     void List();
     void Run(Frame& frame);
+    // The set-up (its questions asked of the window), then the monitor.
+    void StartRun(const JobOptions& options);
     void Abort();
     // A set-up's question, asked of the window; No when it goes away.
     bool Ask(const std::string& text);

@@ -339,38 +339,51 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
     const int readable = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
     const int pathOnly = open(imagePath.c_str(), O_PATH | O_CLOEXEC);
     const int writeOnly = open(imagePath.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_TRUE(readable >= 0 && pathOnly >= 0 && writeOnly >= 0);
+    const int backing = open(drive.BackingFile().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(readable >= 0 && pathOnly >= 0 && writeOnly >= 0 && backing >= 0);
     const json withImage{{"imagePath", imagePath}};
+    const char* notListed = "the run names a drive that was not listed";
     struct Case {
         const char* what;
         json message;
         std::vector<int> descriptors;
+        const char* says;
     };
     std::vector<Case> cases{
-        {"a made-up device", RunMessage("zero", json::array({{{"device", 0xFFFF0FFFu}, {"diskSequence", 1}}})), {}},
-        {"a listed device of another disk sequence", RunMessage("zero", json::array({stale})), {}},
-        {"a listed drive beside one not listed", RunMessage("zero", json::array({listed, {{"device", 1}, {"diskSequence", 1}}})), {}},
-        {"a drive named by its path", RunMessage("zero", json::array({{{"path", drive.Path()}}})), {}},
-        {"no drive", RunMessage("zero", json::array()), {}},
-        {"a write without its image descriptor", RunMessage("write", json::array({listed}), withImage), {}},
-        {"a write whose descriptor has no read access", RunMessage("write", json::array({listed}), withImage), {pathOnly}},
-        {"a write whose descriptor is write-only", RunMessage("write", json::array({listed}), withImage), {writeOnly}},
-        {"a create", RunMessage("create", json::array({listed}), withImage), {}},
-        {"an unknown action", RunMessage("format", json::array({listed})), {}},
-        {"a flag of the wrong type", RunMessage("zero", json::array({listed}), {{"verify", "yes"}}), {}},
+        {"a made-up device", RunMessage("zero", json::array({{{"device", 0xFFFF0FFFu}, {"diskSequence", 1}}})), {},
+         notListed},
+        {"a listed device of another disk sequence", RunMessage("zero", json::array({stale})), {}, notListed},
+        {"a listed drive beside one not listed",
+         RunMessage("zero", json::array({listed, {{"device", 1}, {"diskSequence", 1}}})), {}, notListed},
+        {"a drive named by its path", RunMessage("zero", json::array({{{"path", drive.Path()}}})), {}, notListed},
+        {"no drive", RunMessage("zero", json::array()), {}, "names no drive"},
+        {"a write without its image descriptor", RunMessage("write", json::array({listed}), withImage), {},
+         "without its image"},
+        {"a write whose descriptor has no read access", RunMessage("write", json::array({listed}), withImage),
+         {pathOnly}, "not open for reading"},
+        {"a write whose descriptor is write-only", RunMessage("write", json::array({listed}), withImage), {writeOnly},
+         "not open for reading"},
+        {"a write of the file behind the drive", RunMessage("write", json::array({listed}), withImage), {backing},
+         "cannot overlap with any of the drives"},
+        {"a create", RunMessage("create", json::array({listed}), withImage), {}, "does not create images yet"},
+        {"an unknown action", RunMessage("format", json::array({listed})), {}, "unknown action"},
+        {"a flag of the wrong type", RunMessage("zero", json::array({listed}), {{"verify", "yes"}}), {},
+         "Refused a message"},
     };
     if (json own = MachineDisk(); !own.is_null())
-        cases.push_back({"the machine's own disk", RunMessage("write", json::array({own}), withImage), {readable}});
+        cases.push_back(
+            {"the machine's own disk", RunMessage("write", json::array({own}), withImage), {readable}, notListed});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(helper.Send(c.message, c.descriptors));
         const auto error = helper.Next("error");
         ASSERT_TRUE(error) << helper.Seen();
         const std::string text = (*error)["text"];
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
         EXPECT_TRUE(helper.Logged(text)) << helper.Seen();
         EXPECT_FALSE(helper.Saw("statusAdded")) << helper.Seen();
     }
-    for (int fd : {readable, pathOnly, writeOnly}) close(fd);
+    for (int fd : {readable, pathOnly, writeOnly, backing}) close(fd);
     // The refusals left the list as it was: the listed drive still runs.
     ASSERT_TRUE(helper.Send(RunMessage("zero", json::array({listed}), {{"bootOnly", true}})));
     const auto ended = helper.Next("runEnded");
