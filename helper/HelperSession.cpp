@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,6 +124,8 @@ std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descr
         return "Refused a write without its image given as one open descriptor: nothing was opened.";
     if (!OpenForReading(descriptors[0]))
         return "Refused a write whose image descriptor is not open for reading: nothing was opened.";
+    struct stat info {};
+    if (::fstat(descriptors[0], &info) != 0 || !S_ISREG(info.st_mode)) return SpecialFileProblem(options.imagePath);
     return {};
 }
 

@@ -340,7 +340,8 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
     const int pathOnly = open(imagePath.c_str(), O_PATH | O_CLOEXEC);
     const int writeOnly = open(imagePath.c_str(), O_WRONLY | O_CLOEXEC);
     const int backing = open(drive.BackingFile().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(readable >= 0 && pathOnly >= 0 && writeOnly >= 0 && backing >= 0);
+    const int device = open(drive.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(readable >= 0 && pathOnly >= 0 && writeOnly >= 0 && backing >= 0 && device >= 0);
     const json withImage{{"imagePath", imagePath}};
     const char* notListed = "the run names a drive that was not listed";
     struct Case {
@@ -365,6 +366,8 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
          "not open for reading"},
         {"a write of the file behind the drive", RunMessage("write", json::array({listed}), withImage), {backing},
          "cannot overlap with any of the drives"},
+        {"a write of a device", RunMessage("write", json::array({listed}), withImage), {device},
+         "is a device or a special file"},
         {"a create", RunMessage("create", json::array({listed}), withImage), {}, "does not create images yet"},
         {"an unknown action", RunMessage("format", json::array({listed})), {}, "unknown action"},
         {"a flag of the wrong type", RunMessage("zero", json::array({listed}), {{"verify", "yes"}}), {},
@@ -383,7 +386,7 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
         EXPECT_TRUE(helper.Logged(text)) << helper.Seen();
         EXPECT_FALSE(helper.Saw("statusAdded")) << helper.Seen();
     }
-    for (int fd : {readable, pathOnly, writeOnly, backing}) close(fd);
+    for (int fd : {readable, pathOnly, writeOnly, backing, device}) close(fd);
     // The refusals left the list as it was: the listed drive still runs.
     ASSERT_TRUE(helper.Send(RunMessage("zero", json::array({listed}), {{"bootOnly", true}})));
     const auto ended = helper.Next("runEnded");
