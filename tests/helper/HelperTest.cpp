@@ -417,33 +417,50 @@ TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
     }
 }
 
-TEST(HelperTest, TheWindowGoneAbortsTheWriteAndRestoresItsFirstBlock) {
+// A write held by its drive, then aborted by the window's message or by the
+// window going away: either way the drive ends holding the image's first
+// MiB and no more than was written before the abort.
+TEST(HelperTest, AnAbortOrTheWindowGoneRestoresTheFirstBlock) {
     REQUIRE_FUSE();
-    TempDir dir;
     const auto image = RandomBytes(16 * MiB, 5);
-    const std::string imagePath = WriteFile(dir, "stick.img", image);
-    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
-    ASSERT_TRUE(file.Ready());
-    LoopDevice drive(file.Path());
-    ASSERT_TRUE(drive.Ok());
-    HelperProcess helper(drive.Path());
-    test::ReleaseAtExit release({&file});
-    const json drives = helper.List();
-    const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(helper.Send(
-        RunMessage("write", json::array({Named(drives, drive.Path())}), {{"imagePath", imagePath}, {"verify", false}}), {fd}));
-    close(fd);
-    ASSERT_TRUE(helper.WaitForLog("Writing image ")) << helper.Seen();
-    ASSERT_TRUE(file.Held()) << helper.Seen();
-    helper.CloseSocket();
-    ASSERT_TRUE(helper.ErrorSays("the connection closed during a run")) << helper.Seen();
-    file.Release();
-    EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
-    const auto written = test::ReadAllDirect(drive.Path(), 16 * MiB);
-    ASSERT_EQ(written.size(), 16 * MiB);
-    EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
-    EXPECT_FALSE(std::equal(image.end() - 2 * MiB, image.end(), written.end() - 2 * MiB)) << "the write went on";
+    for (const std::string how : {"abort", "gone"}) {
+        SCOPED_TRACE(how);
+        TempDir dir;
+        const std::string imagePath = WriteFile(dir, "stick.img", image);
+        test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+        ASSERT_TRUE(file.Ready());
+        LoopDevice drive(file.Path());
+        ASSERT_TRUE(drive.Ok());
+        HelperProcess helper(drive.Path());
+        test::ReleaseAtExit release({&file});
+        const json drives = helper.List();
+        const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", imagePath}, {"verify", false}}),
+                                {fd}));
+        close(fd);
+        ASSERT_TRUE(helper.WaitForLog("Writing image ")) << helper.Seen();
+        ASSERT_TRUE(file.Held()) << helper.Seen();
+        if (how == "abort") {
+            ASSERT_TRUE(helper.Send({{"type", "abort"}}));
+            ASSERT_TRUE(helper.WaitForLog("Attempting to abort")) << helper.Seen();
+            file.Release();
+            const auto ended = helper.Next("runEnded");
+            ASSERT_TRUE(ended) << helper.Seen();
+            EXPECT_TRUE((*ended)["failed"].get<bool>());
+            EXPECT_EQ(helper.List().size(), 1u) << "the helper serves on";
+        } else {
+            helper.CloseSocket();
+            ASSERT_TRUE(helper.ErrorSays("the connection closed during a run")) << helper.Seen();
+            file.Release();
+            EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
+        }
+        const auto written = test::ReadAllDirect(drive.Path(), 16 * MiB);
+        ASSERT_EQ(written.size(), 16 * MiB);
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
+        EXPECT_FALSE(std::equal(image.end() - 2 * MiB, image.end(), written.end() - 2 * MiB)) << "the write went on";
+    }
 }
 
 }  // namespace
