@@ -1,4 +1,5 @@
 #include "image/CompressedImage.h"
+#include "image/ImageSource.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -518,7 +519,7 @@ std::unique_ptr<ImageDecoder> OpenImageDecoder(int fd, Compression kind, std::st
 ZipDirectory ReadZipDirectory(const std::string& path) {
     ZipDirectory directory;
     int code = 0;
-    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    zip_t* archive = zip_open(ImageOpenPath(path).c_str(), ZIP_RDONLY, &code);
     if (!archive) {
         zip_error_t reason;
         zip_error_init_with_code(&reason, code);

@@ -6,15 +6,34 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
 namespace tarnwick {
 
+namespace {
+std::mutex givenMutex;
+std::string givenPath;
+int givenDescriptor = -1;
+}  // namespace
+
+void GiveImageDescriptor(const std::string& path, int descriptor) {
+    std::lock_guard<std::mutex> lock(givenMutex);
+    givenPath = descriptor >= 0 ? path : std::string();
+    givenDescriptor = path.empty() ? -1 : descriptor;
+}
+
+std::string ImageOpenPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(givenMutex);
+    if (givenDescriptor < 0 || path != givenPath) return path;
+    return "/proc/self/fd/" + std::to_string(givenDescriptor);
+}
+
 int OpenImageFile(const std::string& path) {
     // O_NONBLOCK: a pipe given as the image must not hang the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = ::open(ImageOpenPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -15,6 +15,17 @@ namespace tarnwick {
 // is not a regular file).
 int OpenImageFile(const std::string& path);
 
+// An image its caller opened already (the helper is handed the window's
+// descriptor, opened with the user's rights): from here on every open of
+// `path` as an image reopens `descriptor` (/proc/self/fd/N), never the path,
+// and the texts still name `path`. One image at a time; an empty path ends
+// it (the descriptor stays the caller's to close).
+void GiveImageDescriptor(const std::string& path, int descriptor);
+
+// What an open of the image at `path` opens: the given descriptor's
+// /proc/self/fd link for the given image, else the path itself.
+std::string ImageOpenPath(const std::string& path);
+
 struct ImageFacts {
     uint64_t fileSize = 0;
     uint64_t dataSize = 0;  // the file size, less the header when there is one

@@ -20,13 +20,16 @@ bool IsSpecialFile(const std::string& path) {
 
 }  // namespace
 
+std::string SpecialFileProblem(const std::string& imagePath) {
+    return Format(MessageCapacity,
+                  "%s is a device or a special file, not an image file. Please select an image file (Step 3).",
+                  Printable(imagePath).c_str());
+}
+
 std::string ImagePathProblem(ActionType action, const std::string& imagePath, const DriveTable& table) {
     if (action != ActionType::Write && action != ActionType::Create) return {};
     if (imagePath.empty() || imagePath == ImagePlaceholder) return "Please select a valid file before continuing (Step 3).";
-    if (IsSpecialFile(imagePath))
-        return Format(MessageCapacity,
-                      "%s is a device or a special file, not an image file. Please select an image file (Step 3).",
-                      Printable(imagePath).c_str());
+    if (IsSpecialFile(imagePath)) return SpecialFileProblem(imagePath);
     // A new image must not take the place of a folder, nor lie on a drive
     // it is made from (every numbered name is looked at).
     if (action == ActionType::Create) return CreateTargetProblem(imagePath, table);

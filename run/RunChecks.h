@@ -15,6 +15,9 @@ inline constexpr const char* ImagePlaceholder = "<Please select a .bin, .img or 
 // drives of `table`, as the text to show; empty when it can. Checked before
 // any question: no path, a device or other special file, a path on one of
 // the selected drives.
+// The refusal of a device or other special file given as the image.
+std::string SpecialFileProblem(const std::string& imagePath);
+
 std::string ImagePathProblem(ActionType action, const std::string& imagePath, const DriveTable& table);
 
 }  // namespace tarnwick

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   libfdisk-dev libblkid-dev libmount-dev
   libcrypto++-dev
-  libgtest-dev
+  libgtest-dev nlohmann-json3-dev
   libfuse3-dev fuse3
   ntfs-3g fdisk gdisk util-linux mount e2fsprogs udev
   fonts-dejavu-core

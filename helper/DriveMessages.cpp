@@ -1,0 +1,75 @@
+#include "helper/DriveMessages.h"
+
+#include "common/Text.h"
+#include "drives/DriveText.h"
+
+namespace tarnwick::helper {
+
+namespace {
+
+const char* StyleName(PartitionStyle style) {
+    switch (style) {
+        case PartitionStyle::Gpt: return "gpt";
+        case PartitionStyle::Raw: return "raw";
+        default: return "mbr";
+    }
+}
+
+nlohmann::json PartitionMessage(const PartitionRecord& record) {
+    const PartitionInfo& info = record.partitionInfo;
+    return {{"number", info.partitionNumber},   {"start", info.startingOffset}, {"length", info.partitionLength},
+            {"style", StyleName(info.partitionStyle)}, {"type", info.partitionType}, {"boot", info.bootIndicator},
+            {"gptType", info.gptType},          {"gptName", info.gptName},      {"volumePath", record.volumePath},
+            {"mountPoint", record.mountPoint},  {"label", record.volumeLabel},  {"fileSystem", record.fileSystem},
+            {"text", PartitionText(record)}};
+}
+
+}  // namespace
+
+nlohmann::json DriveListMessage(const DriveTable& table) {
+    nlohmann::json drives = nlohmann::json::array();
+    for (size_t slot = 0; slot < table.records.size(); ++slot) {
+        const DriveRecord& drive = table.records[slot];
+        if (!drive.InUse()) continue;
+        nlohmann::json partitions = nlohmann::json::array();
+        for (const PartitionRecord& partition : drive.partitions) partitions.push_back(PartitionMessage(partition));
+        drives.push_back({{"slot", slot},
+                          {"device", static_cast<uint64_t>(drive.diskDevice)},
+                          {"diskSequence", drive.diskSequence},
+                          {"path", drive.devicePath},
+                          {"name", drive.displayName},
+                          {"serial", drive.serialNumber},
+                          {"size", drive.diskSize},
+                          {"diskNumber", drive.diskNumber},
+                          {"bytesPerSector", drive.bytesPerSector},
+                          {"style", StyleName(drive.partitionStyle)},
+                          {"text", DriveText(drive)},
+                          {"partitions", std::move(partitions)}});
+    }
+    return {{"type", "drives"}, {"drives", std::move(drives)}};
+}
+
+std::string SelectListedDrives(DriveTable& table, const nlohmann::json& drives) {
+    for (DriveRecord& drive : table.records) drive.selected = false;
+    if (!drives.is_array() || drives.empty()) return "The run names no drive: nothing was opened.";
+    for (const nlohmann::json& named : drives) {
+        const nlohmann::json device = named.is_object() ? named.value("device", nlohmann::json()) : nlohmann::json();
+        const nlohmann::json sequence =
+            named.is_object() ? named.value("diskSequence", nlohmann::json()) : nlohmann::json();
+        DriveRecord* found = nullptr;
+        if (device.is_number_unsigned() && sequence.is_number_unsigned())
+            for (DriveRecord& drive : table.records)
+                if (drive.InUse() && static_cast<uint64_t>(drive.diskDevice) == device.get<uint64_t>() &&
+                    drive.diskSequence == sequence.get<uint64_t>())
+                    found = &drive;
+        if (!found) {
+            for (DriveRecord& drive : table.records) drive.selected = false;
+            return "Refused: the run names a drive that was not listed (" + Printable(named.dump()) +
+                   "): nothing was opened. Refresh drives.";
+        }
+        found->selected = true;
+    }
+    return {};
+}
+
+}  // namespace tarnwick::helper

@@ -1,0 +1,263 @@
+#include "helper/HelperSession.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "drives/Discovery.h"
+#include "helper/DriveMessages.h"
+#include "image/ImageSource.h"
+#include "log/Log.h"
+#include "run/RunAbort.h"
+#include "run/RunChecks.h"
+#include "run/RunStart.h"
+
+namespace tarnwick::helper {
+
+namespace {
+
+void CloseAll(std::vector<int>& descriptors) {
+    for (int fd : descriptors) ::close(fd);
+    descriptors.clear();
+}
+
+// A descriptor the window may give as an image: open for reading (never
+// O_PATH, which needs no read permission). Reopening it through /proc then
+// reads nothing the user could not.
+bool OpenForReading(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) != 0) return false;
+    return (flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR;
+}
+
+bool ActionNamed(const std::string& name, ActionType& action) {
+    if (name == "write") action = ActionType::Write;
+    else if (name == "create") action = ActionType::Create;
+    else if (name == "zero") action = ActionType::Zero;
+    else if (name == "reformat") action = ActionType::Reformat;
+    else return false;
+    return true;
+}
+
+// A field of a run message, or its default when absent; a field of another
+// type throws (the message is refused).
+bool Flag(const nlohmann::json& message, const char* key, bool otherwise) {
+    return message.contains(key) ? message.at(key).get<bool>() : otherwise;
+}
+
+}  // namespace
+
+int Session::Serve() {
+    while (!gone_) {
+        Frame frame;
+        std::string problem;
+        const Received received = ReceiveFrame(socket_, frame, problem);
+        if (received != Received::Frame) {
+            Gone(received, problem);
+            break;
+        }
+        try {
+            Handle(frame);
+        } catch (const nlohmann::json::exception& error) {
+            CloseAll(frame.descriptors);
+            Refuse(std::string("Refused a message of the window: ") + error.what());
+        }
+    }
+    EndRun();
+    return refusedFrame_ ? 2 : 0;
+}
+
+void Session::Handle(Frame& frame) {
+    const std::string type = frame.message.value("type", std::string());
+    if (type == "run") return Run(frame);
+    CloseAll(frame.descriptors);
+    if (type == "list") return List();
+    if (type == "abort") return Abort();
+    Refuse("Refused a message of the window: unknown type \"" + type + "\".");
+}
+
+void Session::Refuse(const std::string& text) {
+    LogText(LogNormal, text);
+    out_.Post({{"type", "error"}, {"text", text}});
+}
+
+void Session::Gone(Received why, const std::string& problem) {
+    gone_ = true;
+    if (why != Received::Refused) return;
+    refusedFrame_ = true;
+    LogWrite(LogNormal, "Refused %s from the window: the connection is closed.", problem.c_str());
+    std::fprintf(stderr, "tarnwick-helper: refused %s: the connection is closed.\n", problem.c_str());
+    ::shutdown(socket_, SHUT_RDWR);
+}
+
+void Session::List() {
+    if (running_) return Refuse("A run is active: the drives are listed again once it has ended.");
+    JoinRun();
+    DiscoverDrives();
+    listed_ = true;
+    out_.Post(DriveListMessage(driveTable));
+}
+
+namespace {
+
+// The run a message asks for, as options; the refusal when it cannot be
+// run. A write's image must be the one descriptor beside the frame.
+std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descriptors, JobOptions& options) {
+    if (!ActionNamed(message.value("action", std::string()), options.action))
+        return "Refused a run of an unknown action: nothing was opened.";
+    if (options.action == ActionType::Create) return "Refused: the helper does not create images yet: nothing was opened.";
+    options.verify = Flag(message, "verify", options.verify);
+    options.extend = Flag(message, "extend", options.extend);
+    options.bootOnly = Flag(message, "bootOnly", options.bootOnly);
+    options.checkCapacity = Flag(message, "checkCapacity", options.checkCapacity);
+    options.holmvaleNote = Flag(message, "holmvaleNote", options.holmvaleNote);
+    // A block map would be opened by its path, with root's rights: none is
+    // read until it too comes as a descriptor.
+    options.useBlockMap = false;
+    if (options.action != ActionType::Write)
+        return descriptors.empty() ? std::string() : "Refused a run with descriptors it does not read: nothing was opened.";
+    options.imagePath = message.value("imagePath", std::string());
+    if (options.imagePath.empty() || descriptors.size() != 1)
+        return "Refused a write without its image given as one open descriptor: nothing was opened.";
+    if (!OpenForReading(descriptors[0]))
+        return "Refused a write whose image descriptor is not open for reading: nothing was opened.";
+    struct stat info {};
+    if (::fstat(descriptors[0], &info) != 0 || !S_ISREG(info.st_mode)) return SpecialFileProblem(options.imagePath);
+    return {};
+}
+
+unsigned SelectedCount(const DriveTable& table) {
+    unsigned count = 0;
+    for (const DriveRecord& drive : table.records) count += drive.selected && drive.InUse() ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+void Session::Run(Frame& frame) {
+    // Closed on every refusal (and by Serve when a field throws); a write's
+    // image is taken once the run is accepted.
+    std::vector<int>& descriptors = frame.descriptors;
+    auto refuse = [&](const std::string& text) {
+        CloseAll(descriptors);
+        Refuse(text);
+    };
+    if (running_) return refuse("A run is active: no other run starts until it has ended.");
+    JoinRun();
+    if (!listed_) return refuse("Refused: no drives were listed for this run. Refresh drives.");
+    JobOptions options;
+    if (std::string problem = ReadRun(frame.message, descriptors, options); !problem.empty()) return refuse(problem);
+    if (std::string problem = SelectListedDrives(driveTable, frame.message.value("drives", nlohmann::json()));
+        !problem.empty())
+        return refuse(problem);
+    if (options.action == ActionType::Write) {
+        image_ = descriptors[0];
+        descriptors.clear();
+        GiveImageDescriptor(options.imagePath, image_);
+        // Checked on what the job will read: the descriptor's file.
+        if (std::string problem = ImagePathProblem(options.action, ImageOpenPath(options.imagePath), driveTable);
+            !problem.empty()) {
+            JoinRun();
+            return Refuse(problem);
+        }
+    }
+    StartRun(options);
+}
+
+void Session::StartRun(const JobOptions& options) {
+    const unsigned count = SelectedCount(driveTable);
+    LogWrite(LogDebug, "%u Drives selected for Imaging.", count);
+    action_ = options.action;
+    currentAction = options.action;
+    auto showError = [this](const std::string& text) { out_.Post({{"type", "errorBox"}, {"text", text}}); };
+    StartJobs(driveTable, options, [this](const std::string& text) { return Ask(text); }, showError);
+    // The identities just used are not offered again: a new run needs a new list.
+    refreshNeeded = true;
+    listed_ = false;
+    if (gone_ && runState.load() != RunState::StartFailed) ReleaseWaitingWorkers(driveTable);
+    if (gone_ || runState.load() == RunState::StartFailed) {
+        runState = RunState::Idle;
+        out_.Post({{"type", "runEnded"}, {"failed", true}, {"started", false}});
+        return JoinRun();
+    }
+    view_ = std::make_unique<HelperView>(out_);
+    running_ = true;
+    if (!StartMonitor(monitor_, driveTable, count, options.bootOnly, *view_, showError)) {
+        running_ = false;
+        runState = RunState::Idle;
+        out_.Post({{"type", "runEnded"}, {"failed", true}, {"started", false}});
+        return JoinRun();
+    }
+    waiter_ = std::thread([this] {
+        monitor_.join();
+        const bool failed = view_->Failed();
+        running_ = false;
+        out_.Post({{"type", "runEnded"}, {"failed", failed}, {"started", true}});
+    });
+}
+
+bool Session::Ask(const std::string& text) {
+    out_.Post({{"type", "question"}, {"text", text}});
+    while (!gone_) {
+        Frame frame;
+        std::string problem;
+        const Received received = ReceiveFrame(socket_, frame, problem);
+        if (received != Received::Frame) {
+            Gone(received, problem);
+            break;
+        }
+        CloseAll(frame.descriptors);
+        const nlohmann::json& message = frame.message;
+        if (message.value("type", nlohmann::json()) == "answer") {
+            const nlohmann::json yes = message.value("yes", nlohmann::json());
+            return yes.is_boolean() && yes.get<bool>();
+        }
+        Refuse("The helper waits for the answer to its question; the message is ignored.");
+    }
+    return false;
+}
+
+void Session::WaitUntilRunning() {
+    // The monitor sets Running once its lines exist; an abort asked for
+    // before that waits for it.
+    while (!WaitForRunEvent(std::chrono::milliseconds(500),
+                            [this] { return runState.load() != RunState::Idle || !running_; })) {
+    }
+}
+
+void Session::Abort() {
+    if (!running_) return Refuse("No run to abort.");
+    if (const char* refusal = AbortRefusal(action_)) {
+        LogText(LogNormal, refusal);
+        return;
+    }
+    WaitUntilRunning();
+    BeginAbort(action_);
+}
+
+void Session::EndRun() {
+    if (running_) {
+        if (AbortRefusal(action_)) {
+            LogWrite(LogNormal, "The window went away: the helper ends once the run has ended.");
+        } else {
+            WaitUntilRunning();
+            BeginAbort(action_);
+            LogWrite(LogNormal, "The window went away: the run is aborted.");
+        }
+        std::fprintf(stderr, "tarnwick-helper: the connection closed during a run; it is ended as Abort ends it.\n");
+    }
+    JoinRun();
+}
+
+void Session::JoinRun() {
+    if (waiter_.joinable()) waiter_.join();
+    view_.reset();
+    GiveImageDescriptor({}, -1);
+    if (image_ >= 0) ::close(image_);
+    image_ = -1;
+}
+
+}  // namespace tarnwick::helper

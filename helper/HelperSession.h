@@ -1,0 +1,59 @@
+// The helper's conversation with its window: the drives its discovery
+// lists, the run it is asked for, the questions of the run's set-up, the
+// abort, and the end of the conversation, which aborts a run as Abort does.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/JobOptions.h"
+#include "common/ProcessState.h"
+#include "helper/HelperView.h"
+#include "helper/Outbox.h"
+#include "helper/protocol/Frame.h"
+
+namespace tarnwick::helper {
+
+class Session {
+public:
+    Session(int socket, Outbox& out) : socket_(socket), out_(out) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Serves until the peer closes its end or sends a frame that is refused;
+    // then aborts a running run, joins it and returns the exit status.
+    int Serve();
+
+private:
+    void Handle(Frame& frame);
+    void List();
+    void Run(Frame& frame);
+    // The set-up (its questions asked of the window), then the monitor.
+    void StartRun(const JobOptions& options);
+    void Abort();
+    // A set-up's question, asked of the window; No when it goes away.
+    bool Ask(const std::string& text);
+    // Logged, and answered with an "error" message.
+    void Refuse(const std::string& text);
+    // The connection is over: logged when a frame was refused.
+    void Gone(Received why, const std::string& problem);
+    void WaitUntilRunning();
+    void EndRun();
+    void JoinRun();
+
+    const int socket_;
+    Outbox& out_;
+    bool listed_ = false;
+    bool gone_ = false;
+    bool refusedFrame_ = false;
+    ActionType action_ = ActionType::Write;
+    std::atomic<bool> running_{false};
+    std::thread monitor_;
+    std::thread waiter_;  // joins the monitor, then tells the window the run ended
+    std::unique_ptr<HelperView> view_;
+    int image_ = -1;  // the write's image, as the window opened it
+};
+
+}  // namespace tarnwick::helper

@@ -1,0 +1,467 @@
+// tarnwick-helper started as the window will start it: its standard input
+// and output one end of a socket pair, the drives it may see named in its
+// own environment. The test speaks the protocol on the other end and reads
+// the drives back past the page cache.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "helper/protocol/Frame.h"
+#include "tests/jobs/FaultyFileServer.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick {
+namespace {
+
+using helper::Frame;
+using helper::Received;
+using json = nlohmann::json;
+using test::LoopDevice;
+using test::TempDir;
+
+constexpr uint64_t MiB = 1 << 20;
+// How long a step may take before the test gives up on it: far beyond any
+// machine, only so that a fault ends the test instead of hanging it.
+constexpr int BoundMs = 120000;
+
+// The helper as a child process, with the test on the other end of its socket.
+class HelperProcess {
+public:
+    explicit HelperProcess(const std::string& drives) {
+        int pair[2], err[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        std::vector<std::string> env{"TARNWICK_TEST_DRIVES=" + drives};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "TARNWICK_", 9) != 0) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(pair[1], 0);
+            dup2(pair[1], 1);
+            dup2(err[1], 2);
+            char* argv[] = {const_cast<char*>(TARNWICK_HELPER), nullptr};
+            execve(TARNWICK_HELPER, argv, envp.data());
+            _exit(127);
+        }
+        close(pair[1]);
+        close(err[1]);
+        socket_ = pair[0];
+        err_ = err[0];
+    }
+    ~HelperProcess() {
+        CloseSocket();
+        if (pid_ > 0) Exit();
+        if (err_ >= 0) close(err_);
+    }
+
+    bool Send(const json& message, const std::vector<int>& descriptors = {}) {
+        return helper::SendFrame(socket_, message, descriptors);
+    }
+    bool SendRaw(const std::string& bytes) {
+        return ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The next message of `type`; every message on the way is kept. None
+    // when the helper closes its end first.
+    std::optional<json> Next(const std::string& type) {
+        for (;;) {
+            pollfd ready{socket_, POLLIN, 0};
+            if (poll(&ready, 1, BoundMs) != 1) return std::nullopt;
+            Frame frame;
+            std::string problem;
+            if (helper::ReceiveFrame(socket_, frame, problem) != Received::Frame) return std::nullopt;
+            seen_.push_back(frame.message);
+            if (frame.message.value("type", "") == type) return frame.message;
+        }
+    }
+    // Whether the helper closed its end (after any messages still coming).
+    bool Closed() { return !Next("never sent"); }
+    // Whether a log line holding `piece` came so far.
+    bool Logged(const std::string& piece) const {
+        for (const json& m : seen_)
+            if (m.value("type", "") == "log" && m.value("line", "").find(piece) != std::string::npos) return true;
+        return false;
+    }
+    bool Saw(const std::string& type) const {
+        for (const json& m : seen_)
+            if (m.value("type", "") == type) return true;
+        return false;
+    }
+    std::optional<json> WaitForLog(const std::string& piece) {
+        while (!Logged(piece))
+            if (!Next("log")) return std::nullopt;
+        return json();
+    }
+    // Reads the helper's standard error until it holds `piece`.
+    bool ErrorSays(const std::string& piece) {
+        while (errors_.find(piece) == std::string::npos) {
+            pollfd ready{err_, POLLIN, 0};
+            if (poll(&ready, 1, BoundMs) != 1) return false;
+            char buffer[1024];
+            const ssize_t n = read(err_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            errors_.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void CloseSocket() {
+        if (socket_ >= 0) close(socket_);
+        socket_ = -1;
+    }
+    // The helper's exit status once it has exited; -1 when it did not.
+    int Exit() {
+        int status = -1;
+        const bool ended = test::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, BoundMs / 1000.0);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string Seen() const {
+        std::string text;
+        for (const json& m : seen_) text += m.dump() + "\n";
+        return text + errors_;
+    }
+    // The drives of a fresh list.
+    json List() {
+        if (!Send({{"type", "list"}})) return json::array();
+        auto drives = Next("drives");
+        return drives ? (*drives)["drives"] : json::array();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int socket_ = -1;
+    int err_ = -1;
+    std::vector<json> seen_;
+    std::string errors_;
+};
+
+// A listed drive's name in a run: its identity as the list gave it.
+json Named(const json& drives, const std::string& path) {
+    for (const json& drive : drives)
+        if (drive["path"] == path) return {{"device", drive["device"]}, {"diskSequence", drive["diskSequence"]}};
+    return json();
+}
+
+uint64_t DiskSequence(const std::string& name) {
+    std::ifstream in("/sys/block/" + name + "/diskseq");
+    uint64_t value = 0;
+    in >> value;
+    return value;
+}
+
+std::vector<unsigned char> RandomBytes(size_t size, unsigned seed) {
+    std::vector<unsigned char> bytes(size);
+    std::mt19937 random(seed);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    return bytes;
+}
+
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::vector<unsigned char>& bytes) {
+    const std::string path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
+    for (unsigned char b : bytes)
+        if (b != value) return false;
+    return !bytes.empty();
+}
+
+json RunMessage(const std::string& action, json drives, json extra = json::object()) {
+    json message{{"type", "run"}, {"action", action}, {"drives", std::move(drives)}, {"verify", true}};
+    message.update(extra);
+    return message;
+}
+
+TEST(HelperTest, ListsTheTestDrivesWithTheirIdentity) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice one(8 * MiB), two(16 * MiB);
+    HelperProcess helper(one.Path() + ":" + two.Path());
+    const json drives = helper.List();
+    ASSERT_EQ(drives.size(), 2u) << helper.Seen();
+    for (const LoopDevice* loop : {&one, &two}) {
+        struct stat info {};
+        ASSERT_EQ(stat(loop->Path().c_str(), &info), 0);
+        const auto drive = std::find_if(drives.begin(), drives.end(), [&](const json& d) { return d["path"] == loop->Path(); });
+        ASSERT_NE(drive, drives.end()) << helper.Seen();
+        EXPECT_EQ((*drive)["device"].get<uint64_t>(), static_cast<uint64_t>(info.st_rdev));
+        EXPECT_EQ((*drive)["diskSequence"].get<uint64_t>(), DiskSequence(loop->Name()));
+        EXPECT_EQ((*drive)["size"].get<uint64_t>(), loop == &one ? 8 * MiB : 16 * MiB);
+        EXPECT_TRUE((*drive)["diskNumber"].is_number_unsigned());
+        EXPECT_FALSE((*drive)["text"].get<std::string>().empty());
+    }
+}
+
+TEST(HelperTest, ZeroesOnlyTheNamedDrive) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice chosen(8 * MiB), other(8 * MiB);
+    chosen.Fill(0x5A);
+    other.Fill(0x5A);
+    HelperProcess helper(chosen.Path() + ":" + other.Path());
+    const json drives = helper.List();
+    ASSERT_TRUE(helper.Send(RunMessage("zero", json::array({Named(drives, chosen.Path())}))));
+    const auto ended = helper.Next("runEnded");
+    ASSERT_TRUE(ended) << helper.Seen();
+    EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+    EXPECT_TRUE(helper.Saw("statusAdded") && helper.Saw("banner")) << helper.Seen();
+    EXPECT_TRUE(AllBytes(test::ReadAllDirect(chosen.Path(), 8 * MiB), 0));
+    EXPECT_TRUE(AllBytes(test::ReadAllDirect(other.Path(), 8 * MiB), 0x5A));
+    helper.CloseSocket();
+    EXPECT_EQ(helper.Exit(), 0);
+}
+
+// The image as a file of each kind the write reads through its descriptor.
+std::string ImageOfKind(const std::string& kind, const std::string& raw) {
+    if (kind == "raw") return raw;
+    const std::string path = raw + "." + kind;
+    if (kind == "gz") test::RunOrFail({"sh", "-c", "gzip -c '" + raw + "' > '" + path + "'"});
+    if (kind == "zip") test::RunOrFail({"zip", "-jq", path, raw});
+    return path;
+}
+
+TEST(HelperTest, WritesTheImageItWasGivenAsADescriptor) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = RandomBytes(3 * MiB + 4096 + 123, 19);
+    for (const std::string kind : {"raw", "gz", "zip"}) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        const std::string imagePath = ImageOfKind(kind, WriteFile(dir, "stick.img", image));
+        LoopDevice drive(8 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // The path is never opened again: another file in its place changes nothing.
+        std::filesystem::rename(imagePath, dir / "moved");
+        WriteFile(dir, std::filesystem::path(imagePath).filename(), RandomBytes(image.size(), 7));
+        ASSERT_TRUE(helper.Send(
+            RunMessage("write", json::array({Named(drives, drive.Path())}), {{"imagePath", imagePath}}), {fd}));
+        close(fd);
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+        const auto written = test::ReadAllDirect(drive.Path(), 8 * MiB);
+        ASSERT_EQ(written.size(), 8 * MiB);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
+        EXPECT_TRUE(AllBytes({written.begin() + static_cast<long>(image.size()), written.end()}, 0x5A));
+        // The texts name the image as the user chose it.
+        EXPECT_TRUE(helper.Logged("Writing image " + imagePath)) << helper.Seen();
+    }
+}
+
+// The set-up's question about a drive smaller than the image goes to the
+// window, and the set-up waits for its answer; a window gone answers No.
+TEST(HelperTest, AsksTheWindowAboutADriveSmallerThanTheImage) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = RandomBytes(6 * MiB, 23);
+    for (const std::string answer : {"no", "yes", "gone"}) {
+        SCOPED_TRACE(answer);
+        TempDir dir;
+        const std::string imagePath = WriteFile(dir, "big.img", image);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(helper.Send(
+            RunMessage("write", json::array({Named(drives, drive.Path())}), {{"imagePath", imagePath}}), {fd}));
+        close(fd);
+        const auto question = helper.Next("question");
+        ASSERT_TRUE(question) << helper.Seen();
+        EXPECT_NE((*question)["text"].get<std::string>().find("is smaller than the image file"), std::string::npos);
+        if (answer == "gone") {
+            helper.CloseSocket();
+            EXPECT_EQ(helper.Exit(), 0);
+        } else {
+            ASSERT_TRUE(helper.Send({{"type", "answer"}, {"yes", answer == "yes"}}));
+            const auto ended = helper.Next("runEnded");
+            ASSERT_TRUE(ended) << helper.Seen();
+            EXPECT_EQ((*ended)["started"].get<bool>(), answer == "yes") << helper.Seen();
+        }
+        const auto written = test::ReadAllDirect(drive.Path(), 4 * MiB);
+        if (answer == "yes")
+            EXPECT_TRUE(std::equal(written.begin(), written.end(), image.begin()));
+        else
+            EXPECT_TRUE(AllBytes(written, 0x5A)) << "untouched";
+    }
+}
+
+// The machine's own disk, as a made-up run would name it: the first disk
+// of /sys/block that is no loop, ram or zram device; none on some machines.
+json MachineDisk() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0) continue;
+        unsigned major = 0, minor = 0;
+        char colon = 0;
+        std::ifstream in(entry.path() / "dev");
+        if (!(in >> major >> colon >> minor)) continue;
+        return {{"device", static_cast<uint64_t>(makedev(major, minor))}, {"diskSequence", DiskSequence(name)}};
+    }
+    return json();
+}
+
+TEST(HelperTest, RefusesRunsItCannotTrust) {
+    TARNWICK_REQUIRE_LOOP();
+    TempDir dir;
+    const std::string imagePath = WriteFile(dir, "stick.img", RandomBytes(MiB, 3));
+    LoopDevice drive(8 * MiB);
+    drive.Fill(0x5A);
+    HelperProcess helper(drive.Path());
+    const json drives = helper.List();
+    const json listed = Named(drives, drive.Path());
+    ASSERT_FALSE(listed.is_null()) << helper.Seen();
+    json stale = listed;
+    stale["diskSequence"] = listed["diskSequence"].get<uint64_t>() + 1000;
+    const int readable = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int pathOnly = open(imagePath.c_str(), O_PATH | O_CLOEXEC);
+    const int writeOnly = open(imagePath.c_str(), O_WRONLY | O_CLOEXEC);
+    const int backing = open(drive.BackingFile().c_str(), O_RDONLY | O_CLOEXEC);
+    const int device = open(drive.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(readable >= 0 && pathOnly >= 0 && writeOnly >= 0 && backing >= 0 && device >= 0);
+    const json withImage{{"imagePath", imagePath}};
+    const char* notListed = "the run names a drive that was not listed";
+    struct Case {
+        const char* what;
+        json message;
+        std::vector<int> descriptors;
+        const char* says;
+    };
+    std::vector<Case> cases{
+        {"a made-up device", RunMessage("zero", json::array({{{"device", 0xFFFF0FFFu}, {"diskSequence", 1}}})), {},
+         notListed},
+        {"a listed device of another disk sequence", RunMessage("zero", json::array({stale})), {}, notListed},
+        {"a listed drive beside one not listed",
+         RunMessage("zero", json::array({listed, {{"device", 1}, {"diskSequence", 1}}})), {}, notListed},
+        {"a drive named by its path", RunMessage("zero", json::array({{{"path", drive.Path()}}})), {}, notListed},
+        {"no drive", RunMessage("zero", json::array()), {}, "names no drive"},
+        {"a write without its image descriptor", RunMessage("write", json::array({listed}), withImage), {},
+         "without its image"},
+        {"a write whose descriptor has no read access", RunMessage("write", json::array({listed}), withImage),
+         {pathOnly}, "not open for reading"},
+        {"a write whose descriptor is write-only", RunMessage("write", json::array({listed}), withImage), {writeOnly},
+         "not open for reading"},
+        {"a write of the file behind the drive", RunMessage("write", json::array({listed}), withImage), {backing},
+         "cannot overlap with any of the drives"},
+        {"a write of a device", RunMessage("write", json::array({listed}), withImage), {device},
+         "is a device or a special file"},
+        {"a create", RunMessage("create", json::array({listed}), withImage), {}, "does not create images yet"},
+        {"an unknown action", RunMessage("format", json::array({listed})), {}, "unknown action"},
+        {"a flag of the wrong type", RunMessage("zero", json::array({listed}), {{"verify", "yes"}}), {},
+         "Refused a message"},
+    };
+    if (json own = MachineDisk(); !own.is_null())
+        cases.push_back(
+            {"the machine's own disk", RunMessage("write", json::array({own}), withImage), {readable}, notListed});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(helper.Send(c.message, c.descriptors));
+        const auto error = helper.Next("error");
+        ASSERT_TRUE(error) << helper.Seen();
+        const std::string text = (*error)["text"];
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_TRUE(helper.Logged(text)) << helper.Seen();
+        EXPECT_FALSE(helper.Saw("statusAdded")) << helper.Seen();
+    }
+    for (int fd : {readable, pathOnly, writeOnly, backing, device}) close(fd);
+    // The refusals left the list as it was: the listed drive still runs.
+    ASSERT_TRUE(helper.Send(RunMessage("zero", json::array({listed}), {{"bootOnly", true}})));
+    const auto ended = helper.Next("runEnded");
+    ASSERT_TRUE(ended) << helper.Seen();
+    EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+    // ... and only once: a second run needs a new list.
+    ASSERT_TRUE(helper.Send(RunMessage("zero", json::array({listed}))));
+    ASSERT_TRUE(helper.Next("error")) << helper.Seen();
+    const auto bytes = test::ReadAllDirect(drive.Path(), 8 * MiB);
+    EXPECT_TRUE(AllBytes({bytes.begin() + 4 * MiB, bytes.end()}, 0x5A)) << "only the boot areas were zeroed";
+}
+
+TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
+    const std::string huge{'\x00', '\x20', '\x00', '\x00'};  // 2 MiB announced
+    const std::vector<std::pair<const char*, std::string>> frames{
+        {"too long", huge},
+        {"not JSON", std::string("\x00\x00\x00\x05hello", 9)},
+        {"not an object", std::string("\x00\x00\x00\x05[1,2]", 9)},
+        {"empty", std::string("\x00\x00\x00\x00", 4)},
+    };
+    for (const auto& [what, bytes] : frames) {
+        SCOPED_TRACE(what);
+        HelperProcess helper("");
+        ASSERT_TRUE(helper.SendRaw(bytes));
+        EXPECT_TRUE(helper.Closed()) << helper.Seen();
+        EXPECT_TRUE(helper.ErrorSays("refused")) << helper.Seen();
+        EXPECT_EQ(helper.Exit(), 2);
+    }
+}
+
+// A write held by its drive, then aborted by the window's message or by the
+// window going away: either way the drive ends holding the image's first
+// MiB and no more than was written before the abort.
+TEST(HelperTest, AnAbortOrTheWindowGoneRestoresTheFirstBlock) {
+    REQUIRE_FUSE();
+    const auto image = RandomBytes(16 * MiB, 5);
+    for (const std::string how : {"abort", "gone"}) {
+        SCOPED_TRACE(how);
+        TempDir dir;
+        const std::string imagePath = WriteFile(dir, "stick.img", image);
+        test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+        ASSERT_TRUE(file.Ready());
+        LoopDevice drive(file.Path());
+        ASSERT_TRUE(drive.Ok());
+        HelperProcess helper(drive.Path());
+        test::ReleaseAtExit release({&file});
+        const json drives = helper.List();
+        const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", imagePath}, {"verify", false}}),
+                                {fd}));
+        close(fd);
+        ASSERT_TRUE(helper.WaitForLog("Writing image ")) << helper.Seen();
+        ASSERT_TRUE(file.Held()) << helper.Seen();
+        if (how == "abort") {
+            ASSERT_TRUE(helper.Send({{"type", "abort"}}));
+            ASSERT_TRUE(helper.WaitForLog("Attempting to abort")) << helper.Seen();
+            file.Release();
+            const auto ended = helper.Next("runEnded");
+            ASSERT_TRUE(ended) << helper.Seen();
+            EXPECT_TRUE((*ended)["failed"].get<bool>());
+            EXPECT_EQ(helper.List().size(), 1u) << "the helper serves on";
+        } else {
+            helper.CloseSocket();
+            ASSERT_TRUE(helper.ErrorSays("the connection closed during a run")) << helper.Seen();
+            file.Release();
+            EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
+        }
+        const auto written = test::ReadAllDirect(drive.Path(), 16 * MiB);
+        ASSERT_EQ(written.size(), 16 * MiB);
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
+        EXPECT_FALSE(std::equal(image.end() - 2 * MiB, image.end(), written.end() - 2 * MiB)) << "the write went on";
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
