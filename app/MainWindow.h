@@ -3,7 +3,10 @@
 // (step 4), and the log pane. Every control's objectName is its id.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCheckBox>
 #include <QDialog>
@@ -11,10 +14,12 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QTreeWidget>
 
 #include "app/CompletionDialog.h"
@@ -28,6 +33,11 @@ struct MainWindowSettings {
     // Where the format tools are looked for (the Reformat action needs them).
     std::string toolSearchPath = DefaultToolSearchPath();
     DriveTable* table = &driveTable;
+    // Whether the window starts with the action, options and image file the
+    // user last chose, and keeps each new choice (QSettings "Holmvale" /
+    // "Tarnwick"). The program's window does; a window of a test only when
+    // the test is about it.
+    bool keepChoices = false;
 };
 
 class MainWindow : public QDialog {
@@ -74,12 +84,23 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // A local file dropped anywhere on the window becomes the image of step 3.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildControls();
     void ConnectCommands();
     void InitMainWindow();
     void OnTreeDoubleClick();
+    // The user's last choices (keepChoices).
+    void RestoreChoices();
+    void SaveChoices();
+    std::vector<std::pair<QString, QCheckBox*>> KeptOptions() const;
+    bool AcceptsDrop(const QMimeData* data) const;
+    void TakeDroppedImage(const QString& path);
 
     MainWindowSettings settings_;
     QFont titleFont_;
@@ -115,6 +136,7 @@ private:
     QPushButton* run_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QPlainTextEdit* logPane_ = nullptr;
+    std::unique_ptr<QSettings> choices_;
 };
 
 // The main window while it exists (set first thing by its initialisation).
