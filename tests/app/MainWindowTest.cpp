@@ -435,6 +435,44 @@ TEST_F(MainWindowTest, HelpWithoutABrowserNamesTheHelpFile) {
     }
 }
 
+// A small laptop screen: the whole window fits 1024 x 600, every control at
+// least its own minimum size and none over another.
+TEST_F(MainWindowTest, FitsASmallScreenWithoutOverlaps) {
+    MainWindow window(NoFormatTools());
+    test::FillThreeDrives(driveTable);
+    BuildDriveTree(window.Tree(), driveTable);
+    const QSize hint = window.minimumSizeHint();
+    EXPECT_LE(hint.width(), 1024) << hint.width() << "x" << hint.height();
+    std::printf("minimum size hint %dx%d\n", hint.width(), hint.height());
+    EXPECT_LE(hint.height(), 600 - 40) << hint.width() << "x" << hint.height() << " (a title bar of 40 left)";
+    window.resize(1024, 560);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.size(), QSize(1024, 560));
+    std::vector<QWidget*> controls;
+    for (QWidget* child : window.findChildren<QWidget*>()) {
+        bool ours = child->parentWidget() == &window || qobject_cast<QGroupBox*>(child->parentWidget());
+        if (ours && child->isVisible()) controls.push_back(child);
+    }
+    auto place = [&](QWidget* w) { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); };
+    for (QWidget* control : controls) {
+        QRect at = place(control);
+        EXPECT_TRUE(window.rect().contains(at)) << control->metaObject()->className() << " "
+                                                << control->objectName().toStdString();
+        QSize least = control->minimumSizeHint();
+        EXPECT_GE(at.height(), least.height()) << control->objectName().toStdString();
+        for (QWidget* other : controls)
+            if (other != control && !control->isAncestorOf(other) && !other->isAncestorOf(control)) {
+                EXPECT_FALSE(at.intersects(place(other)))
+                    << control->metaObject()->className() << " " << control->objectName().toStdString() << " over "
+                    << other->metaObject()->className() << " " << other->objectName().toStdString();
+            }
+    }
+    // The tree shows the three drives with their partitions; the log some lines.
+    EXPECT_GE(window.Tree().viewport()->height(), 4 * window.Tree().fontMetrics().height());
+    EXPECT_GE(window.LogPane().viewport()->height(), 3 * window.LogPane().fontMetrics().height());
+}
+
 // Enter (the OK command), Esc and the close box all end the program like
 // Exit, but only while the Exit button is enabled.
 TEST_F(MainWindowTest, ExitRefusedWhileARunIsActive) {
