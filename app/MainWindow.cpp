@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
+#include <QSystemTrayIcon>
 
 #include "app/ControlIds.h"
 #include "app/DriveTree.h"
@@ -193,7 +194,22 @@ void MainWindow::EnableControls(bool enable) {
     exit_->setEnabled(enable);
 }
 
-int MainWindow::CompletionDialog(const CompletionBanner& banner) { return tarnwick::CompletionDialog(banner, this); }
+int MainWindow::CompletionDialog(const CompletionBanner& banner, const QString& count) {
+    return tarnwick::CompletionDialog(banner, this, count);
+}
+
+void MainWindow::NotifyRunEnd(const QString& text, const QString& count, double seconds) {
+    if (seconds <= 60 || isActiveWindow() || !QSystemTrayIcon::isSystemTrayAvailable() ||
+        !QSystemTrayIcon::supportsMessages())
+        return;
+    if (!tray_) {
+        tray_ = new QSystemTrayIcon(windowIcon(), this);
+        tray_->setToolTip("Tarnwick");
+        tray_->show();
+    }
+    tray_->showMessage(QString("Tarnwick - ") + text, count,
+                       text == FailedBanner().text ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+}
 
 void MainWindow::SetRunButtonText(const QString& text) { run_->setText(text); }
 

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <QTreeWidget>
 
 #include "app/CompletionDialog.h"
@@ -50,7 +51,12 @@ public:
     // Off around a run, on again at its end (the action's defaults return).
     void EnableControls(bool enable);
     // Modal banner over the window (UI thread); 0 when closed.
-    int CompletionDialog(const CompletionBanner& banner);
+    // count: how the run's drives ended, under the banner.
+    int CompletionDialog(const CompletionBanner& banner, const QString& count = {});
+    // A desktop notification of a run's end (banner text and count) when the
+    // run took longer than a minute and the window is not the active one,
+    // where the desktop shows such messages; nothing otherwise.
+    void NotifyRunEnd(const QString& text, const QString& count, double seconds);
     void SetRunButtonText(const QString& text);
     void SetAllDriveChecks(bool check);
     // Asks, then rediscovers the drives.
@@ -137,6 +143,7 @@ private:
     QProgressBar* progressBar_ = nullptr;
     QPlainTextEdit* logPane_ = nullptr;
     std::unique_ptr<QSettings> choices_;
+    QSystemTrayIcon* tray_ = nullptr;  // made for the first notification
 };
 
 // The main window while it exists (set first thing by its initialisation).
