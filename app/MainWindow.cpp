@@ -60,9 +60,11 @@ void MainWindow::RestoreChoices() {
         button->setChecked(true);
         SelectAction(static_cast<ActionType>(action));
     }
+    // The options were those of the kept action: of no use for another.
+    bool sameAction = known && action == static_cast<int>(currentAction.load());
     for (auto [key, box] : KeptOptions()) {
         QVariant value = kept.value(key);
-        if (box->isEnabled() && value.isValid()) box->setChecked(value.toBool());
+        if (sameAction && box->isEnabled() && value.isValid()) box->setChecked(value.toBool());
     }
     // An image to write must still be there; a created one needs its folder.
     QString image = kept.value("image").toString();

@@ -401,6 +401,23 @@ TEST_F(MainWindowTest, ChoicesAreKeptForTheNextStart) {
         MainWindow window(NoFormatTools());
         EXPECT_TRUE(Control<QCheckBox>(window, IdVerifyOption).isChecked());
     }
+    // Reformat kept, but the format tools have gone since: Write with its
+    // own defaults, not Reformat's options.
+    test::TempDir withTool;
+    test::WriteFile(withTool / "mkntfs", "#!/bin/sh\n", true);
+    MainWindowSettings formatting = keeping;
+    formatting.toolSearchPath = withTool.Path();
+    {
+        MainWindow window(formatting);
+        Control<QRadioButton>(window, IdReformatAction).click();
+        Control<QCheckBox>(window, IdCapacityOption).click();
+    }
+    {
+        MainWindow window(keeping);
+        EXPECT_TRUE(Control<QRadioButton>(window, IdWriteAction).isChecked());
+        EXPECT_TRUE(Control<QCheckBox>(window, IdVerifyOption).isChecked());
+        EXPECT_FALSE(Control<QCheckBox>(window, IdCapacityOption).isChecked());
+    }
     QSettings("Holmvale", "Tarnwick").clear();
 }
 
