@@ -46,7 +46,15 @@ void BannerText::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
-CompletionDialogWindow::CompletionDialogWindow(const CompletionBanner& banner, QWidget* owner)
+QString RunCountText(const RunCount& count) {
+    if (count.drives <= 0) return {};
+    QString text = QString("%1 of %2 %3 done").arg(count.done).arg(count.drives).arg(count.drives == 1 ? "drive" : "drives");
+    if (count.failed > 0) text += QString(", %1 failed").arg(count.failed);
+    if (count.aborted > 0) text += QString(", %1 aborted").arg(count.aborted);
+    return text;
+}
+
+CompletionDialogWindow::CompletionDialogWindow(const CompletionBanner& banner, QWidget* owner, const QString& count)
     : QDialog(owner), text_(new BannerText(banner, this)) {
     setWindowTitle("Tarnwick - Imaging complete");
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -57,6 +65,16 @@ CompletionDialogWindow::CompletionDialogWindow(const CompletionBanner& banner, Q
     connect(ok, &QPushButton::clicked, this, [this] { done(0); });
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(text_, 1);
+    if (!count.isEmpty()) {
+        auto* countLine = new QLabel(count, this);
+        countLine->setObjectName("runCount");
+        countLine->setAlignment(Qt::AlignCenter);
+        QFont larger = countLine->font();
+        larger.setPointSizeF(larger.pointSizeF() * 1.3);
+        larger.setBold(true);
+        countLine->setFont(larger);
+        layout->addWidget(countLine);
+    }
     layout->addWidget(ok);
     resize(620, 200);
     timer_ = startTimer(1000);
@@ -68,8 +86,8 @@ void CompletionDialogWindow::timerEvent(QTimerEvent* event) {
     if (event->timerId() == timer_) text_->update();
 }
 
-int CompletionDialog(const CompletionBanner& banner, QWidget* owner) {
-    CompletionDialogWindow dialog(banner, owner);
+int CompletionDialog(const CompletionBanner& banner, QWidget* owner, const QString& count) {
+    CompletionDialogWindow dialog(banner, owner, count);
     dialog.exec();
     return 0;
 }

@@ -21,6 +21,18 @@ struct CompletionBanner {
 const CompletionBanner& CompletedBanner();
 const CompletionBanner& FailedBanner();
 
+// How the drives of a run ended.
+struct RunCount {
+    int drives = 0;
+    int done = 0;
+    int failed = 0;
+    int aborted = 0;
+};
+
+// "2 of 3 drives done, 1 failed" ("1 of 1 drive done", ", 1 aborted" for
+// drives aborted or declined); empty for a run of no drive.
+QString RunCountText(const RunCount& count);
+
 // Counts the colour requests of every banner shown; never reset.
 extern unsigned blinkCounter;
 
@@ -47,7 +59,8 @@ private:
 class CompletionDialogWindow : public QDialog {
     Q_OBJECT
 public:
-    CompletionDialogWindow(const CompletionBanner& banner, QWidget* owner);
+    // count: the line under the banner (none when empty).
+    CompletionDialogWindow(const CompletionBanner& banner, QWidget* owner, const QString& count = {});
     const BannerText& Text() const { return *text_; }
 
 public slots:
@@ -62,6 +75,6 @@ private:
 };
 
 // Modal over owner; returns 0 when the user closed it with OK.
-int CompletionDialog(const CompletionBanner& banner, QWidget* owner);
+int CompletionDialog(const CompletionBanner& banner, QWidget* owner, const QString& count = {});
 
 }  // namespace tarnwick

@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QStandardPaths>
+#include <QUrl>
 
 namespace tarnwick {
 
@@ -32,6 +37,24 @@ std::string DefaultImageFile(const std::string& folder) {
     return ImagePlaceholder;
 }
 
+std::string BrowseFolder(const QString& imagePath) {
+    if (!imagePath.isEmpty()) {
+        QFileInfo image(imagePath);
+        if (image.absoluteDir().exists()) return image.absolutePath().toStdString();
+    }
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QFileInfo(downloads).isDir()) return downloads.toStdString();
+    return QDir::homePath().toStdString();
+}
+
+QString DroppedImageFile(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().isEmpty()) return {};
+    const QUrl url = data->urls().first();
+    if (!url.isLocalFile()) return {};
+    QFileInfo file(url.toLocalFile());
+    return file.isFile() ? file.absoluteFilePath() : QString();
+}
+
 QString ChooseImageFile(QWidget* owner, ActionType action, const std::string& folder) {
     QFileDialog dialog(owner);
     if (!folder.empty()) dialog.setDirectory(QString::fromStdString(folder));
@@ -44,7 +67,7 @@ QString ChooseImageFile(QWidget* owner, ActionType action, const std::string& fo
     } else {
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setNameFilters({"image file (*.bin *.iso *.img)", "bin files (*.bin)", "iso files (*.iso)",
+        dialog.setNameFilters({"image file (*.bin *.iso *.img *.gz *.xz *.zst *.bz2 *.zip)", "bin files (*.bin)", "iso files (*.iso)",
                                "img files (*.img)",
                                "compressed image (*.gz *.xz *.zst *.bz2 *.zip)", "All Files (*)"});
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include <QMimeData>
 #include <QString>
 #include <QWidget>
 
@@ -16,6 +17,15 @@ namespace tarnwick {
 // (in the order the folder lists them, the extension in either case), as
 // "folder/name"; the placeholder when there is none.
 std::string DefaultImageFile(const std::string& folder);
+
+// Where "&Browse" opens: the folder of the image named in the file box when
+// that folder exists, else the user's Downloads folder when it exists, else
+// the home folder.
+std::string BrowseFolder(const QString& imagePath);
+
+// The local file a drop onto the window carries (the first of its URLs), or
+// empty when it carries none that is a regular file.
+QString DroppedImageFile(const QMimeData* data);
 
 // The save dialog (Create) or the open dialog (Write) over owner, starting
 // in folder. The chosen path, or empty when the user cancelled.

@@ -6,7 +6,11 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QSettings>
+#include <QSystemTrayIcon>
 
 #include "app/ControlIds.h"
 #include "app/DriveTree.h"
@@ -22,12 +26,68 @@ namespace tarnwick {
 
 MainWindow* mainWindow = nullptr;
 
+namespace {
+constexpr const char* WriteStep3Text =
+    "Step 3: Select the image (.bin, .img, .iso, .gz, .xz, .zst, .bz2 or .zip) file to write to the USB drive(s)";
+}  // namespace
+
 MainWindow::MainWindow(MainWindowSettings settings) : settings_(std::move(settings)) {
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     setWindowFlag(Qt::WindowMinimizeButtonHint, true);
     BuildControls();
     ConnectCommands();
     InitMainWindow();
+}
+
+std::vector<std::pair<QString, QCheckBox*>> MainWindow::KeptOptions() const {
+    return {{"options/verify", verify_},
+            {"options/extendPartition", extend_},
+            {"options/bootSectorsOnly", bootOnly_},
+            {"options/blockMap", blockMap_},
+            {"options/checkCapacity", capacity_}};
+}
+
+void MainWindow::RestoreChoices() {
+    choices_ = std::make_unique<QSettings>("Holmvale", "Tarnwick");
+    QSettings& kept = *choices_;
+    bool known = false;
+    int action = kept.value("action", -1).toInt(&known);
+    QRadioButton* button = action == static_cast<int>(ActionType::Create)   ? create_
+                           : action == static_cast<int>(ActionType::Zero)     ? zero_
+                           : action == static_cast<int>(ActionType::Reformat) ? reformat_
+                                                                              : nullptr;
+    if (known && button && button->isEnabled()) {
+        button->setChecked(true);
+        SelectAction(static_cast<ActionType>(action));
+    }
+    // The options were those of the kept action: of no use for another.
+    bool sameAction = known && action == static_cast<int>(currentAction.load());
+    for (auto [key, box] : KeptOptions()) {
+        QVariant value = kept.value(key);
+        if (sameAction && box->isEnabled() && value.isValid()) box->setChecked(value.toBool());
+    }
+    // An image to write must still be there; a created one needs its folder.
+    QString image = kept.value("image").toString();
+    QFileInfo file(image);
+    bool usable = currentAction == ActionType::Create ? file.absoluteDir().exists() : file.isFile();
+    if (!image.isEmpty() && usable) fileBox_->setText(image);
+
+    // From now on every choice of the user is kept as it is made; the
+    // defaults an action brings back after a run are not choices.
+    auto save = [this] { SaveChoices(); };
+    for (QRadioButton* radio : {write_, create_, zero_, reformat_}) connect(radio, &QRadioButton::clicked, this, save);
+    for (QCheckBox* box : {verify_, extend_, bootOnly_, blockMap_, capacity_})
+        connect(box, &QCheckBox::clicked, this, save);
+    connect(fileBox_, &QLineEdit::textChanged, this, save);
+}
+
+void MainWindow::SaveChoices() {
+    if (!choices_) return;
+    QSettings& kept = *choices_;
+    kept.setValue("action", static_cast<int>(currentAction.load()));
+    for (auto [key, box] : KeptOptions()) kept.setValue(key, box->isChecked());
+    kept.setValue("image", fileBox_->text());
+    kept.sync();
 }
 
 MainWindow::~MainWindow() {
@@ -58,6 +118,9 @@ void MainWindow::InitMainWindow() {
     InstallToolTips(*this);
     setAttribute(Qt::WA_AlwaysShowToolTips);  // also while another window is active
 
+    setAcceptDrops(true);
+    fileBox_->installEventFilter(this);
+
     tree_->setItemDelegate(new DriveTreeDelegate(tree_));
     tree_->setIconSize(QSize(16, 16));
 
@@ -82,6 +145,7 @@ void MainWindow::InitMainWindow() {
     SelectAction(ActionType::Write);
 
     SetDefaultImageFile();
+    if (settings_.keepChoices) RestoreChoices();
 
     LogWrite(LogNormal, "Ready...");
 }
@@ -91,7 +155,8 @@ bool MainWindow::FormatTools() const { return FormatToolsPresent(settings_.toolS
 void MainWindow::SelectAction(ActionType action) {
     currentAction = action;
     const ActionRow& row = ActionTable(action);
-    step3_->setTitle(row.step3Text);
+    // The window also writes the compressed kinds of image: its heading names them.
+    step3_->setTitle(action == ActionType::Write ? QString(WriteStep3Text) : QString(row.step3Text));
     step4_->setTitle(row.step4Text);
     run_->setText(row.actionName);
 
@@ -131,7 +196,22 @@ void MainWindow::EnableControls(bool enable) {
     exit_->setEnabled(enable);
 }
 
-int MainWindow::CompletionDialog(const CompletionBanner& banner) { return tarnwick::CompletionDialog(banner, this); }
+int MainWindow::CompletionDialog(const CompletionBanner& banner, const QString& count) {
+    return tarnwick::CompletionDialog(banner, this, count);
+}
+
+void MainWindow::NotifyRunEnd(const QString& text, const QString& count, double seconds) {
+    if (seconds <= 60 || isActiveWindow() || !QSystemTrayIcon::isSystemTrayAvailable() ||
+        !QSystemTrayIcon::supportsMessages())
+        return;
+    if (!tray_) {
+        tray_ = new QSystemTrayIcon(windowIcon(), this);
+        tray_->setToolTip("Tarnwick");
+        tray_->show();
+    }
+    tray_->showMessage(QString("Tarnwick - ") + text, count,
+                       text == FailedBanner().text ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
+}
 
 void MainWindow::SetRunButtonText(const QString& text) { run_->setText(text); }
 
@@ -147,7 +227,13 @@ void MainWindow::OnTreeDoubleClick() {
     item->setCheckState(0, item->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
 }
 
-void MainWindow::SetDefaultImageFile() { fileBox_->setText(QString::fromStdString(DefaultImageFile(programFolder))); }
+void MainWindow::SetDefaultImageFile() {
+    // The placeholder is the box's hint, never its text: what the user types
+    // is the whole path.
+    fileBox_->setPlaceholderText(ImagePlaceholder);
+    std::string image = DefaultImageFile(programFolder);
+    fileBox_->setText(image == ImagePlaceholder ? QString() : QString::fromStdString(image));
+}
 
 void MainWindow::RequestExit() {
     if (exit_->isEnabled()) {

@@ -3,7 +3,10 @@
 // (step 4), and the log pane. Every control's objectName is its id.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QCheckBox>
 #include <QDialog>
@@ -11,10 +14,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
+#include <QSystemTrayIcon>
 #include <QTreeWidget>
 
 #include "app/CompletionDialog.h"
@@ -28,6 +34,11 @@ struct MainWindowSettings {
     // Where the format tools are looked for (the Reformat action needs them).
     std::string toolSearchPath = DefaultToolSearchPath();
     DriveTable* table = &driveTable;
+    // Whether the window starts with the action, options and image file the
+    // user last chose, and keeps each new choice (QSettings "Holmvale" /
+    // "Tarnwick"). The program's window does; a window of a test only when
+    // the test is about it.
+    bool keepChoices = false;
 };
 
 class MainWindow : public QDialog {
@@ -40,7 +51,12 @@ public:
     // Off around a run, on again at its end (the action's defaults return).
     void EnableControls(bool enable);
     // Modal banner over the window (UI thread); 0 when closed.
-    int CompletionDialog(const CompletionBanner& banner);
+    // count: how the run's drives ended, under the banner.
+    int CompletionDialog(const CompletionBanner& banner, const QString& count = {});
+    // A desktop notification of a run's end (banner text and count) when the
+    // run took longer than a minute and the window is not the active one,
+    // where the desktop shows such messages; nothing otherwise.
+    void NotifyRunEnd(const QString& text, const QString& count, double seconds);
     void SetRunButtonText(const QString& text);
     void SetAllDriveChecks(bool check);
     // Asks, then rediscovers the drives.
@@ -74,12 +90,23 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // A local file dropped anywhere on the window becomes the image of step 3.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildControls();
     void ConnectCommands();
     void InitMainWindow();
     void OnTreeDoubleClick();
+    // The user's last choices (keepChoices).
+    void RestoreChoices();
+    void SaveChoices();
+    std::vector<std::pair<QString, QCheckBox*>> KeptOptions() const;
+    bool AcceptsDrop(const QMimeData* data) const;
+    void TakeDroppedImage(const QString& path);
 
     MainWindowSettings settings_;
     QFont titleFont_;
@@ -115,6 +142,8 @@ private:
     QPushButton* run_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
     QPlainTextEdit* logPane_ = nullptr;
+    std::unique_ptr<QSettings> choices_;
+    QSystemTrayIcon* tray_ = nullptr;  // made for the first notification
 };
 
 // The main window while it exists (set first thing by its initialisation).

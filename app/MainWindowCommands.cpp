@@ -1,6 +1,9 @@
 // The main window's commands: the buttons, the drive tree's notifications,
 // Refresh, Browse and Help.
 #include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QUrl>
 
@@ -44,17 +47,70 @@ void MainWindow::RefreshDrives() {
 void MainWindow::BrowseForImageFile() {
     if (zero_->isChecked() || reformat_->isChecked()) return;
     QString path = ChooseImageFile(this, create_->isChecked() ? ActionType::Create : ActionType::Write,
-                                   programFolder);
+                                   BrowseFolder(fileBox_->text()));
     if (path.isEmpty()) return;
     LogWrite(LogNormal, "File %s selected.", path.toStdString().c_str());
     fileBox_->setText(path);
 }
 
+void MainWindow::TakeDroppedImage(const QString& path) {
+    LogWrite(LogNormal, "File %s selected.", path.toStdString().c_str());
+    fileBox_->setText(path);
+}
+
+bool MainWindow::AcceptsDrop(const QMimeData* data) const {
+    return fileBox_->isEnabled() && !DroppedImageFile(data).isEmpty();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (AcceptsDrop(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (AcceptsDrop(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    if (!AcceptsDrop(event->mimeData())) return;
+    event->acceptProposedAction();
+    TakeDroppedImage(DroppedImageFile(event->mimeData()));
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The file box would insert a dropped file's URL into its text: a file
+    // dropped there replaces the path like a drop anywhere else.
+    if (watched == fileBox_) {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+            dragEnterEvent(static_cast<QDragEnterEvent*>(event));
+            return true;
+        case QEvent::DragMove:
+            dragMoveEvent(static_cast<QDragMoveEvent*>(event));
+            return true;
+        case QEvent::Drop:
+            dropEvent(static_cast<QDropEvent*>(event));
+            return true;
+        default:
+            break;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void MainWindow::ShowHelp() {
-    QString page = QString::fromStdString(FindHelpPage(programFolder));
-    if (!page.isEmpty() && QDesktopServices::openUrl(QUrl::fromLocalFile(page))) return;
+    std::string page = FindHelpPage(programFolder);
+    if (!page.empty() && QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(page)))) return;
+    // Where the pages are, so that they can be opened by hand; the same
+    // words in the log, where they stay once the message is closed.
+    std::string where = page.empty()
+                            ? "The help files were not found: neither " + programFolder +
+                                  "/HELP/HTML/index.html nor the installed help folder has them."
+                            : "The help file is " + page + " (open it in any browser).";
+    LogWrite(LogNormal, "Help could not be opened. %s", where.c_str());
     QMessageBox::warning(this, "No default browser",
-                         "Could not start your default internet browser\nto load the browser-based help files.");
+                         QString("Could not start your default internet browser\nto load the browser-based help "
+                                 "files.\n\n") +
+                             QString::fromStdString(where));
 }
 
 }  // namespace tarnwick

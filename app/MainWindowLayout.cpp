@@ -61,7 +61,9 @@ void MainWindow::BuildControls() {
     tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     tree_->header()->setStretchLastSection(false);
     tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    tree_->setMinimumHeight(170);
+    // The tree and the log take the room the steps leave (a small laptop
+    // screen of 1024 x 600 included); each keeps a few lines at the least.
+    tree_->setMinimumHeight(90);
     selectAll_ = Make<QPushButton>(IdSelectAll, this, "Select &All");
     selectNone_ = Make<QPushButton>(IdSelectNone, this, "Select &None");
     drivesSelected_ = Make<QLabel>(IdDrivesSelected, this, "Drives Selected: 0");
@@ -78,10 +80,13 @@ void MainWindow::BuildControls() {
     create_ = Make<QRadioButton>(IdCreateAction, step2_, "Create image from USB drive");
     zero_ = Make<QRadioButton>(IdZeroAction, step2_, "Zero USB drive");
     reformat_ = Make<QRadioButton>(IdReformatAction, step2_, "Reformat USB drive (needs the NTFS tools)");
-    auto* actions = new QVBoxLayout(step2_);
-    for (QWidget* button : {static_cast<QWidget*>(write_), static_cast<QWidget*>(create_),
-                            static_cast<QWidget*>(zero_), static_cast<QWidget*>(reformat_)})
-        actions->addWidget(button);
+    // Two by two: reading across, Write and Create, then Zero and Reformat.
+    auto* actions = new QGridLayout(step2_);
+    actions->addWidget(write_, 0, 0);
+    actions->addWidget(create_, 0, 1);
+    actions->addWidget(zero_, 1, 0);
+    actions->addWidget(reformat_, 1, 1);
+    actions->setRowStretch(2, 1);
 
     options_ = Make<QGroupBox>(0, this, "Available Options");
     verify_ = Make<QCheckBox>(IdVerifyOption, options_, "Post Image Verification");
@@ -93,14 +98,15 @@ void MainWindow::BuildControls() {
     ufdVerification_ = Make<QCheckBox>(IdUfdVerification, options_, "Holmvale UFD Verification");
     ufdVerification_->setEnabled(false);
     ufdVerification_->setVisible(false);
-    auto* optionList = new QVBoxLayout(options_);
-    optionList->addWidget(verify_);
-    optionList->addWidget(blockMap_);
-    optionList->addWidget(capacity_);
-    optionList->addWidget(extend_);
-    optionList->addWidget(bootOnly_);
-    optionList->addWidget(ufdVerification_);
-    optionList->addStretch(1);
+    // Two columns: the options take no more height than the actions beside them.
+    auto* optionList = new QGridLayout(options_);
+    optionList->addWidget(verify_, 0, 0);
+    optionList->addWidget(blockMap_, 1, 0);
+    optionList->addWidget(capacity_, 2, 0);
+    optionList->addWidget(extend_, 0, 1);
+    optionList->addWidget(bootOnly_, 1, 1);
+    optionList->addWidget(ufdVerification_, 2, 1);
+    optionList->setRowStretch(3, 1);
     auto* step2Row = new QHBoxLayout;
     step2Row->addWidget(step2_, 2);
     step2Row->addWidget(options_, 1);
@@ -135,23 +141,32 @@ void MainWindow::BuildControls() {
     logPane_->setUndoRedoEnabled(false);
     logPane_->setLineWrapMode(QPlainTextEdit::NoWrap);
     logPane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    logPane_->setMinimumHeight(150);
+    logPane_->setMinimumHeight(72);
     auto* logLayout = new QVBoxLayout(logGroup_);
     logLayout->addWidget(logPane_);
 
+    // Tight margins inside the group boxes: their headings already part them.
+    for (QLayout* inner : {static_cast<QLayout*>(actions), static_cast<QLayout*>(optionList),
+                           static_cast<QLayout*>(fileRow), static_cast<QLayout*>(runRow),
+                           static_cast<QLayout*>(logLayout)}) {
+        inner->setContentsMargins(8, 4, 8, 4);
+        inner->setSpacing(4);
+    }
+
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(5);
     layout->addLayout(top);
     layout->addSpacing(4);
     layout->addWidget(step1_);
-    layout->addWidget(tree_, 2);
+    layout->addWidget(tree_, 3);
     layout->addLayout(selection);
     layout->addLayout(step2Row);
     layout->addWidget(step3_);
     layout->addWidget(step4_);
-    layout->addWidget(logGroup_, 3);
+    layout->addWidget(logGroup_, 2);
 
     setWindowTitle("Tarnwick");
-    resize(800, 760);
+    resize(1000, 700);  // within a 1366 x 768 laptop screen, title bar and panel included
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,7 @@
 
 #include "app/DriveTree.h"
 #include "app/Icons.h"
+#include "run/TimeLeft.h"
 
 namespace tarnwick {
 
@@ -14,6 +15,7 @@ void MonitorBridge::Post(Call call) {
 }
 
 void MonitorBridge::StartProgressBar(bool marquee) {
+    start_ = std::chrono::steady_clock::now();
     Post([window = window_, marquee] {
         QProgressBar& bar = window->ProgressBar();
         if (marquee) {
@@ -35,6 +37,8 @@ void MonitorBridge::RemovePartitionLines(int slot) {
 }
 
 void MonitorBridge::AddStatusLine(int slot, const std::string& text, int image, int itemKind) {
+    baseTexts_[slot] = shownTexts_[slot] = text;
+    ended_[slot] = image == ImageFailed;  // declined by the set-up
     Post([window = window_, items = statusItems_, slot, text, image, itemKind] {
         QTreeWidgetItem* drive = TreeItemOf(window->Table().records[slot]);
         if (!drive) return;
@@ -49,9 +53,24 @@ void MonitorBridge::AddStatusLine(int slot, const std::string& text, int image, 
     });
 }
 
+std::string MonitorBridge::LineText(int slot, const std::string* text, int image) {
+    if (text) baseTexts_[slot] = *text;
+    if (image == ImageDone || image == ImageFailed) ended_[slot] = true;
+    // Measured during the monitor's pass, as the record is now.
+    double left = !ended_[slot] && (image == ImageLampLit || image == ImageLampDark)
+                      ? DriveTimeLeft(window_->Table().records[slot], currentAction)
+                      : -1;
+    std::string shown = baseTexts_[slot];
+    if (std::string leftText = DriveTimeLeftText(left); !leftText.empty()) shown += ", " + leftText;
+    return shown;
+}
+
 void MonitorBridge::SetStatusLine(int slot, const std::string* text, int image, int itemKind) {
-    bool haveText = text != nullptr;
-    std::string copy = haveText ? *text : std::string();
+    std::string shown = LineText(slot, text, image);
+    bool haveText = shown != shownTexts_[slot];
+    shownTexts_[slot] = shown;
+    if (!haveText && image < 0 && itemKind < 0) return;
+    std::string copy = haveText ? shown : std::string();
     Post([window = window_, items = statusItems_, slot, haveText, copy, image, itemKind] {
         QTreeWidgetItem* line = (*items)[slot];
         if (!line) return;
@@ -68,7 +87,23 @@ void MonitorBridge::SetProgress(int percent) {
 void MonitorBridge::ShowCompletion(bool failed) {
     // Waits: the run stays Running until the user has seen its outcome.
     QMetaObject::invokeMethod(
-        window_, [window = window_, failed] { window->CompletionDialog(failed ? FailedBanner() : CompletedBanner()); },
+        window_,
+        [window = window_, items = statusItems_, failed,
+         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()] {
+            // The drives of this run are those with a status line.
+            RunCount count;
+            for (int slot = 0; slot < MaxDrives; ++slot) {
+                if (!(*items)[slot]) continue;
+                ++count.drives;
+                DriveStatus status = window->Table().records[slot].status.load();
+                if (status == DriveStatus::Done) ++count.done;
+                if (status == DriveStatus::Failed) ++count.failed;
+                if (status == DriveStatus::Aborted) ++count.aborted;
+            }
+            const CompletionBanner& banner = failed ? FailedBanner() : CompletedBanner();
+            window->NotifyRunEnd(banner.text, RunCountText(count), seconds);
+            window->CompletionDialog(banner, RunCountText(count));
+        },
         Qt::BlockingQueuedConnection);
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "app/MainWindow.h"
 #include "run/MonitorView.h"
@@ -30,7 +32,18 @@ private:
     template <typename Call>
     void Post(Call call);
 
+    // The line's own text with the drive's time left appended while it works
+    // (monitor thread).
+    std::string LineText(int slot, const std::string* text, int image);
+
     MainWindow* window_;
+    // When the monitor started the run's bar: how long the run took.
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    // What the monitor last gave each slot's status line, and whether the
+    // drive has ended; touched on the monitor thread only.
+    std::array<std::string, MaxDrives> baseTexts_;
+    std::array<std::string, MaxDrives> shownTexts_;
+    std::array<bool, MaxDrives> ended_{};
     // The status line of each slot; touched on the UI thread only. Shared
     // with the queued calls, which may run after the bridge is gone.
     using StatusItems = std::array<QTreeWidgetItem*, MaxDrives>;

@@ -121,7 +121,9 @@ int RunTarnwick(int argc, char** argv) {
 
     int exitCode = 0;
     {
-        MainWindow window;
+        MainWindowSettings settings;
+        settings.keepChoices = true;
+        MainWindow window(settings);
         window.setWindowIcon(UsbDriveIcon());
         window.show();
         exitCode = QApplication::exec();

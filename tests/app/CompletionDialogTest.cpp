@@ -1,3 +1,4 @@
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -59,6 +60,29 @@ TEST(CompletionDialog, BannersSwapTheirColoursUntilOk) {
         EXPECT_EQ(CompletionDialog(c.banner, nullptr), 0);
         EXPECT_TRUE(checked);
     }
+}
+
+TEST(CompletionDialog, TellsHowManyDrivesEndedHow) {
+    struct Case {
+        RunCount count;
+        QString text;
+    } cases[] = {
+        {{3, 2, 1, 0}, "2 of 3 drives done, 1 failed"},
+        {{1, 1, 0, 0}, "1 of 1 drive done"},
+        {{4, 0, 2, 2}, "0 of 4 drives done, 2 failed, 2 aborted"},
+        {{2, 1, 0, 1}, "1 of 2 drives done, 1 aborted"},
+        {{0, 0, 0, 0}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RunCountText(c.count), c.text);
+
+    QString shown;
+    test::OnNextModal<CompletionDialogWindow>([&](CompletionDialogWindow& dialog) {
+        if (auto* line = dialog.findChild<QLabel*>("runCount")) shown = line->text();
+        EXPECT_EQ(dialog.Text().text(), "Imaging Failed!");
+        dialog.findChild<QPushButton*>(IdName(IdOk))->click();
+    });
+    CompletionDialog(FailedBanner(), nullptr, "2 of 3 drives done, 1 failed");
+    EXPECT_EQ(shown, "2 of 3 drives done, 1 failed");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Pictures of the windows for a look by eye: /tmp/tarnwick-main.png,
-// /tmp/tarnwick-tip.png, /tmp/tarnwick-banner.png and /tmp/tarnwick-about.png.
+// /tmp/tarnwick-tip.png, /tmp/tarnwick-banner.png, /tmp/tarnwick-about.png
+// and the window on a small screen, /tmp/tarnwick-1024x600.png.
 // With TARNWICK_SCREENSHOT_DIR set, the main window's picture is also saved
 // there as window.png (scripts/screenshot.sh keeps the README's current).
 #include <QPushButton>
@@ -84,6 +85,44 @@ TEST(Look, MainWindowWithDrivesAndStatusLines) {
     });
     AboutDialog(&window);
     EXPECT_TRUE(saved);
+    driveTable.Clear();
+}
+
+// Three drives in the middle of a write, the window at its small size.
+TEST(Look, SmallScreenDuringARun) {
+    test::TempDir folder;
+    programFolder = folder.Path();
+    MainWindowSettings settings;
+    settings.toolSearchPath = folder.Path();
+    MainWindow window(settings);
+    window.setWindowIcon(UsbDriveIcon());
+    test::FillThreeDrives(driveTable);
+    BuildDriveTree(window.Tree(), driveTable);
+    const char* lines[] = {"Write Progress: 41.2% (88.0 MB/sec), 1:23 left",
+                           "Write Verify Progress: 12.5% (91.3 MB/sec), 3:05 left",
+                           "Write Progress: 40.8% (86.1 MB/sec), 1:26 left"};
+    int line = 0;
+    for (int slot : {0, 1, 3}) {
+        auto* status = new QTreeWidgetItem(QStringList(lines[line++]));
+        status->setData(0, Qt::UserRole, ItemStatus);
+        status->setIcon(0, TreeImageIcon(line == 2 ? ImageLampDark : ImageLampLit));
+        TreeItemOf(driveTable.records[slot])->insertChild(0, status);
+        TreeItemOf(driveTable.records[slot])->setCheckState(0, Qt::Checked);
+        TreeItemOf(driveTable.records[slot])->setExpanded(true);
+    }
+    window.FileBox().setText("/srv/images/rescue.img.xz");
+    window.EnableControls(false);
+    window.SetRunButtonText("Abort");
+    window.ProgressBar().setValue(38);
+    LogWrite(LogNormal, "File /srv/images/rescue.img.xz selected.");
+    LogWrite(LogNormal, "Writing image /srv/images/rescue.img.xz to /dev/loop7 (Disk 1)");
+    window.resize(1024, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(100);
+    EXPECT_EQ(window.size(), QSize(1024, 600));
+    EXPECT_TRUE(window.grab().save("/tmp/tarnwick-1024x600.png"));
+    window.EnableControls(true);
     driveTable.Clear();
 }
 

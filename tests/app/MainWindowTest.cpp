@@ -1,16 +1,20 @@
+#include <filesystem>
 #include <thread>
 
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "app/DriveTree.h"
 #include "app/ImageFile.h"
 #include "app/MainWindow.h"
 #include "app/ToolTips.h"
@@ -78,8 +82,9 @@ TEST_F(MainWindowTest, ZeroAfterWriteLeavesOnlyBootSectorsOnly) {
     EXPECT_FALSE(Control<QCheckBox>(window, IdBlockMapOption).isEnabled());
     EXPECT_TRUE(Control<QCheckBox>(window, IdCapacityOption).isEnabled());
     EXPECT_FALSE(Control<QCheckBox>(window, IdCapacityOption).isChecked());
-    // The file box keeps its text.
-    EXPECT_EQ(window.ImagePath(), ImagePlaceholder);
+    // The file box keeps its text: none, the placeholder only its hint.
+    EXPECT_EQ(window.ImagePath(), "");
+    EXPECT_EQ(window.FileBox().placeholderText(), ImagePlaceholder);
 }
 
 TEST_F(MainWindowTest, ChoosingWriteAgainChecksVerificationAgain) {
@@ -104,7 +109,8 @@ TEST_F(MainWindowTest, StartsWithWriteAndTheStartLines) {
     EXPECT_EQ(window.windowTitle(), "Tarnwick");
     EXPECT_TRUE(Control<QRadioButton>(window, IdWriteAction).isChecked());
     EXPECT_EQ(Control<QGroupBox>(window, IdStep3Group).title(),
-              "Step 3: Select the image (.bin, .img or .iso) file to write to the USB drive(s)");
+              "Step 3: Select the image (.bin, .img, .iso, .gz, .xz, .zst, .bz2 or .zip) file to write to the USB "
+              "drive(s)");
     EXPECT_EQ(Control<QLabel>(window, IdTitle).text(), "Create and write an image of a USB drive");
     EXPECT_TRUE(Control<QLabel>(window, IdTitle).font().bold());
     QFont heading = Control<QGroupBox>(window, IdStep2Group).font();
@@ -219,7 +225,7 @@ TEST_F(MainWindowTest, BrowseForWriteOpensAnExistingImage) {
         static_cast<QDialog&>(dialog).accept();  // as the dialog's own button does
     });
     Control<QPushButton>(window, IdBrowse).click();
-    EXPECT_EQ(filters, QStringList({"image file (*.bin *.iso *.img)", "bin files (*.bin)", "iso files (*.iso)",
+    EXPECT_EQ(filters, QStringList({"image file (*.bin *.iso *.img *.gz *.xz *.zst *.bz2 *.zip)", "bin files (*.bin)", "iso files (*.iso)",
                                     "img files (*.img)", "compressed image (*.gz *.xz *.zst *.bz2 *.zip)",
                                     "All Files (*)"}));
     EXPECT_EQ(directory.toStdString(), folder.Path());
@@ -253,7 +259,235 @@ TEST_F(MainWindowTest, BrowseDoesNothingForZero) {
     MainWindow window(NoFormatTools());
     Control<QRadioButton>(window, IdZeroAction).click();
     window.BrowseForImageFile();  // would block on a dialog if it opened one
-    EXPECT_EQ(window.ImagePath(), ImagePlaceholder);
+    EXPECT_EQ(window.ImagePath(), "");
+}
+
+TEST_F(MainWindowTest, TypingAPathReplacesThePlaceholder) {
+    MainWindow window(NoFormatTools());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto& box = Control<QLineEdit>(window, IdFileBox);
+    EXPECT_EQ(box.text(), "");
+    EXPECT_EQ(box.placeholderText(), "<Please select a .bin, .img or .iso file>");
+    box.setFocus();
+    QTest::keyClicks(&box, "/srv/a.img");
+    EXPECT_EQ(window.ImagePath(), "/srv/a.img");
+}
+
+// Browse opens where the image in the box lies, else in Downloads, else at home.
+TEST_F(MainWindowTest, BrowseOpensInTheImageFolderElseDownloadsElseHome) {
+    test::TempDir home;
+    const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.Path()));
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home / ".config"));
+    ::mkdir((folder / "images").c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string box;
+        bool downloads;
+        std::string opens;
+    } cases[] = {
+        {"image's folder", folder / "images/new.bin", true, folder / "images"},
+        {"missing folder", folder / "gone/new.bin", true, home / "Downloads"},
+        {"empty box", "", true, home / "Downloads"},
+        {"no Downloads", "", false, home.Path()},
+    };
+    for (const auto& c : cases) {
+        if (c.downloads)
+            ::mkdir((home / "Downloads").c_str(), 0755);
+        else
+            ::rmdir((home / "Downloads").c_str());
+        MainWindow window(NoFormatTools());
+        window.FileBox().setText(QString::fromStdString(c.box));
+        QString directory;
+        OnNextModal<QFileDialog>([&](QFileDialog& dialog) {
+            directory = dialog.directory().absolutePath();
+            dialog.reject();
+        });
+        Control<QPushButton>(window, IdBrowse).click();
+        EXPECT_EQ(directory.toStdString(), c.opens) << c.name;
+    }
+    qputenv("HOME", oldHome);
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+}
+
+// A file dropped on the window or on the file box becomes the image; a
+// folder, a remote URL or a drop while the box is off changes nothing.
+TEST_F(MainWindowTest, DroppingAnImageFilePutsItsPathInStep3) {
+    test::WriteFile(folder / "stick.img.xz", "xz");
+    MainWindow window(NoFormatTools());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto drop = [&](QWidget& target, const QUrl& url) {
+        QMimeData data;
+        data.setUrls({url});
+        QPoint at = target.rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&target, &enter);
+        bool accepted = enter.isAccepted();
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&target, &dropped);
+        return accepted;
+    };
+    const QUrl image = QUrl::fromLocalFile(QString::fromStdString(folder / "stick.img.xz"));
+    auto& box = Control<QLineEdit>(window, IdFileBox);
+    struct Case {
+        const char* name;
+        QWidget* target;
+        QUrl url;
+        bool taken;
+    } cases[] = {
+        {"folder on the window", &window, QUrl::fromLocalFile(QString::fromStdString(folder.Path())), false},
+        {"remote file", &window, QUrl("https://example.com/stick.img"), false},
+        {"file on the window", &window, image, true},
+        {"file on the box", &box, image, true},
+    };
+    for (const auto& c : cases) {
+        box.setText("typed");
+        EXPECT_EQ(drop(*c.target, c.url), c.taken) << c.name;
+        EXPECT_EQ(window.ImagePath().toStdString(), c.taken ? folder / "stick.img.xz" : "typed") << c.name;
+    }
+    EXPECT_TRUE(PaneText(window).endsWith(QString::fromStdString("s - File " + (folder / "stick.img.xz") + " selected.")));
+
+    Control<QRadioButton>(window, IdZeroAction).click();
+    box.setText("typed");
+    EXPECT_FALSE(drop(window, image));
+    EXPECT_EQ(window.ImagePath(), "typed");
+}
+
+// The program's window starts with what the user chose last time; the
+// defaults an action brings back after a run are no choice of the user.
+TEST_F(MainWindowTest, ChoicesAreKeptForTheNextStart) {
+    QSettings("Holmvale", "Tarnwick").clear();
+    MainWindowSettings keeping = NoFormatTools();
+    keeping.keepChoices = true;
+    test::WriteFile(folder / "stick.img.gz", "gz");
+    {
+        MainWindow window(keeping);
+        Control<QRadioButton>(window, IdZeroAction).click();
+        Control<QCheckBox>(window, IdBootOnlyOption).click();
+        Control<QCheckBox>(window, IdCapacityOption).click();
+    }
+    {
+        MainWindow window(keeping);
+        EXPECT_TRUE(Control<QRadioButton>(window, IdZeroAction).isChecked());
+        EXPECT_EQ(currentAction.load(), ActionType::Zero);
+        EXPECT_EQ(Control<QPushButton>(window, IdRun).text(), "Zero");
+        EXPECT_TRUE(Control<QCheckBox>(window, IdBootOnlyOption).isChecked());
+        EXPECT_TRUE(Control<QCheckBox>(window, IdCapacityOption).isChecked());
+        Control<QRadioButton>(window, IdWriteAction).click();
+        Control<QCheckBox>(window, IdVerifyOption).click();  // off
+        window.FileBox().setText(QString::fromStdString(folder / "stick.img.gz"));
+        window.EnableControls(false);
+        window.EnableControls(true);  // a run's end: the action's defaults again
+    }
+    {
+        MainWindow window(keeping);
+        EXPECT_TRUE(Control<QRadioButton>(window, IdWriteAction).isChecked());
+        EXPECT_FALSE(Control<QCheckBox>(window, IdVerifyOption).isChecked());
+        EXPECT_EQ(window.ImagePath().toStdString(), folder / "stick.img.gz");
+    }
+    // An image to write that has gone since is not offered again; a window
+    // that keeps no choices starts as always.
+    ::unlink((folder / "stick.img.gz").c_str());
+    {
+        MainWindow window(keeping);
+        EXPECT_EQ(window.ImagePath(), "");
+    }
+    {
+        MainWindow window(NoFormatTools());
+        EXPECT_TRUE(Control<QCheckBox>(window, IdVerifyOption).isChecked());
+    }
+    // Reformat kept, but the format tools have gone since: Write with its
+    // own defaults, not Reformat's options.
+    test::TempDir withTool;
+    test::WriteFile(withTool / "mkntfs", "#!/bin/sh\n", true);
+    MainWindowSettings formatting = keeping;
+    formatting.toolSearchPath = withTool.Path();
+    {
+        MainWindow window(formatting);
+        Control<QRadioButton>(window, IdReformatAction).click();
+        Control<QCheckBox>(window, IdCapacityOption).click();
+    }
+    {
+        MainWindow window(keeping);
+        EXPECT_TRUE(Control<QRadioButton>(window, IdWriteAction).isChecked());
+        EXPECT_TRUE(Control<QCheckBox>(window, IdVerifyOption).isChecked());
+        EXPECT_FALSE(Control<QCheckBox>(window, IdCapacityOption).isChecked());
+    }
+    QSettings("Holmvale", "Tarnwick").clear();
+}
+
+// Offscreen there is no browser to open a page with: the message tells
+// where the help file is, and the log keeps it.
+TEST_F(MainWindowTest, HelpWithoutABrowserNamesTheHelpFile) {
+    const std::string page = folder / "HELP/HTML/index.html";
+    struct Case {
+        const char* name;
+        bool pagePresent;
+        std::string says;
+    } cases[] = {
+        {"no pages", false,
+         "The help files were not found: neither " + page + " nor the installed help folder has them."},
+        {"pages beside the program", true, "The help file is " + page + " (open it in any browser)."},
+    };
+    for (const auto& c : cases) {
+        if (c.pagePresent) {
+            std::filesystem::create_directories(folder / "HELP/HTML");
+            test::WriteFile(page, "<html></html>");
+        }
+        MainWindow window(NoFormatTools());
+        QString caption, text;
+        test::AnswerNextBox(QMessageBox::Ok, &caption, &text);
+        Control<QPushButton>(window, IdHelp).click();
+        EXPECT_EQ(caption, "No default browser") << c.name;
+        EXPECT_EQ(text.toStdString(), "Could not start your default internet browser\nto load the browser-based "
+                                      "help files.\n\n" + c.says)
+            << c.name;
+        EXPECT_TRUE(PaneText(window).endsWith(QString::fromStdString("s - Help could not be opened. " + c.says)))
+            << c.name;
+    }
+}
+
+// A small laptop screen: the whole window fits 1024 x 600, every control at
+// least its own minimum size and none over another.
+TEST_F(MainWindowTest, FitsASmallScreenWithoutOverlaps) {
+    MainWindow window(NoFormatTools());
+    test::FillThreeDrives(driveTable);
+    BuildDriveTree(window.Tree(), driveTable);
+    const QSize hint = window.minimumSizeHint();
+    EXPECT_LE(hint.width(), 1024) << hint.width() << "x" << hint.height();
+    std::printf("minimum size hint %dx%d\n", hint.width(), hint.height());
+    EXPECT_LE(hint.height(), 600 - 40) << hint.width() << "x" << hint.height() << " (a title bar of 40 left)";
+    window.resize(1024, 560);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.size(), QSize(1024, 560));
+    std::vector<QWidget*> controls;
+    for (QWidget* child : window.findChildren<QWidget*>()) {
+        bool ours = child->parentWidget() == &window || qobject_cast<QGroupBox*>(child->parentWidget());
+        if (ours && child->isVisible()) controls.push_back(child);
+    }
+    auto place = [&](QWidget* w) { return QRect(w->mapTo(&window, QPoint(0, 0)), w->size()); };
+    for (QWidget* control : controls) {
+        QRect at = place(control);
+        EXPECT_TRUE(window.rect().contains(at)) << control->metaObject()->className() << " "
+                                                << control->objectName().toStdString();
+        QSize least = control->minimumSizeHint();
+        EXPECT_GE(at.height(), least.height()) << control->objectName().toStdString();
+        for (QWidget* other : controls)
+            if (other != control && !control->isAncestorOf(other) && !other->isAncestorOf(control)) {
+                EXPECT_FALSE(at.intersects(place(other)))
+                    << control->metaObject()->className() << " " << control->objectName().toStdString() << " over "
+                    << other->metaObject()->className() << " " << other->objectName().toStdString();
+            }
+    }
+    // The tree shows the three drives with their partitions; the log some lines.
+    EXPECT_GE(window.Tree().viewport()->height(), 4 * window.Tree().fontMetrics().height());
+    EXPECT_GE(window.LogPane().viewport()->height(), 3 * window.LogPane().fontMetrics().height());
 }
 
 // Enter (the OK command), Esc and the close box all end the program like

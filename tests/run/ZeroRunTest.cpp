@@ -7,7 +7,10 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include <algorithm>
+#include <regex>
 #include <chrono>
 #include <thread>
 
@@ -114,6 +117,42 @@ TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
         EXPECT_NEAR(shown, expected, expected * 0.03 + 0.05) << line;
     }
     EXPECT_LT(small.endTime.load(), large.endTime.load());
+}
+
+// While a drive works its line tells the time left; the banner at the end
+// counts how the drives ended.
+TEST_F(ZeroRunTest, LinesTellTheTimeLeftAndTheBannerCountsTheDrives) {
+    REQUIRE_FUSE();
+    test::FaultyFile held(96ull << 20, {"--hold-from", std::to_string(32ull << 20)});
+    test::FaultyFile failing(32ull << 20, {"--fail-from", std::to_string(8ull << 20)});
+    ASSERT_TRUE(held.Ready() && failing.Ready());
+    std::vector<std::unique_ptr<LoopDevice>> sticks;
+    sticks.push_back(std::make_unique<LoopDevice>(32ull << 20));
+    sticks.push_back(std::make_unique<LoopDevice>(held.Path()));
+    sticks.push_back(std::make_unique<LoopDevice>(failing.Path()));
+    for (const auto& stick : sticks) {
+        ASSERT_TRUE(stick->Ok());
+        stick->Partition("type=7\n");
+    }
+    platform::SetTestDrives({sticks[0]->Path(), sticks[1]->Path(), sticks[2]->Path()});
+    MainWindow window;
+    for (const auto& stick : sticks) Check(*stick);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    std::string count;
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), [&count](QWidget& banner) {
+                             if (auto* line = banner.findChild<QLabel*>("runCount")) count = line->text().toStdString();
+                             DialogScript::Click("OK")(banner);
+                         }});
+    OnRun();
+    // Held past 32 MiB of 96, the drive's own pace tells what is left.
+    const std::regex left(R"(^Zero Progress: .*, \d+:\d\d left$)");
+    const bool told = ServeUntil([&] { return held.Held() && std::regex_match(StatusLine(*sticks[1]), left); });
+    EXPECT_TRUE(told) << StatusLine(*sticks[1]);
+    held.Release();
+    ASSERT_TRUE(WaitForRunEnd(window));
+    EXPECT_EQ(StatusLine(*sticks[1]).find(" left"), std::string::npos) << "an ended drive has nothing left";
+    EXPECT_EQ(RecordOf(*sticks[2])->status.load(), DriveStatus::Failed) << StatusLine(*sticks[2]);
+    EXPECT_EQ(count, "2 of 3 drives done, 1 failed");
 }
 
 TEST_F(ZeroRunTest, BootSectorsOnlyEndsWithoutThroughput) {
