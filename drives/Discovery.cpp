@@ -170,6 +170,7 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const platform::SystemD
     record.diskNumber = number;
     record.diskDevice = device;
     record.diskSequence = platform::DiskSequenceOf(device);
+    record.readOnly = platform::DiskReadOnly(device);
     record.partitionStyle = StyleOf(layout.style);
     record.partitions = std::move(partitions);
     return true;

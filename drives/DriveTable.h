@@ -95,6 +95,7 @@ struct DriveIdentity {
     // never writes to another device that took the same /dev name since.
     dev_t diskDevice = 0;
     uint64_t diskSequence = 0;  // the kernel's diskseq of the disk; 0 when unknown
+    bool readOnly = false;      // the kernel keeps writes off the disk (sysfs ro)
     PartitionStyle partitionStyle = PartitionStyle::Mbr;
     std::vector<PartitionRecord> partitions;
 };

@@ -12,6 +12,7 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "drives/DriveText.h"
+#include "jobs/frame/JobFrame.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
@@ -89,6 +90,8 @@ void IoFailed(DriveRecord& drive, int error, uint64_t offset, bool write) {
              static_cast<long long>(offset), static_cast<unsigned>(offset));
     if (platform::DeviceVanished(drive.driveHandle, error))
         drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
+    else if (write && WriteProtectedError(error))
+        FailWriteProtected(drive);
     else
         drive.SetStatus(DriveStatus::Failed, write ? "Write error." : "Read error.");
 }

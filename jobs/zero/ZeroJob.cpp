@@ -32,6 +32,7 @@ void WriteFailed(DriveRecord& drive, int error, uint64_t offset) {
         drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
         return;
     }
+    if (WriteProtectedError(error)) return FailWriteProtected(drive);
     LogWrite(LogNormal, "Error: Failed to write to %s at offset %lld (0x%08x).", drive.devicePath.c_str(),
              static_cast<long long>(offset), static_cast<unsigned>(offset));
     drive.SetStatus(DriveStatus::Failed, "Write error.");

@@ -441,6 +441,28 @@ TEST_F(CliProgramTest, ReformatGivesOneNtfsPartition) {
     EXPECT_EQ(test::Run({"blkid", "-o", "value", "-s", "TYPE", stick->PartitionPath(1)}).output, "ntfs\n");
 }
 
+// A drive the kernel keeps writes off (marked read-only after it was
+// partitioned, as a stick's switch shows): write and zero say so on the
+// drive's line and touch nothing.
+TEST_F(CliProgramTest, WriteProtectedDriveIsToldAndUntouched) {
+    TARNWICK_REQUIRE_LOOP();
+    MakeImage(folder / "small.img", 2 * MiB);
+    const std::vector<std::vector<std::string>> runs = {{"write", "--yes", folder / "small.img", "0"},
+                                                         {"zero", "--yes", "--all"}};
+    for (const auto& arguments : runs) {
+        SCOPED_TRACE(arguments[0]);
+        auto stick = Stick(16 * MiB);
+        const auto before = Read(*stick, 16 * MiB);
+        test::RunOrFail({"blockdev", "--setro", stick->Path()});
+        Outcome outcome = RunPiped(arguments, stick->Path());
+        test::RunOrFail({"blockdev", "--setrw", stick->Path()});
+        EXPECT_EQ(outcome.status, 1) << outcome.err << outcome.out;
+        EXPECT_NE(outcome.out.find("Drive is write-protected."), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.err.find(" (Disk 0) is write-protected."), std::string::npos) << outcome.err;
+        EXPECT_EQ(Read(*stick, 16 * MiB), before);
+    }
+}
+
 // On a terminal: the questions are asked; declining every drive starts
 // nothing (2); Ctrl-C at a question ends the program before anything is
 // written (1).

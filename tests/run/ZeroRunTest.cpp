@@ -73,6 +73,37 @@ TEST_F(ZeroRunTest, TwoDrivesZeroedSideBySideAndTheUncheckedOneUntouched) {
     EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
 }
 
+// A write-protected stick beside a writable one: its line says why it
+// failed, its bytes stay, the other is zeroed. The window's picture is
+// saved for a look by eye (/tmp/tarnwick-write-protected.png).
+TEST_F(ZeroRunTest, WriteProtectedStickSaysSoOnItsLine) {
+    TARNWICK_REQUIRE_LOOP();
+    auto writable = Stick(16ull << 20);
+    auto locked = Stick(16ull << 20);
+    test::RunOrFail({"blockdev", "--setro", locked->Path()});
+    struct Writable {
+        std::string path;
+        ~Writable() { test::Run({"blockdev", "--setrw", path}); }
+    } restore{locked->Path()};
+    const auto lockedBefore = test::ReadAllDirect(locked->Path(), 16ull << 20);
+    platform::SetTestDrives({writable->Path(), locked->Path()});
+
+    MainWindow window;
+    window.show();
+    Check(*writable);
+    Check(*locked);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+
+    EXPECT_EQ(StatusLine(*locked), "Drive is write-protected.");
+    EXPECT_EQ(StatusLine(*writable).rfind("Zero Completed.", 0), 0u) << StatusLine(*writable);
+    EXPECT_EQ(test::ReadAllDirect(locked->Path(), 16ull << 20), lockedBefore);
+    EXPECT_TRUE(AllZero(test::ReadAllDirect(writable->Path(), 16ull << 20)));
+    EXPECT_TRUE(window.grab().save("/tmp/tarnwick-write-protected.png"));
+}
+
 TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
     REQUIRE_FUSE();
     // The small drive starts and ends while the large one is held past
