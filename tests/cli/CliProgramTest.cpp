@@ -527,5 +527,32 @@ TEST_F(CliProgramTest, CtrlCDuringAWriteRestoresTheFirstMiB) {
     EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin())) << "the image's first MiB";
 }
 
+// Ctrl-C while the written drive is verified: the drive's line is the
+// user's abort, not a failed verification. The drive holds the read back
+// at 4 MiB until the Ctrl-C is in.
+TEST_F(CliProgramTest, CtrlCDuringVerificationIsAUserAbort) {
+    REQUIRE_FUSE();
+    constexpr uint64_t Size = 12 * MiB;
+    test::FaultyFile held(Size + 4 * MiB, {"--hold-read-at", std::to_string(4 * MiB + 4096)});
+    ASSERT_TRUE(held.Ready());
+    auto stick = std::make_unique<LoopDevice>(held.Path());
+    ASSERT_TRUE(stick->Ok());
+    stick->Partition("type=7\n");
+    MakeImage(folder / "small.img", Size);
+
+    PtyRun run({"write", "--yes", folder / "small.img", stick->Path()}, stick->Path());
+    test::ReleaseAtExit release({&held});
+    ASSERT_TRUE(held.Held()) << run.Seen();
+    ASSERT_TRUE(run.WaitFor("Verify")) << run.Seen();
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.WaitFor("Attempting to abort Write process...")) << run.Seen();
+    held.Release();
+    EXPECT_EQ(run.Wait(), 1);
+
+    const std::string& seen = run.Seen();
+    EXPECT_NE(seen.find("(" + stick->Path() + "): User abort"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Verify Failed"), std::string::npos) << seen;
+}
+
 }  // namespace
 }  // namespace tarnwick
