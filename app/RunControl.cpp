@@ -94,6 +94,10 @@ unsigned ConfirmSelection() {
                 item->setCheckState(0, drive.selected ? Qt::Checked : Qt::Unchecked);
         }
     };
+    calls.overwrite = [](const std::string& question) {
+        return ShowBox("Tarnwick - Warning", question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
+    };
     calls.finalWarning = [](const std::string& text) {
         return ShowBox("Tarnwick - FINAL WARNING", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                QMessageBox::Yes;

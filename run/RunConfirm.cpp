@@ -64,6 +64,13 @@ unsigned ConfirmRun(DriveTable& table, ActionType action, const std::string& ima
         LogWrite(LogNormal, "No drives selected.");
         return 0;
     }
+    if (action == ActionType::Create) {
+        const std::vector<ExistingTarget> existing = ExistingCreateTargets(imagePath, count);
+        if (!existing.empty() && (!calls.overwrite || !calls.overwrite(OverwriteQuestion(existing)))) {
+            LogWrite(LogNormal, "Not overwriting %s: nothing was created.", Printable(existing[0].path).c_str());
+            return 0;
+        }
+    }
     if (!calls.finalWarning || !calls.finalWarning(FinalWarning(action, count, imagePath))) {
         LogWrite(LogNormal, "User chose to abort action.");
         return 0;

@@ -426,6 +426,42 @@ TEST_F(CliProgramTest, CreateAndZeroLeaveTheBytesTheWindowDoes) {
     EXPECT_EQ(Read(*source, 16 * MiB), std::vector<unsigned char>(16 * MiB, 0));
 }
 
+// Create over a file that exists: with --yes it is refused unless
+// --overwrite is given; a compressed name is refused whatever is given.
+TEST_F(CliProgramTest, CreateRefusesAnExistingOrCompressedTarget) {
+    TARNWICK_REQUIRE_LOOP();
+    auto source = Stick(8 * MiB);
+    const std::string kept = folder / "small.img";
+    {
+        FILE* file = std::fopen(kept.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("an image written earlier", file);
+        std::fclose(file);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* said;  // on standard error
+    } cases[] = {
+        {"existing, --yes", {"create", "--yes", kept, "0"}, 2,
+         " (24 bytes) already exists.\nNothing was created: with --yes an existing file is replaced only when "
+         "--overwrite is given."},
+        {"compressed name", {"create", "--yes", "--overwrite", folder / "small.img.gz", "0"}, 2,
+         "small.img.gz ends in .gz, but the image created is not compressed"},
+        {"existing, --overwrite", {"create", "--yes", "--overwrite", kept, "0"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = RunPiped(c.arguments, source->Path());
+        EXPECT_EQ(outcome.status, c.status) << outcome.err << outcome.out;
+        EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::filesystem::file_size(kept) == 24, c.status != 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "small.img.gz"));
+    EXPECT_EQ(std::filesystem::file_size(kept), 512 + 8 * MiB);
+}
+
 TEST_F(CliProgramTest, ReformatGivesOneNtfsPartition) {
     TARNWICK_REQUIRE_LOOP();
     for (const char* tool : {"mkntfs", "blkid"})
