@@ -305,4 +305,25 @@ int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& 
     return static_cast<int>(partitions.size());
 }
 
+bool ReadVolumesNow(const DriveRecord& drive, std::vector<PartitionRecord>& partitions, PartitionStyle& style) {
+    if (!StillListed(drive)) return false;
+    int fd = platform::OpenForQueries(drive.devicePath);
+    if (fd < 0) return false;
+    platform::DiskLayout layout;
+    const bool read = platform::ReadDiskLayout(fd, drive.devicePath, layout);
+    platform::CloseForQueries(fd);
+    if (!read) return false;
+    std::vector<PartitionRecord> list;
+    for (const auto& entry : layout.entries) {
+        if (!Counts(entry, layout.style)) continue;
+        list.emplace_back();
+        list.back().partitionInfo = InfoOf(entry, layout.style);
+    }
+    std::vector<VolumeTarget> targets{{platform::DiskNameOf(drive.devicePath), &list}};
+    if (!list.empty() && !MapVolumes(targets)) return false;
+    partitions = std::move(list);
+    style = StyleOf(layout.style);
+    return true;
+}
+
 }  // namespace tarnwick

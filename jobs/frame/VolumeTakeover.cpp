@@ -154,7 +154,14 @@ Outcome UnmountPass(const DriveRecord& drive, const DriveDevices& devices, Drive
         if (stopFirst) {
             if (platform::StopWritesOf(mount)) stoppedBusy = true;
         }
-        if (int failure = platform::UnmountOne(mount, flags)) error = failure;
+        if (int failure = platform::UnmountOne(mount, flags)) {
+            error = failure;
+        } else {
+            // Told at level 1: the user's volume goes away at the job's hand.
+            const auto node = devices.nodes.find(DriveDeviceOf(devices, mount));
+            LogWrite(LogNormal, "Unmounted %s (%s).", Printable(mount.mountPoint).c_str(),
+                     Printable(node != devices.nodes.end() ? node->second : mount.source).c_str());
+        }
     }
     mounts = CurrentMounts(devices);
     if (RefuseForeignChild(drive, mounts)) return Outcome::Refused;

@@ -104,6 +104,36 @@ TEST_F(ZeroRunTest, WriteProtectedStickSaysSoOnItsLine) {
     EXPECT_TRUE(window.grab().save("/tmp/tarnwick-write-protected.png"));
 }
 
+// A mounted volume taken over by the run: the unmount is told in the log
+// pane, and once the run ends the tree shows the drive as it is (no mount
+// point, its zeroed layout) under its result line.
+TEST_F(ZeroRunTest, TakenOverVolumeIsToldAndGoneFromTheTreeAfterTheRun) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    auto stick = Stick(32ull << 20, "type=83\n");
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", stick->PartitionPath(1)});
+    const std::string point = stick->MountPartition(1, folder / "DATA");
+    platform::SetTestDrives({stick->Path()});
+
+    MainWindow window;
+    QTreeWidgetItem* line = TreeItemOf(*RecordOf(*stick));
+    ASSERT_NE(line->text(0).toStdString().find(point), std::string::npos) << line->text(0).toStdString();
+    Check(*stick);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+    QCoreApplication::processEvents();
+
+    const std::string pane = window.LogPane().toPlainText().toStdString();
+    EXPECT_NE(pane.find("Unmounted " + point + " (" + stick->PartitionPath(1) + ")."), std::string::npos) << pane;
+    EXPECT_EQ(StatusLine(*stick).rfind("Zero Completed.", 0), 0u) << "the result line stays first";
+    const std::string driveLine = TreeItemOf(*RecordOf(*stick))->text(0).toStdString();
+    EXPECT_EQ(driveLine.find(point), std::string::npos) << driveLine;
+    EXPECT_NE(driveLine.find("Part. Type: RAW"), std::string::npos) << "the zeroed drive has no table now: " << driveLine;
+    EXPECT_EQ(TreeItemOf(*RecordOf(*stick))->childCount(), 1) << "no partition line: the drive holds none now";
+}
+
 TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
     REQUIRE_FUSE();
     // The small drive starts and ends while the large one is held past
