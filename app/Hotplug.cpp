@@ -125,7 +125,7 @@ void UpdateDrivesAfterRun(MainWindow& window) {
     for (auto& record : table.records) {
         if (!record.InUse() || StillListed(record)) continue;
         LogWrite(LogNormal, "   Removing USB Drive [%s] (%s) from list: it is no longer there.",
-                 record.displayName.c_str(), Printable(record.devicePath).c_str());
+                 ShownName(record), Printable(record.devicePath).c_str());
         delete TreeItemOf(record);  // its status and partition lines with it
         ForgetDriveLines(record);
         record.Clear();

@@ -217,12 +217,12 @@ std::vector<size_t> AddEligibleDisks(const std::function<bool(const std::string&
         const uint32_t number = arrivals ? ArrivalNumber(index, taken, last) : static_cast<uint32_t>(index);
         if (ProbeDisk(number, disks[index], system, record)) {
             if (room) {
-                LogWrite(LogNormal, "   Adding eligible USB Drive [%s] to list.", record.displayName.c_str());
+                LogWrite(LogNormal, "   Adding eligible USB Drive [%s] to list.", ShownName(record));
                 added.push_back(slot);
                 continue;
             }
             LogWrite(LogNormal, "   Not adding eligible USB Drive [%s] (%s): the list is full (%d drives).",
-                     record.displayName.c_str(), Printable(record.devicePath).c_str(), MaxDrives);
+                     ShownName(record), Printable(record.devicePath).c_str(), MaxDrives);
         }
         record.Clear();  // a skipped disk keeps nothing
     }
@@ -278,7 +278,7 @@ int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& 
     platform::DiskLayout layout;
     if (drive.driveHandle < 0 || !platform::ReadDiskLayout(drive.driveHandle, drive.devicePath, layout)) {
         LogSystemError(drive.driveHandle < 0 ? EBADF : errno);
-        LogWrite(LogNormal, "Error: Failed to get drive layout of Drive %s (%s).", drive.displayName.c_str(),
+        LogWrite(LogNormal, "Error: Failed to get drive layout of Drive %s (%s).", ShownName(drive),
                  Printable(drive.devicePath).c_str());
         return -1;
     }
@@ -289,12 +289,12 @@ int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& 
         list.back().partitionInfo = InfoOf(entry, layout.style);
     }
     if (list.empty()) {
-        LogWrite(LogNormal, "Warning: No valid partitions found on Drive %s (Disk %u)", drive.displayName.c_str(),
+        LogWrite(LogNormal, "Warning: No valid partitions found on Drive %s (Disk %u)", ShownName(drive),
                  drive.diskNumber);
         return 0;
     }
 
-    LogWrite(LogDebug, "Mapping volumes to Drive %s (Disk %u)", drive.displayName.c_str(), drive.diskNumber);
+    LogWrite(LogDebug, "Mapping volumes to Drive %s (Disk %u)", ShownName(drive), drive.diskNumber);
     std::vector<VolumeTarget> targets{{platform::DiskNameOf(drive.devicePath), &list}};
     if (!MapVolumes(targets)) {
         LogSystemError(errno);

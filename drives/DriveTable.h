@@ -159,6 +159,12 @@ struct DriveTable {
     void Clear();
 };
 
+// The drive's name in a log line or a message: its vendor and model, or its
+// device path when it has neither (test drives, some cheap sticks).
+inline const char* ShownName(const DriveIdentity& drive) {
+    return drive.displayName.empty() ? drive.devicePath.c_str() : drive.displayName.c_str();
+}
+
 // The process-wide table.
 extern DriveTable driveTable;
 

@@ -51,7 +51,7 @@ unsigned ConfirmRun(DriveTable& table, ActionType action, const std::string& ima
                 if (!other.selected) continue;
                 if (answer == AnswerNoAll) other.selected = false;
                 LogWrite(LogNormal, answer == AnswerYesAll ? "Selected - Disk %u (%s)" : "Removed - Disk %u (%s)",
-                         other.diskNumber, other.displayName.c_str());
+                         other.diskNumber, ShownName(other));
             }
             break;
         }

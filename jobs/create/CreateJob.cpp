@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint64_t HeaderBytes = ImageHeaderSize;
 
-const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // The drive's mounted file systems write out what they hold in memory, so
 // that the image has what their users have written so far. They stay

@@ -26,7 +26,7 @@ bool WorkerStart::Start(DriveRecord& drive, std::function<void()> body) {
         });
     } catch (const std::system_error& e) {
         LogText(LogDebug, FormatSystemError(e.code().value(), ""));
-        std::string text = Format(texts_.noThreadCapacity, texts_.noThread, drive.displayName.c_str(), drive.diskNumber);
+        std::string text = Format(texts_.noThreadCapacity, texts_.noThread, ShownName(drive), drive.diskNumber);
         LogText(LogNormal, text);
         if (showError_) showError_(text);
         drive.SetStatus(DriveStatus::Failed, texts_.noThreadStatus);
@@ -48,7 +48,7 @@ void WorkerStart::Finish() const {
 bool WriteProtectedError(int error) { return error == EROFS || error == EPERM; }
 
 void FailWriteProtected(DriveRecord& drive) {
-    LogWrite(LogNormal, "Error: Drive %s (Disk %u) is write-protected.", Printable(drive.displayName).c_str(),
+    LogWrite(LogNormal, "Error: Drive %s (Disk %u) is write-protected.", Printable(ShownName(drive)).c_str(),
              drive.diskNumber);
     drive.SetStatus(DriveStatus::Failed, WriteProtectedText);
 }

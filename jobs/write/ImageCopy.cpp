@@ -15,7 +15,7 @@ namespace tarnwick {
 
 namespace {
 
-const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // The drive ends before the image does (the user let it go on although it
 // is too small): it is written to its end and no further.

@@ -31,7 +31,7 @@ namespace {
 
 constexpr uint64_t HeaderBytes = 512;
 
-const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // What a run gives each of its drives besides the record and its options:
 // the block map, when one is used.

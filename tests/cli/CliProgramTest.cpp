@@ -296,7 +296,8 @@ TEST_F(CliProgramTest, ImageNameCannotForgeALogLine) {
             if (line.find("Writing image ") != std::string::npos) naming.push_back(line);
         }
         ASSERT_EQ(naming.size(), 1u) << *text;
-        EXPECT_NE(naming[0].find("Writing image " + shown + " to "), std::string::npos) << naming[0];
+        EXPECT_NE(naming[0].find("Writing image " + shown + " to " + stick->Path() + " (Disk 0)"), std::string::npos)
+            << "a drive without a name is named by its path: " << naming[0];
         for (const std::string& line : lines) {
             const size_t at = line.find(forged);
             if (at != std::string::npos) {
@@ -494,7 +495,8 @@ TEST_F(CliProgramTest, WriteProtectedDriveIsToldAndUntouched) {
         test::RunOrFail({"blockdev", "--setrw", stick->Path()});
         EXPECT_EQ(outcome.status, 1) << outcome.err << outcome.out;
         EXPECT_NE(outcome.out.find("Drive is write-protected."), std::string::npos) << outcome.out;
-        EXPECT_NE(outcome.err.find(" (Disk 0) is write-protected."), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("Error: Drive " + stick->Path() + " (Disk 0) is write-protected."), std::string::npos)
+            << outcome.err;
         EXPECT_EQ(Read(*stick, 16 * MiB), before);
     }
 }

@@ -82,7 +82,7 @@ TEST_F(RunControlTest, NoWithDontPromptRemovesEveryDriveAndShowsNoFinalWarning) 
     std::string pane = Pane(*window);
     EXPECT_NE(pane.find("Removed - Disk 1 (SanDisk Cruzer Blade)"), std::string::npos);
     EXPECT_NE(pane.find("Removed - Disk 2 (Kingston DataTraveler 3.0)"), std::string::npos);
-    EXPECT_NE(pane.find("Removed - Disk 4 ()"), std::string::npos);
+    EXPECT_NE(pane.find("Removed - Disk 4 (/dev/sde)"), std::string::npos) << "no name: the device path";
     EXPECT_NE(pane.find("No drives selected."), std::string::npos);
 }
 
