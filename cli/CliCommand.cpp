@@ -176,9 +176,10 @@ std::string HelpText(Verb verb) {
     switch (verb) {
         case Verb::List:
             return "Usage: tarnwick-cli list [--json]\n\n"
-                   "Lists the eligible USB drives as the window's drive tree shows them: disk\n"
-                   "number, device path, name, serial, partition style and size, and each\n"
-                   "partition's number, start, size, label, file system and mount point.\n\n"
+                   "Lists the eligible USB drives, one line each: disk number, device path,\n"
+                   "name, size, partition style, serial, and each partition's number, label,\n"
+                   "file system and mount point. --json gives every field, starts and sizes\n"
+                   "in bytes included.\n\n"
                    "  --json         one JSON document: an array of drives\n"
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:

@@ -334,6 +334,36 @@ TEST_F(CliProgramTest, ListWithoutDrivesSaysSo) {
     EXPECT_EQ(json.out, "[]\n");
 }
 
+// The plain list: one line a drive, its partitions on it, a mounted
+// volume's label, file system and mount point included.
+TEST_F(CliProgramTest, ListPrintsOneLineADrive) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    std::vector<std::unique_ptr<LoopDevice>> sticks;
+    sticks.push_back(Stick(32 * MiB));
+    sticks.push_back(Stick(48 * MiB, "label: gpt\nsize=16M\nsize=8M\n"));
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", "-L", "DATA", sticks[1]->PartitionPath(1)});
+    const std::string point = sticks[1]->MountPartition(1, folder / "DATA");
+    Outcome outcome = RunPiped({"list"}, Drives(sticks));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::vector<std::string> lines;
+    std::istringstream in(outcome.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << outcome.out;
+    auto lineOf = [&](const LoopDevice& stick) {
+        for (const auto& line : lines)
+            if (line.find("  " + stick.Path() + "  ") != std::string::npos) return line;
+        return std::string();
+    };
+    const std::string first = lineOf(*sticks[0]), second = lineOf(*sticks[1]);
+    EXPECT_EQ(first.rfind("Disk ", 0), 0u) << first;
+    EXPECT_NE(first.find("  " + sticks[0]->Path() + "  -  32.0 MB  MBR  serial NA  partitions: 1 - -"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(second.find("  48.0 MB  GPT  serial NA  partitions: 1 DATA ext4 " + point + ", 2 - -"), std::string::npos)
+        << second;
+}
+
 TEST_F(CliProgramTest, ListJsonIsReadByAScript) {
     TARNWICK_REQUIRE_LOOP();
     if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
