@@ -509,13 +509,14 @@ TEST_F(CliProgramTest, ReformatGivesOneNtfsPartition) {
 }
 
 // A drive the kernel keeps writes off (marked read-only after it was
-// partitioned, as a stick's switch shows): write and zero say so on the
-// drive's line and touch nothing.
+// partitioned, as a stick's switch shows): write, zero and reformat say so
+// on the drive's line and touch nothing.
 TEST_F(CliProgramTest, WriteProtectedDriveIsToldAndUntouched) {
     TARNWICK_REQUIRE_LOOP();
     MakeImage(folder / "small.img", 2 * MiB);
     const std::vector<std::vector<std::string>> runs = {{"write", "--yes", folder / "small.img", "0"},
-                                                         {"zero", "--yes", "--all"}};
+                                                         {"zero", "--yes", "--all"},
+                                                         {"reformat", "--yes", "0"}};
     for (const auto& arguments : runs) {
         SCOPED_TRACE(arguments[0]);
         auto stick = Stick(16 * MiB);
