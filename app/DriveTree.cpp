@@ -36,7 +36,12 @@ QTreeWidgetItem* AddDriveLines(QTreeWidget& tree, DriveRecord& record, int index
     if (index < 0 || index > tree.topLevelItemCount()) index = tree.topLevelItemCount();
     tree.insertTopLevelItem(index, driveItem);
     record.treeItem = driveItem;
+    AddPartitionLines(*driveItem, record);
+    driveItem->setExpanded(true);
+    return driveItem;
+}
 
+void AddPartitionLines(QTreeWidgetItem& driveItem, DriveRecord& record) {
     for (auto& partition : record.partitions) {
         std::string text = PartitionText(partition);
         auto* item = new (std::nothrow) QTreeWidgetItem(QStringList(QString::fromStdString(text)));
@@ -48,11 +53,9 @@ QTreeWidgetItem* AddDriveLines(QTreeWidget& tree, DriveRecord& record, int index
         item->setData(0, Qt::UserRole, ItemPartition);
         // No check box on a partition line.
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-        driveItem->addChild(item);
+        driveItem.addChild(item);
         partition.treeItem = item;
     }
-    driveItem->setExpanded(true);
-    return driveItem;
 }
 
 void BuildDriveTree(QTreeWidget& tree, DriveTable& table) {

@@ -19,6 +19,9 @@ void BuildDriveTree(QTreeWidget& tree, DriveTable& table);
 // at top-level position `index` (at the end when out of range) and stored
 // in the record's (partitions') treeItem. Nullptr when it cannot be made.
 QTreeWidgetItem* AddDriveLines(QTreeWidget& tree, DriveRecord& record, int index = -1);
+// The partition lines of a drive, appended under its line `drive` (after
+// any status lines) and stored in the partitions' treeItem.
+void AddPartitionLines(QTreeWidgetItem& drive, DriveRecord& record);
 // Forgets the record's lines (treeItem pointers) without deleting them.
 void ForgetDriveLines(DriveRecord& record);
 

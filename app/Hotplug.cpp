@@ -18,9 +18,11 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "drives/Discovery.h"
+#include "drives/DriveText.h"
 #include "log/Log.h"
 #include "platform/linux/DiskEnumeration.h"
 #include "platform/linux/SysRoot.h"
+#include "run/MonitorView.h"
 
 namespace tarnwick {
 
@@ -123,7 +125,7 @@ void UpdateDrivesAfterRun(MainWindow& window) {
     for (auto& record : table.records) {
         if (!record.InUse() || StillListed(record)) continue;
         LogWrite(LogNormal, "   Removing USB Drive [%s] (%s) from list: it is no longer there.",
-                 record.displayName.c_str(), Printable(record.devicePath).c_str());
+                 ShownName(record), Printable(record.devicePath).c_str());
         delete TreeItemOf(record);  // its status and partition lines with it
         ForgetDriveLines(record);
         record.Clear();
@@ -141,8 +143,27 @@ void UpdateDrivesAfterRun(MainWindow& window) {
             if (TreeItemOf(table.records[before])) ++index;
         AddDriveLines(tree, table.records[slot], index);
     }
-    FitDriveTreeColumn(tree);
+    // The kernel may have read a written drive's new table only now.
+    ShowVolumesAfterRun(window);
     window.UpdateDriveCount();
+}
+
+void ShowVolumesAfterRun(MainWindow& window) {
+    QTreeWidget& tree = window.Tree();
+    for (auto& record : window.Table().records) {
+        QTreeWidgetItem* line = TreeItemOf(record);
+        if (!record.InUse() || !record.selected || !line) continue;
+        std::vector<PartitionRecord> partitions;
+        PartitionStyle style = record.partitionStyle;
+        if (!ReadVolumesNow(record, partitions, style)) continue;
+        for (int i = line->childCount() - 1; i >= 0; --i)
+            if (line->child(i)->data(0, Qt::UserRole).toInt() == ItemPartition) delete line->child(i);
+        record.partitions = std::move(partitions);
+        record.partitionStyle = style;
+        AddPartitionLines(*line, record);
+        SetDriveTreeText(tree, *line, QString::fromStdString(DriveText(record)));
+    }
+    FitDriveTreeColumn(tree);
 }
 
 }  // namespace tarnwick

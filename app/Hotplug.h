@@ -71,4 +71,11 @@ void RefreshDrivesKeepingChecks(MainWindow& window);
 // the run. UI thread, no run active.
 void UpdateDrivesAfterRun(MainWindow& window);
 
+// At the end of a run: each drive of the run that is still the one listed
+// shows its volumes as they are now (its line's volume list and its
+// partition lines, mount points the take-over unmounted gone), its status
+// lines kept. A drive that went is left to the hotplug. UI thread, no run
+// active.
+void ShowVolumesAfterRun(MainWindow& window);
+
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #include "app/RunControl.h"
 
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QString>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "app/ConfirmDriveDialog.h"
 #include "app/DriveTree.h"
+#include "app/Hotplug.h"
 #include "app/ImageFile.h"
 #include "app/MainWindow.h"
 #include "app/MonitorBridge.h"
@@ -26,6 +28,33 @@ namespace {
 
 std::thread monitorThread;
 std::unique_ptr<MonitorBridge> monitorBridge;
+
+// The window's view of a run, which at the run's end also shows the run's
+// drives as they are now (ShowVolumesAfterRun), once the controls are back.
+class RunWindowView : public MonitorView {
+public:
+    explicit RunWindowView(MonitorView& window) : window_(window) {}
+    void StartProgressBar(bool marquee) override { window_.StartProgressBar(marquee); }
+    void RemovePartitionLines(int slot) override { window_.RemovePartitionLines(slot); }
+    void AddStatusLine(int slot, const std::string& text, int image, int itemKind) override {
+        window_.AddStatusLine(slot, text, image, itemKind);
+    }
+    void SetStatusLine(int slot, const std::string* text, int image, int itemKind) override {
+        window_.SetStatusLine(slot, text, image, itemKind);
+    }
+    void SetProgress(int percent) override { window_.SetProgress(percent); }
+    void ShowCompletion(bool failed) override { window_.ShowCompletion(failed); }
+    void EnableControls() override {
+        window_.EnableControls();
+        QMetaObject::invokeMethod(mainWindow, [window = mainWindow] { ShowVolumesAfterRun(*window); },
+                                  Qt::QueuedConnection);
+    }
+    void FinishProgressBar(bool marquee, bool failed) override { window_.FinishProgressBar(marquee, failed); }
+
+private:
+    MonitorView& window_;
+};
+std::unique_ptr<RunWindowView> runView;
 
 // The dialog's results are the answers of the shared confirmation round.
 constexpr bool SameAnswer(int result, DriveAnswer answer) { return result == static_cast<int>(answer); }
@@ -94,6 +123,10 @@ unsigned ConfirmSelection() {
                 item->setCheckState(0, drive.selected ? Qt::Checked : Qt::Unchecked);
         }
     };
+    calls.overwrite = [](const std::string& question) {
+        return ShowBox("Tarnwick - Warning", question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
+    };
     calls.finalWarning = [](const std::string& text) {
         return ShowBox("Tarnwick - FINAL WARNING", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                QMessageBox::Yes;
@@ -159,7 +192,8 @@ void OnRun() {
 
     if (runState.load() != RunState::StartFailed) {
         monitorBridge = std::make_unique<MonitorBridge>(*mainWindow);
-        if (StartMonitor(monitorThread, table, count, bootOnly, *monitorBridge, ShowError)) return;
+        runView = std::make_unique<RunWindowView>(*monitorBridge);
+        if (StartMonitor(monitorThread, table, count, bootOnly, *runView, ShowError)) return;
     }
     mainWindow->CompletionDialog(FailedBanner());
     runState = RunState::Idle;

@@ -37,6 +37,7 @@ bool TakeOption(const std::string& option, Command& command) {
         return true;
     }
     if (option == "--extend" && verb == Verb::Write) return command.extend = true;
+    if (option == "--overwrite" && verb == Verb::Create) return command.overwrite = true;
     if (option == "--boot-only" && verb == Verb::Zero) return command.bootOnly = true;
     if ((option == "--yes" || option == "-y") && Runs(verb)) return command.yes = true;
     if (option == "--all" && Runs(verb) && verb != Verb::Station) return command.all = true;
@@ -175,9 +176,10 @@ std::string HelpText(Verb verb) {
     switch (verb) {
         case Verb::List:
             return "Usage: tarnwick-cli list [--json]\n\n"
-                   "Lists the eligible USB drives as the window's drive tree shows them: disk\n"
-                   "number, device path, name, serial, partition style and size, and each\n"
-                   "partition's number, start, size, label, file system and mount point.\n\n"
+                   "Lists the eligible USB drives, one line each: disk number, device path,\n"
+                   "name, size, partition style, serial, and each partition's number, label,\n"
+                   "file system and mount point. --json gives every field, starts and sizes\n"
+                   "in bytes included.\n\n"
                    "  --json         one JSON document: an array of drives\n"
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:
@@ -195,12 +197,15 @@ std::string HelpText(Verb verb) {
                    "                 is beside it\n" +
                    common;
         case Verb::Create:
-            return "Usage: tarnwick-cli create [--verify|--no-verify] [--yes] IMAGE DRIVE...\n\n"
+            return "Usage: tarnwick-cli create [--verify|--no-verify] [--overwrite] [--yes] IMAGE DRIVE...\n\n"
                    "Reads every DRIVE into an image file with a Tarnwick header and an image\n"
                    "log beside it. With several drives the files are named IMAGE_000.ext,\n"
-                   "IMAGE_001.ext, ... in disk order. Existing files are overwritten.\n\n"
+                   "IMAGE_001.ext, ... in disk order. The image is not compressed: a name\n"
+                   "ending in .gz, .xz, .zst, .bz2 or .zip is refused. An existing file is\n"
+                   "replaced only when you answer yes, or with --overwrite.\n\n"
                    "  --verify       read each new image back and check its checksums (default)\n"
-                   "  --no-verify    no verification\n" +
+                   "  --no-verify    no verification\n"
+                   "  --overwrite    replace existing image files (needed with --yes)\n" +
                    common;
         case Verb::Zero:
             return "Usage: tarnwick-cli zero [--boot-only] [--check-capacity] [--yes] DRIVE...\n\n"

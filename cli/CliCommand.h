@@ -20,6 +20,7 @@ struct Command {
     bool bootOnly = false;
     bool all = false;      // every eligible drive
     bool yes = false;      // every question answered yes in advance
+    bool overwrite = false;  // create --overwrite: existing image files may be replaced
     bool logFile = false;  // -l
     bool debug = false;    // -d
     int interval = 5;      // seconds between progress lines when not on a terminal

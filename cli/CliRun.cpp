@@ -140,6 +140,14 @@ int Run(const Command& command, Printer& printer) {
     calls.askDrive = [&](const std::string& question) {
         return command.yes ? static_cast<int>(AnswerYes) : AskAboutDrive(printer, question);
     };
+    calls.overwrite = [&](const std::string& question) {
+        if (command.overwrite) return true;
+        if (!command.yes) return AskYesNo(printer, question);
+        printer.Err("tarnwick-cli: " + question.substr(0, question.find("\n\n")) +
+                    "\nNothing was created: with --yes an existing file is replaced only when --overwrite is "
+                    "given.\n");
+        return false;
+    };
     calls.finalWarning = [&](const std::string& text) { return command.yes || AskYesNo(printer, text); };
     const unsigned count = ConfirmRun(driveTable, action, imagePath, calls);
     if (count == 0) return ExitUsage;

@@ -64,19 +64,40 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
+namespace {
+
+// One partition in a drive's line: "1 DATA vfat /media/user/DATA", its
+// label or "-", its file system or "-", its mount point when mounted.
+std::string PartitionEntry(const PartitionRecord& partition) {
+    std::string entry = std::to_string(partition.partitionInfo.partitionNumber);
+    entry += " " + (partition.volumeLabel.empty() ? std::string("-") : Printable(partition.volumeLabel));
+    entry += " " + (partition.fileSystem.empty() ? std::string("-") : Printable(partition.fileSystem));
+    if (!partition.mountPoint.empty()) entry += " " + Printable(partition.mountPoint);
+    for (const auto& stacked : partition.stacked)
+        if (!stacked.mountPoint.empty()) entry += " [" + Printable(stacked.name) + " " + Printable(stacked.mountPoint) + "]";
+    return entry;
+}
+
+}  // namespace
+
 std::string DriveListText(const DriveTable& table) {
     std::string out;
     for (const auto& drive : table.records) {
         if (!drive.InUse()) continue;
-        out += Format(MessageCapacity, "Disk %u: %s, %llu bytes\n  %s\n", drive.diskNumber,
-                      Printable(drive.devicePath).c_str(), static_cast<unsigned long long>(drive.diskSize),
-                      DriveText(drive).c_str());
-        for (const auto& partition : drive.partitions) {
-            const PartitionInfo& info = partition.partitionInfo;
-            out += Format(MessageCapacity, "    Partition %u: start %lld, %lld bytes; %s\n", info.partitionNumber,
-                          static_cast<long long>(info.startingOffset), static_cast<long long>(info.partitionLength),
-                          PartitionText(partition).c_str());
+        // One line a drive, for a terminal and for grep; --json has the rest.
+        std::string line = Format(MessageCapacity, "Disk %u  %s  %s  %s  %s  serial %s  ", drive.diskNumber,
+                                  Printable(drive.devicePath).c_str(),
+                                  drive.displayName.empty() ? "-" : drive.displayName.c_str(),
+                                  SizeText(drive.diskSize, false).c_str(), StyleName(drive.partitionStyle),
+                                  drive.serialNumber.empty() ? "NA" : Printable(drive.serialNumber).c_str());
+        if (drive.partitions.empty()) {
+            line += "no partitions";
+        } else {
+            line += "partitions: ";
+            for (size_t i = 0; i < drive.partitions.size(); ++i)
+                line += (i ? ", " : "") + PartitionEntry(drive.partitions[i]);
         }
+        out += line + "\n";
     }
     return out.empty() ? "No eligible USB drive found.\n" : out;
 }

@@ -170,6 +170,7 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const platform::SystemD
     record.diskNumber = number;
     record.diskDevice = device;
     record.diskSequence = platform::DiskSequenceOf(device);
+    record.readOnly = platform::DiskReadOnly(device);
     record.partitionStyle = StyleOf(layout.style);
     record.partitions = std::move(partitions);
     return true;
@@ -216,12 +217,12 @@ std::vector<size_t> AddEligibleDisks(const std::function<bool(const std::string&
         const uint32_t number = arrivals ? ArrivalNumber(index, taken, last) : static_cast<uint32_t>(index);
         if (ProbeDisk(number, disks[index], system, record)) {
             if (room) {
-                LogWrite(LogNormal, "   Adding eligible USB Drive [%s] to list.", record.displayName.c_str());
+                LogWrite(LogNormal, "   Adding eligible USB Drive [%s] to list.", ShownName(record));
                 added.push_back(slot);
                 continue;
             }
             LogWrite(LogNormal, "   Not adding eligible USB Drive [%s] (%s): the list is full (%d drives).",
-                     record.displayName.c_str(), Printable(record.devicePath).c_str(), MaxDrives);
+                     ShownName(record), Printable(record.devicePath).c_str(), MaxDrives);
         }
         record.Clear();  // a skipped disk keeps nothing
     }
@@ -277,7 +278,7 @@ int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& 
     platform::DiskLayout layout;
     if (drive.driveHandle < 0 || !platform::ReadDiskLayout(drive.driveHandle, drive.devicePath, layout)) {
         LogSystemError(drive.driveHandle < 0 ? EBADF : errno);
-        LogWrite(LogNormal, "Error: Failed to get drive layout of Drive %s (%s).", drive.displayName.c_str(),
+        LogWrite(LogNormal, "Error: Failed to get drive layout of Drive %s (%s).", ShownName(drive),
                  Printable(drive.devicePath).c_str());
         return -1;
     }
@@ -288,12 +289,12 @@ int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& 
         list.back().partitionInfo = InfoOf(entry, layout.style);
     }
     if (list.empty()) {
-        LogWrite(LogNormal, "Warning: No valid partitions found on Drive %s (Disk %u)", drive.displayName.c_str(),
+        LogWrite(LogNormal, "Warning: No valid partitions found on Drive %s (Disk %u)", ShownName(drive),
                  drive.diskNumber);
         return 0;
     }
 
-    LogWrite(LogDebug, "Mapping volumes to Drive %s (Disk %u)", drive.displayName.c_str(), drive.diskNumber);
+    LogWrite(LogDebug, "Mapping volumes to Drive %s (Disk %u)", ShownName(drive), drive.diskNumber);
     std::vector<VolumeTarget> targets{{platform::DiskNameOf(drive.devicePath), &list}};
     if (!MapVolumes(targets)) {
         LogSystemError(errno);
@@ -302,6 +303,27 @@ int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& 
     }
     partitions = std::move(list);
     return static_cast<int>(partitions.size());
+}
+
+bool ReadVolumesNow(const DriveRecord& drive, std::vector<PartitionRecord>& partitions, PartitionStyle& style) {
+    if (!StillListed(drive)) return false;
+    int fd = platform::OpenForQueries(drive.devicePath);
+    if (fd < 0) return false;
+    platform::DiskLayout layout;
+    const bool read = platform::ReadDiskLayout(fd, drive.devicePath, layout);
+    platform::CloseForQueries(fd);
+    if (!read) return false;
+    std::vector<PartitionRecord> list;
+    for (const auto& entry : layout.entries) {
+        if (!Counts(entry, layout.style)) continue;
+        list.emplace_back();
+        list.back().partitionInfo = InfoOf(entry, layout.style);
+    }
+    std::vector<VolumeTarget> targets{{platform::DiskNameOf(drive.devicePath), &list}};
+    if (!list.empty() && !MapVolumes(targets)) return false;
+    partitions = std::move(list);
+    style = StyleOf(layout.style);
+    return true;
 }
 
 }  // namespace tarnwick

@@ -42,4 +42,10 @@ bool StillListed(const DriveRecord& record);
 // drive has none, -1 on failure. The record itself is not changed.
 int ReadDrivePartitions(const DriveRecord& drive, std::vector<PartitionRecord>& partitions);
 
+// The partitions and volumes of a drive kept in the table, as they are now
+// (after a run changed them): read through a query handle of its own, only
+// while the disk is still the one listed. False, `partitions` and `style`
+// untouched, otherwise. The record itself is not changed.
+bool ReadVolumesNow(const DriveRecord& drive, std::vector<PartitionRecord>& partitions, PartitionStyle& style);
+
 }  // namespace tarnwick

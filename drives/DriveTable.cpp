@@ -38,7 +38,7 @@ void DriveRecord::Clear() {
 }
 
 void AbortedByUser(DriveRecord& drive, const char* statusText) {
-    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
+    LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", ShownName(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Aborted, statusText);
 }
 

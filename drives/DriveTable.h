@@ -95,6 +95,7 @@ struct DriveIdentity {
     // never writes to another device that took the same /dev name since.
     dev_t diskDevice = 0;
     uint64_t diskSequence = 0;  // the kernel's diskseq of the disk; 0 when unknown
+    bool readOnly = false;      // the kernel keeps writes off the disk (sysfs ro)
     PartitionStyle partitionStyle = PartitionStyle::Mbr;
     std::vector<PartitionRecord> partitions;
 };
@@ -157,6 +158,12 @@ struct DriveTable {
     std::array<DriveRecord, MaxDrives> records;
     void Clear();
 };
+
+// The drive's name in a log line or a message: its vendor and model, or its
+// device path when it has neither (test drives, some cheap sticks).
+inline const char* ShownName(const DriveIdentity& drive) {
+    return drive.displayName.empty() ? drive.devicePath.c_str() : drive.displayName.c_str();
+}
 
 // The process-wide table.
 extern DriveTable driveTable;

@@ -46,7 +46,7 @@ std::string ImageLogText(const DriveRecord& drive, bool complete, const std::str
                 ProgramVersion.major, ProgramVersion.minor, ProgramVersion.build));
     line(Format(MessageCapacity, "Image created on %s\r\n", ImageLogDate(std::time(nullptr)).c_str()));
     line("\r\n");
-    line(Format(MessageCapacity, "Source: %s\r\n", drive.displayName.c_str()));
+    line(Format(MessageCapacity, "Source: %s\r\n", ShownName(drive)));
     line(Format(MessageCapacity, "Serial No: %s\r\n", OrElse(drive.serialNumber, "NA").c_str()));
     line(Format(MessageCapacity, "Size (Bytes): %llu\r\n", static_cast<unsigned long long>(drive.diskSize)));
     line(Format(MessageCapacity, "Paritions: %u\r\n", drive.PartitionCount()));

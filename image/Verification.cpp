@@ -120,7 +120,7 @@ void ReadFailed(DriveRecord& drive, const Side& side, int error) {
     const uint64_t position = side.base + side.counter.load();
     if (side.isDrive) {
         LogWrite(LogNormal, "Error: Failed to read from %s (Disk %u) at offset %lld (0x%08x).",
-                 drive.displayName.c_str(), drive.diskNumber, static_cast<long long>(position),
+                 ShownName(drive), drive.diskNumber, static_cast<long long>(position),
                  static_cast<unsigned>(position));
     } else {
         LogWrite(LogNormal, "Error: Failed to read from image file %s at offset %lld (0x%08x).",
@@ -192,13 +192,13 @@ int ByteSumCheck(const DriveRecord& drive, const Side& first, const ImageHeader&
     LogWrite(LogNormal,
              "Image %s was created by a previous version of Tarnwick before MD5 & SHA1 checksum methods were "
              "added. Verification will use old (deprecated) checksum check on Drive %s (Disk %u).",
-             Printable(drive.imagePath).c_str(), drive.displayName.c_str(), drive.diskNumber);
+             Printable(drive.imagePath).c_str(), ShownName(drive), drive.diskNumber);
     const bool matched = first.byteSum == header.byteSum;
     LogText(LogNormal,
             Format(MessageCapacity,
                    "Computed checksums on Drive %s (Disk %u):\r\n   MD5 (Drive): %s\r\n   SHA1 (Drive): %s\r\n   "
                    "Deprecated Checksum Value: Drive - %llu, Image - %llu [%s]",
-                   drive.displayName.c_str(), drive.diskNumber, first.md5Text.c_str(), first.sha1Text.c_str(),
+                   ShownName(drive), drive.diskNumber, first.md5Text.c_str(), first.sha1Text.c_str(),
                    static_cast<unsigned long long>(first.byteSum), static_cast<unsigned long long>(header.byteSum),
                    Verdict(matched)));
     return matched ? 1 : 0;
@@ -238,7 +238,7 @@ int DigestCheck(const DriveRecord& drive, const Side& first, const ImageDigests*
             Format(MessageCapacity,
                    "Computed checksums on Drive %s (Disk %u):\r\n   MD5 (Drive): %s\r\n   MD5 (Image): %s [%s]\r\n%s\r\n"
                    "   SHA1 (Drive): %s\r\n   SHA1 (Image): %s [%s]\r\n%s",
-                   drive.displayName.c_str(), drive.diskNumber, first.md5Text.c_str(),
+                   ShownName(drive), drive.diskNumber, first.md5Text.c_str(),
                    Printable(md5Reference).c_str(), Verdict(first.md5Text == md5Reference), md5Extra.c_str(),
                    first.sha1Text.c_str(), Printable(sha1Reference).c_str(),
                    Verdict(first.sha1Text == sha1Reference), sha1Extra.c_str()));
@@ -383,7 +383,7 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
             if (!io.Ok() || io.bytes < lead + want) {
                 LogSystemError(io.Ok() ? ENODATA : io.error, drive.devicePath);
                 LogWrite(LogNormal, "Error: Failed to read from %s (Disk %u) at offset %lld (0x%08x).",
-                         drive.displayName.c_str(), drive.diskNumber, static_cast<long long>(position),
+                         ShownName(drive), drive.diskNumber, static_cast<long long>(position),
                          static_cast<unsigned>(position));
                 drive.SetStatus(DriveStatus::Failed, "Read error.");
                 return 0;
@@ -400,7 +400,7 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
                            "Block map check of Drive %s (Disk %u) against %s: %zu of %zu ranges checked (blocks %s)."
                            "\r\n   First range that differs: blocks %s (bytes %llu to %llu)\r\n   %s (Drive): %s\r\n"
                            "   %s (Map): %s [%s]",
-                           drive.displayName.c_str(), drive.diskNumber, Printable(mapPath).c_str(), checked,
+                           ShownName(drive), drive.diskNumber, Printable(mapPath).c_str(), checked,
                            map.ranges.size(), RangeList(map, checked).c_str(), BlocksText(range).c_str(),
                            static_cast<unsigned long long>(start), static_cast<unsigned long long>(start + length - 1),
                            map.checksumType == "sha1" ? "SHA1" : "SHA256", read.c_str(),
@@ -411,7 +411,7 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
     LogText(LogNormal, Format(MessageCapacity,
                               "Block map check of Drive %s (Disk %u) against %s: %zu of %zu ranges checked (blocks %s), "
                               "%llu bytes read. [%s]",
-                              drive.displayName.c_str(), drive.diskNumber, Printable(mapPath).c_str(), checked,
+                              ShownName(drive), drive.diskNumber, Printable(mapPath).c_str(), checked,
                               map.ranges.size(), RangeList(map, checked).c_str(),
                               static_cast<unsigned long long>(drive.driveBytes.load()), Verdict(true)));
     return 1;

@@ -51,7 +51,7 @@ unsigned ConfirmRun(DriveTable& table, ActionType action, const std::string& ima
                 if (!other.selected) continue;
                 if (answer == AnswerNoAll) other.selected = false;
                 LogWrite(LogNormal, answer == AnswerYesAll ? "Selected - Disk %u (%s)" : "Removed - Disk %u (%s)",
-                         other.diskNumber, other.displayName.c_str());
+                         other.diskNumber, ShownName(other));
             }
             break;
         }
@@ -63,6 +63,13 @@ unsigned ConfirmRun(DriveTable& table, ActionType action, const std::string& ima
     if (count == 0) {
         LogWrite(LogNormal, "No drives selected.");
         return 0;
+    }
+    if (action == ActionType::Create) {
+        const std::vector<ExistingTarget> existing = ExistingCreateTargets(imagePath, count);
+        if (!existing.empty() && (!calls.overwrite || !calls.overwrite(OverwriteQuestion(existing)))) {
+            LogWrite(LogNormal, "Not overwriting %s: nothing was created.", Printable(existing[0].path).c_str());
+            return 0;
+        }
     }
     if (!calls.finalWarning || !calls.finalWarning(FinalWarning(action, count, imagePath))) {
         LogWrite(LogNormal, "User chose to abort action.");

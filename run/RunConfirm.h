@@ -30,13 +30,17 @@ struct ConfirmCalls {
     std::function<int(const std::string& question)> askDrive;
     // Shows which drives the round left selected (may be empty).
     std::function<void()> roundDone;
+    // Create: asked when files stand where the images go, before the final
+    // warning; true to replace them (Yes), false for No (the default).
+    std::function<bool(const std::string& question)> overwrite;
     // The final warning: true to go on (Yes), false for No.
     std::function<bool(const std::string& text)> finalWarning;
 };
 
 // Over the drives of `table` whose `selected` is set: refuses an empty
 // selection or an unusable image path, asks about each drive in slot order
-// (clearing `selected` of those declined), then gives the final warning.
+// (clearing `selected` of those declined), asks before a create replaces
+// existing files, then gives the final warning.
 // The number of drives to run on, or 0 when the run is not to start.
 unsigned ConfirmRun(DriveTable& table, ActionType action, const std::string& imagePath, const ConfirmCalls& calls);
 

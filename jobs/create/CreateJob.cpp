@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint64_t HeaderBytes = ImageHeaderSize;
 
-const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // The drive's mounted file systems write out what they hold in memory, so
 // that the image has what their users have written so far. They stay
@@ -169,7 +169,11 @@ Verified VerifyNewImage(DriveRecord& drive, std::string& md5Text, std::string& s
         return Verified::NotOpened;
     }
     if (VerifyImage(drive, &md5Text, &sha1Text) != 0) return Verified::Matched;
-    if (!drive.statusText.empty())
+    // An abort is the user's, whatever step it came in: the image was not
+    // found wrong.
+    if (drive.status.load() == DriveStatus::Aborted)
+        drive.SetStatus(DriveStatus::Aborted, "User abort");
+    else if (!drive.statusText.empty())
         drive.SetStatus(DriveStatus::Failed, Format(ShortTextCapacity, "Verify Failed - %s", drive.statusText.c_str()));
     else
         drive.SetStatus(DriveStatus::Failed, "Verify Failed.");

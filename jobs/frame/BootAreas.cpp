@@ -27,7 +27,7 @@ public:
             return true;
         }
         LogText(LogDebug, FormatSystemError(io.Ok() ? EIO : io.error, drive_.devicePath.c_str()));
-        LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", drive_.displayName.c_str(),
+        LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", ShownName(drive_),
                  drive_.diskNumber, static_cast<long long>(offset), static_cast<unsigned>(offset));
         return false;
     }
@@ -56,7 +56,7 @@ uint64_t LittleEndian64(const unsigned char* bytes) {
 
 int ZeroBootAreas(DriveRecord& drive) {
     const uint32_t s = drive.bytesPerSector ? drive.bytesPerSector : 512;
-    const char* name = drive.displayName.c_str();
+    const char* name = ShownName(drive);
 
     platform::PageBuffer sector(s);
     if (!sector) {

@@ -12,6 +12,7 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "drives/DriveText.h"
+#include "jobs/frame/JobFrame.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
@@ -85,10 +86,12 @@ struct Probe {
 void IoFailed(DriveRecord& drive, int error, uint64_t offset, bool write) {
     LogSystemError(error, drive.devicePath);
     LogWrite(LogNormal, "Error: Failed to %s %s (Disk %u) at offset %lld (0x%08x) while checking its capacity.",
-             write ? "write to" : "read from", drive.displayName.c_str(), drive.diskNumber,
+             write ? "write to" : "read from", ShownName(drive), drive.diskNumber,
              static_cast<long long>(offset), static_cast<unsigned>(offset));
     if (platform::DeviceVanished(drive.driveHandle, error))
         drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
+    else if (write && WriteProtectedError(error))
+        FailWriteProtected(drive);
     else
         drive.SetStatus(DriveStatus::Failed, write ? "Write error." : "Read error.");
 }
@@ -165,7 +168,7 @@ std::vector<uint64_t> CapacityProbeOffsets(uint64_t diskSize) {
 
 int CheckRealCapacity(DriveRecord& drive) {
     if (runState.load() == RunState::Aborting) {
-        LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", drive.displayName.c_str(), drive.diskNumber);
+        LogWrite(LogNormal, "Drive %s (Disk %u):\\ aborted by user.", ShownName(drive), drive.diskNumber);
         drive.SetStatus(DriveStatus::Aborted, "User abort");
         return CapacityFailed;
     }
@@ -178,7 +181,7 @@ int CheckRealCapacity(DriveRecord& drive) {
         total += length;
     }
     LogWrite(LogNormal, "Checking the real capacity of %s (Disk %u): %zu positions, %zu bytes.",
-             drive.displayName.c_str(), drive.diskNumber, probes.size(), total);
+             ShownName(drive), drive.diskNumber, probes.size(), total);
 
     platform::PageBuffer originals(total);
     platform::PageBuffer marker(CapacityProbeBytes);
@@ -244,7 +247,7 @@ int CheckRealCapacity(DriveRecord& drive) {
     if (lost.empty()) {
         if (!restored) return CapacityFailed;
         LogWrite(LogNormal, "Capacity of %s (Disk %u) checked: all %zu markers read back, up to offset %llu.",
-                 drive.displayName.c_str(), drive.diskNumber, probes.size(),
+                 ShownName(drive), drive.diskNumber, probes.size(),
                  static_cast<unsigned long long>(probes.back().offset));
         return CapacityGenuine;
     }
@@ -255,7 +258,7 @@ int CheckRealCapacity(DriveRecord& drive) {
     LogText(LogNormal, Format(MessageCapacity,
                               "Error: Fake capacity on Drive %s (Disk %u): only %s of %s usable. Markers lost at "
                               "offsets %s.",
-                              drive.displayName.c_str(), drive.diskNumber, usableText.c_str(),
+                              ShownName(drive), drive.diskNumber, usableText.c_str(),
                               SizeText(drive.diskSize, false).c_str(), OffsetList(lost).c_str()));
     drive.SetStatus(DriveStatus::Failed, Format(StatusTextCapacity, "Fake capacity: only %s usable.", usableText.c_str()));
     return CapacityFake;

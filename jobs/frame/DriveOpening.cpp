@@ -31,7 +31,7 @@ std::string ChangeOf(const DriveRecord& drive) {
 
 void Refuse(DriveRecord& drive, const std::string& why) {
     LogWrite(LogNormal, "Error: %s (Disk %u) is not the drive that was listed: %s. Refresh drives.",
-             Printable(drive.displayName).c_str(), drive.diskNumber, why.c_str());
+             Printable(ShownName(drive)).c_str(), drive.diskNumber, why.c_str());
     drive.SetStatus(DriveStatus::Failed, DriveChangedText);
 }
 
@@ -44,7 +44,7 @@ DriveOpen OpenListedDrive(DriveRecord& drive, bool readOnly) {
     switch (platform::OpenListedDisk(drive.devicePath, ListedOf(drive), false, fd, readOnly)) {
         case platform::DiskOpening::Opened: break;
         case platform::DiskOpening::Gone:
-            LogWrite(LogNormal, "Error: Drive %s (Disk %u) no longer exists.", Printable(drive.displayName).c_str(),
+            LogWrite(LogNormal, "Error: Drive %s (Disk %u) no longer exists.", Printable(ShownName(drive)).c_str(),
                      drive.diskNumber);
             drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
             return DriveOpen::Refused;

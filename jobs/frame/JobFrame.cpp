@@ -26,7 +26,7 @@ bool WorkerStart::Start(DriveRecord& drive, std::function<void()> body) {
         });
     } catch (const std::system_error& e) {
         LogText(LogDebug, FormatSystemError(e.code().value(), ""));
-        std::string text = Format(texts_.noThreadCapacity, texts_.noThread, drive.displayName.c_str(), drive.diskNumber);
+        std::string text = Format(texts_.noThreadCapacity, texts_.noThread, ShownName(drive), drive.diskNumber);
         LogText(LogNormal, text);
         if (showError_) showError_(text);
         drive.SetStatus(DriveStatus::Failed, texts_.noThreadStatus);
@@ -45,7 +45,23 @@ void WorkerStart::Finish() const {
     }
 }
 
+bool WriteProtectedError(int error) { return error == EROFS || error == EPERM; }
+
+void FailWriteProtected(DriveRecord& drive) {
+    LogWrite(LogNormal, "Error: Drive %s (Disk %u) is write-protected.", Printable(ShownName(drive)).c_str(),
+             drive.diskNumber);
+    drive.SetStatus(DriveStatus::Failed, WriteProtectedText);
+}
+
 namespace {
+
+// A drive to be written that the kernel keeps writes off: told before its
+// volumes are touched.
+bool RefusedAsWriteProtected(DriveRecord& drive) {
+    if (!drive.readOnly && !platform::HandleReadOnly(drive.driveHandle)) return false;
+    FailWriteProtected(drive);
+    return true;
+}
 
 void OpenFailed(DriveRecord& drive, int error, const std::string& line) {
     LogSystemError(error, drive.devicePath);
@@ -67,6 +83,7 @@ bool OpenDrive(DriveRecord& drive, const DriveTake& take) {
 // The drive is the job's: taken over and checked as asked.
 bool TakeDrive(DriveRecord& drive, const DriveTake& take) {
     if (!OpenDrive(drive, take)) return false;
+    if (take.access == DriveTake::Access::Write && RefusedAsWriteProtected(drive)) return false;
     if (take.takeoverFailedStatus) {
         const int takeover = LockAndDismountVolumes(drive);
         if (takeover == TakeoverAborted) {
@@ -93,6 +110,10 @@ void WithDrive(DriveRecord& drive, const DriveTake& take, const std::function<vo
 bool OpenDriveForWriting(DriveRecord& drive, bool exclusive, const std::string& openFailedLine) {
     switch (OpenDriveForJob(drive)) {
         case DriveOpen::Opened:
+            if (RefusedAsWriteProtected(drive)) {
+                platform::CloseDevice(drive.driveHandle);
+                return false;
+            }
             if (!exclusive || HoldDriveExclusive(drive)) return true;
             break;
         case DriveOpen::Refused: return false;

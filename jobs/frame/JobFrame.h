@@ -63,10 +63,21 @@ struct DriveTake {
 };
 
 // Opens the listed drive, takes its volumes over and checks its capacity as
-// asked; runs `body` only when the drive is the job's, the record saying
+// asked; a drive to be written that is write-protected (as discovery saw it,
+// or as its open handle tells) fails before anything; runs `body` only when the drive is the job's, the record saying
 // why otherwise. The volumes and the drive's handle are released on every
 // way out.
 void WithDrive(DriveRecord& drive, const DriveTake& take, const std::function<void()>& body);
+
+// The drive's text when the kernel keeps writes off it.
+inline constexpr const char* WriteProtectedText = "Drive is write-protected.";
+
+// Whether a failed write's errno says the drive is write-protected.
+bool WriteProtectedError(int error);
+
+// Level 1 "Error: Drive %s (Disk %u) is write-protected." and the drive failed
+// with WriteProtectedText.
+void FailWriteProtected(DriveRecord& drive);
 
 // Opens the listed drive for writing, and with `exclusive` holds the whole
 // disk; false with the record set (`openFailedLine` logged) otherwise.

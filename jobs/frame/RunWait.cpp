@@ -17,14 +17,14 @@ bool WaitForRun(DriveRecord& drive, const char* abortedLine) {
         const RunState state = runState.load();
         if (state == RunState::Running) return true;
         if (state == RunState::Aborting) {
-            LogText(LogNormal, Format(MessageCapacity, abortedLine, drive.displayName.c_str(), drive.diskNumber));
+            LogText(LogNormal, Format(MessageCapacity, abortedLine, ShownName(drive), drive.diskNumber));
             drive.SetStatus(DriveStatus::Aborted, "User aborted.");
             return false;
         }
         if (state == RunState::StartFailed) {
             // The run this worker belongs to could not be started: leave
             // rather than wait into a later run.
-            LogWrite(LogDebug, "%s (Disk %u): the run was not started.", drive.displayName.c_str(), drive.diskNumber);
+            LogWrite(LogDebug, "%s (Disk %u): the run was not started.", ShownName(drive), drive.diskNumber);
             drive.SetStatus(DriveStatus::Failed, "Run not started.");
             return false;
         }

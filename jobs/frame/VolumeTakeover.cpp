@@ -137,7 +137,7 @@ bool RefuseForeignChild(const DriveRecord& drive, const DriveMounts& mounts) {
     if (!mounts.foreignChild) return false;
     LogWrite(LogNormal, "Error: %s is mounted on %s, inside a file system of %s (Disk %u); it is left alone.",
              Printable(mounts.foreignChild->source).c_str(), Printable(mounts.foreignChild->mountPoint).c_str(),
-             Printable(drive.displayName).c_str(), drive.diskNumber);
+             Printable(ShownName(drive)).c_str(), drive.diskNumber);
     return true;
 }
 
@@ -154,7 +154,14 @@ Outcome UnmountPass(const DriveRecord& drive, const DriveDevices& devices, Drive
         if (stopFirst) {
             if (platform::StopWritesOf(mount)) stoppedBusy = true;
         }
-        if (int failure = platform::UnmountOne(mount, flags)) error = failure;
+        if (int failure = platform::UnmountOne(mount, flags)) {
+            error = failure;
+        } else {
+            // Told at level 1: the user's volume goes away at the job's hand.
+            const auto node = devices.nodes.find(DriveDeviceOf(devices, mount));
+            LogWrite(LogNormal, "Unmounted %s (%s).", Printable(mount.mountPoint).c_str(),
+                     Printable(node != devices.nodes.end() ? node->second : mount.source).c_str());
+        }
     }
     mounts = CurrentMounts(devices);
     if (RefuseForeignChild(drive, mounts)) return Outcome::Refused;
@@ -211,7 +218,7 @@ bool RefuseStacked(const DriveRecord& drive) {
     if (now.stacked.empty()) return false;
     for (const auto& stacked : now.stacked)
         LogWrite(LogNormal, "Error: /dev/%s is still in use on %s (Disk %u); close it first.",
-                 Printable(stacked.name).c_str(), Printable(drive.displayName).c_str(), drive.diskNumber);
+                 Printable(stacked.name).c_str(), Printable(ShownName(drive)).c_str(), drive.diskNumber);
     return true;
 }
 
@@ -250,7 +257,7 @@ int LockAndDismountVolumes(DriveRecord& drive) {
         }
         LogText(LogDebug, FormatSystemError(error, drive.devicePath.c_str()));
         LogWrite(LogNormal, "Error: %s (Disk %u) is in use by the system or another program.",
-                 Printable(drive.displayName).c_str(), drive.diskNumber);
+                 Printable(ShownName(drive)).c_str(), drive.diskNumber);
         return TakeoverRefused;
     }
     return TakeoverDone;

@@ -35,7 +35,7 @@ public:
     std::string Run(bool& formatted);
 
 private:
-    const char* Name() const { return drive_.displayName.c_str(); }
+    const char* Name() const { return ShownName(drive_); }
     const char* Path() const { return drive_.devicePath.c_str(); }
     bool Find(platform::FoundDisk& found);
     void Describe(const platform::FoundDisk& found) const;
@@ -161,7 +161,7 @@ std::string DiskFormat::Run(bool& formatted) {
 
 void FormatNewDisk(DriveRecord& drive, const DiskGuid& guid) {
     if (platform::FindTool(platform::NtfsFormatTool).empty()) {
-        LogWrite(LogNormal, "Error: Failed initialize VDS service for Drive %s (Disk %u).", drive.displayName.c_str(),
+        LogWrite(LogNormal, "Error: Failed initialize VDS service for Drive %s (Disk %u).", ShownName(drive),
                  drive.diskNumber);
         drive.SetStatus(DriveStatus::Failed, "Format failed. Failed to initilize VDS service.");
         return;

@@ -26,7 +26,7 @@ namespace {
 
 constexpr auto SettlePause = std::chrono::milliseconds(1000);
 
-const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // Opens the listed drive; `exclusive` also holds the whole disk O_EXCL, so
 // that nothing claims a partition while the new table goes in.

@@ -15,7 +15,7 @@ namespace tarnwick {
 
 namespace {
 
-const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // The drive ends before the image does (the user let it go on although it
 // is too small): it is written to its end and no further.
@@ -48,6 +48,8 @@ bool ZeroFirstBlock(DriveRecord& drive, void* zeros) {
     LogWrite(LogNormal, "Error: Could not write first block to drive %s (Disk %u).", Name(drive), drive.diskNumber);
     if (!zero.Ok() && platform::DeviceVanished(drive.driveHandle, zero.error))
         drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
+    else if (!zero.Ok() && WriteProtectedError(zero.error))
+        FailWriteProtected(drive);
     else
         drive.SetStatus(DriveStatus::Failed, "Write Error.");
     return false;
@@ -296,6 +298,7 @@ void DecodedBlocks::DriveTooSmall(DriveRecord& drive) {
 }
 
 void WriteFailed(DriveRecord& drive, int error) {
+    if (WriteProtectedError(error)) return FailWriteProtected(drive);
     drive.SetStatus(DriveStatus::Failed,
                     platform::DeviceVanished(drive.driveHandle, error) ? "Device no longer exists." : "Write error.");
 }

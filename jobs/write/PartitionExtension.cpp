@@ -27,7 +27,7 @@ public:
     int Run();
 
 private:
-    const char* Name() const { return drive_.displayName.c_str(); }
+    const char* Name() const { return ShownName(drive_); }
     void SystemErrorLine(int error) const { LogSystemError(error, drive_.devicePath); }
     int Fail(const char* text);
     bool Open();

@@ -31,7 +31,7 @@ namespace {
 
 constexpr uint64_t HeaderBytes = 512;
 
-const char* Name(const DriveRecord& drive) { return drive.displayName.c_str(); }
+const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // What a run gives each of its drives besides the record and its options:
 // the block map, when one is used.
@@ -135,7 +135,12 @@ int RunWorker(DriveRecord& drive, DecodedSource* source, const RunExtras& extras
                 LogWrite(LogNormal, "Verifying image on Drive %s (Disk %u).", Name(drive), drive.diskNumber);
                 drive.SetStatus(DriveStatus::Verifying, "");
                 if (!VerifyWrittenDrive(drive, source, extras)) {
-                    drive.SetStatus(DriveStatus::Failed, "Verify Failed");
+                    // An abort is the user's, whatever step it came in: the
+                    // drive was not found wrong.
+                    if (drive.status.load() == DriveStatus::Aborted)
+                        drive.SetStatus(DriveStatus::Aborted, "User abort");
+                    else
+                        drive.SetStatus(DriveStatus::Failed, "Verify Failed");
                     written = false;
                 }
             }

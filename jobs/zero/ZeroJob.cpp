@@ -26,12 +26,13 @@ namespace {
 // A failed write: the lines of the failure and the verdict on the drive.
 void WriteFailed(DriveRecord& drive, int error, uint64_t offset) {
     LogSystemError(error, drive.devicePath);
-    LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", drive.displayName.c_str(),
+    LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", ShownName(drive),
              drive.diskNumber, static_cast<long long>(offset), static_cast<unsigned>(offset));
     if (platform::DeviceVanished(drive.driveHandle, error)) {
         drive.SetStatus(DriveStatus::Failed, "Device no longer exists.");
         return;
     }
+    if (WriteProtectedError(error)) return FailWriteProtected(drive);
     LogWrite(LogNormal, "Error: Failed to write to %s at offset %lld (0x%08x).", drive.devicePath.c_str(),
              static_cast<long long>(offset), static_cast<unsigned>(offset));
     drive.SetStatus(DriveStatus::Failed, "Write error.");
@@ -75,7 +76,7 @@ void ZeroWholeDrive(DriveRecord& drive, const platform::ZeroPages& zeros) {
             // The device ends before the size it had at discovery: it has
             // been zeroed to its real end.
             LogSystemError(error, drive.devicePath);
-            LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", drive.displayName.c_str(),
+            LogWrite(LogDebug, "Failed write to %s (Disk %u) at offset %lld (0x%08x)", ShownName(drive),
                      drive.diskNumber, static_cast<long long>(offset), static_cast<unsigned>(offset));
             if (FlushZeroedDrive(drive)) drive.SetStatus(DriveStatus::Done, "");
             return;
@@ -108,12 +109,12 @@ int ZeroWorker(DriveRecord& drive, const platform::ZeroPages* zeros) {
     const bool bootOnly = drive.options.bootOnly;
     if (!WaitForRun(drive, "Zero %s (Disk %u) aborted by user.")) return 0;
 
-    LogWrite(LogNormal, "Zero drive called on %s (Disk %u)", drive.displayName.c_str(), drive.diskNumber);
+    LogWrite(LogNormal, "Zero drive called on %s (Disk %u)", ShownName(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Working, "");
 
     DriveTake take;
     take.openFailedLine = Format(MessageCapacity, "Error: Failed to open %s (Disk %u) for write access.",
-                                 drive.displayName.c_str(), drive.diskNumber);
+                                 ShownName(drive), drive.diskNumber);
     take.takeoverFailedStatus = "Failed to Lock & Dismount Volume(s).";
     take.aborted = [](DriveRecord& aborted) { AbortedByUser(aborted); };
     take.checkCapacity = drive.options.checkCapacity;

@@ -130,6 +130,17 @@ uint64_t DiskSequenceOf(dev_t device) {
     return sequence;
 }
 
+bool DiskReadOnly(dev_t device) {
+    std::ifstream in(SysfsNode(device) + "/ro");
+    int readOnly = 0;
+    return (in >> readOnly) && readOnly != 0;
+}
+
+bool HandleReadOnly(int fd) {
+    int readOnly = 0;
+    return fd >= 0 && ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0;
+}
+
 void CloseDevice(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;

@@ -53,6 +53,13 @@ void UnlockDisk(int fd);
 // The kernel's diskseq of a disk (sysfs); 0 when it has none.
 uint64_t DiskSequenceOf(dev_t device);
 
+// Whether the kernel keeps writes off a disk: its sysfs `ro` (a stick's
+// write-protect switch, `blockdev --setro`, a read-only loop device), read
+// without opening the node, and BLKROGET on an open descriptor. False when
+// it cannot be told.
+bool DiskReadOnly(dev_t device);
+bool HandleReadOnly(int fd);
+
 // Closes a descriptor (and with it the lock) and sets it to -1.
 void CloseDevice(int& fd);
 

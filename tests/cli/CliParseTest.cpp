@@ -31,6 +31,7 @@ TEST(CliParse, ActionsTheirOptionsAndDefaults) {
     EXPECT_FALSE(zero.command.bootOnly);
     EXPECT_EQ(zero.command.interval, 2);
 
+    EXPECT_TRUE(ParseArguments({"create", "--overwrite", "out.img", "1"}).command.overwrite);
     Parsed create = ParseArguments({"create", "--yes", "out.img", "--", "-odd-name"});
     ASSERT_EQ(create.error, "");
     EXPECT_TRUE(create.command.verify);
@@ -55,6 +56,7 @@ TEST(CliParse, UsageErrors) {
         {{"reformat", "--boot-only", "1"}, "unknown option '--boot-only' for reformat"},
         {{"create", "--check-capacity", "x.img", "1"}, "unknown option '--check-capacity' for create"},
         {{"zero", "--no-bmap", "1"}, "unknown option '--no-bmap' for zero"},
+        {{"write", "--overwrite", "x.img", "1"}, "unknown option '--overwrite' for write"},
         {{"list", "/dev/sdb"}, "list takes no drives"},
         {{"zero", "--interval", "0", "1"}, "--interval takes whole seconds"},
     };

@@ -296,7 +296,8 @@ TEST_F(CliProgramTest, ImageNameCannotForgeALogLine) {
             if (line.find("Writing image ") != std::string::npos) naming.push_back(line);
         }
         ASSERT_EQ(naming.size(), 1u) << *text;
-        EXPECT_NE(naming[0].find("Writing image " + shown + " to "), std::string::npos) << naming[0];
+        EXPECT_NE(naming[0].find("Writing image " + shown + " to " + stick->Path() + " (Disk 0)"), std::string::npos)
+            << "a drive without a name is named by its path: " << naming[0];
         for (const std::string& line : lines) {
             const size_t at = line.find(forged);
             if (at != std::string::npos) {
@@ -331,6 +332,36 @@ TEST_F(CliProgramTest, ListWithoutDrivesSaysSo) {
     Outcome json = RunPiped({"list", "--json"}, none);
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "[]\n");
+}
+
+// The plain list: one line a drive, its partitions on it, a mounted
+// volume's label, file system and mount point included.
+TEST_F(CliProgramTest, ListPrintsOneLineADrive) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    std::vector<std::unique_ptr<LoopDevice>> sticks;
+    sticks.push_back(Stick(32 * MiB));
+    sticks.push_back(Stick(48 * MiB, "label: gpt\nsize=16M\nsize=8M\n"));
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", "-L", "DATA", sticks[1]->PartitionPath(1)});
+    const std::string point = sticks[1]->MountPartition(1, folder / "DATA");
+    Outcome outcome = RunPiped({"list"}, Drives(sticks));
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::vector<std::string> lines;
+    std::istringstream in(outcome.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << outcome.out;
+    auto lineOf = [&](const LoopDevice& stick) {
+        for (const auto& line : lines)
+            if (line.find("  " + stick.Path() + "  ") != std::string::npos) return line;
+        return std::string();
+    };
+    const std::string first = lineOf(*sticks[0]), second = lineOf(*sticks[1]);
+    EXPECT_EQ(first.rfind("Disk ", 0), 0u) << first;
+    EXPECT_NE(first.find("  " + sticks[0]->Path() + "  -  32.0 MB  MBR  serial NA  partitions: 1 - -"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(second.find("  48.0 MB  GPT  serial NA  partitions: 1 DATA ext4 " + point + ", 2 - -"), std::string::npos)
+        << second;
 }
 
 TEST_F(CliProgramTest, ListJsonIsReadByAScript) {
@@ -426,6 +457,42 @@ TEST_F(CliProgramTest, CreateAndZeroLeaveTheBytesTheWindowDoes) {
     EXPECT_EQ(Read(*source, 16 * MiB), std::vector<unsigned char>(16 * MiB, 0));
 }
 
+// Create over a file that exists: with --yes it is refused unless
+// --overwrite is given; a compressed name is refused whatever is given.
+TEST_F(CliProgramTest, CreateRefusesAnExistingOrCompressedTarget) {
+    TARNWICK_REQUIRE_LOOP();
+    auto source = Stick(8 * MiB);
+    const std::string kept = folder / "small.img";
+    {
+        FILE* file = std::fopen(kept.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fputs("an image written earlier", file);
+        std::fclose(file);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int status;
+        const char* said;  // on standard error
+    } cases[] = {
+        {"existing, --yes", {"create", "--yes", kept, "0"}, 2,
+         " (24 bytes) already exists.\nNothing was created: with --yes an existing file is replaced only when "
+         "--overwrite is given."},
+        {"compressed name", {"create", "--yes", "--overwrite", folder / "small.img.gz", "0"}, 2,
+         "small.img.gz ends in .gz, but the image created is not compressed"},
+        {"existing, --overwrite", {"create", "--yes", "--overwrite", kept, "0"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcome = RunPiped(c.arguments, source->Path());
+        EXPECT_EQ(outcome.status, c.status) << outcome.err << outcome.out;
+        EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::filesystem::file_size(kept) == 24, c.status != 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "small.img.gz"));
+    EXPECT_EQ(std::filesystem::file_size(kept), 512 + 8 * MiB);
+}
+
 TEST_F(CliProgramTest, ReformatGivesOneNtfsPartition) {
     TARNWICK_REQUIRE_LOOP();
     for (const char* tool : {"mkntfs", "blkid"})
@@ -439,6 +506,30 @@ TEST_F(CliProgramTest, ReformatGivesOneNtfsPartition) {
     EXPECT_EQ(mbr[511], 0xAA);
     EXPECT_EQ(mbr[446 + 4], 0x07) << "NTFS partition type";
     EXPECT_EQ(test::Run({"blkid", "-o", "value", "-s", "TYPE", stick->PartitionPath(1)}).output, "ntfs\n");
+}
+
+// A drive the kernel keeps writes off (marked read-only after it was
+// partitioned, as a stick's switch shows): write, zero and reformat say so
+// on the drive's line and touch nothing.
+TEST_F(CliProgramTest, WriteProtectedDriveIsToldAndUntouched) {
+    TARNWICK_REQUIRE_LOOP();
+    MakeImage(folder / "small.img", 2 * MiB);
+    const std::vector<std::vector<std::string>> runs = {{"write", "--yes", folder / "small.img", "0"},
+                                                         {"zero", "--yes", "--all"},
+                                                         {"reformat", "--yes", "0"}};
+    for (const auto& arguments : runs) {
+        SCOPED_TRACE(arguments[0]);
+        auto stick = Stick(16 * MiB);
+        const auto before = Read(*stick, 16 * MiB);
+        test::RunOrFail({"blockdev", "--setro", stick->Path()});
+        Outcome outcome = RunPiped(arguments, stick->Path());
+        test::RunOrFail({"blockdev", "--setrw", stick->Path()});
+        EXPECT_EQ(outcome.status, 1) << outcome.err << outcome.out;
+        EXPECT_NE(outcome.out.find("Drive is write-protected."), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.err.find("Error: Drive " + stick->Path() + " (Disk 0) is write-protected."), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(Read(*stick, 16 * MiB), before);
+    }
 }
 
 // On a terminal: the questions are asked; declining every drive starts
@@ -503,6 +594,33 @@ TEST_F(CliProgramTest, CtrlCDuringAWriteRestoresTheFirstMiB) {
     EXPECT_EQ(seen.find("Write Completed."), std::string::npos) << seen;
     auto first = Read(*stick, MiB);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin())) << "the image's first MiB";
+}
+
+// Ctrl-C while the written drive is verified: the drive's line is the
+// user's abort, not a failed verification. The drive holds the read back
+// at 4 MiB until the Ctrl-C is in.
+TEST_F(CliProgramTest, CtrlCDuringVerificationIsAUserAbort) {
+    REQUIRE_FUSE();
+    constexpr uint64_t Size = 12 * MiB;
+    test::FaultyFile held(Size + 4 * MiB, {"--hold-read-at", std::to_string(4 * MiB + 4096)});
+    ASSERT_TRUE(held.Ready());
+    auto stick = std::make_unique<LoopDevice>(held.Path());
+    ASSERT_TRUE(stick->Ok());
+    stick->Partition("type=7\n");
+    MakeImage(folder / "small.img", Size);
+
+    PtyRun run({"write", "--yes", folder / "small.img", stick->Path()}, stick->Path());
+    test::ReleaseAtExit release({&held});
+    ASSERT_TRUE(held.Held()) << run.Seen();
+    ASSERT_TRUE(run.WaitFor("Verify")) << run.Seen();
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.WaitFor("Attempting to abort Write process...")) << run.Seen();
+    held.Release();
+    EXPECT_EQ(run.Wait(), 1);
+
+    const std::string& seen = run.Seen();
+    EXPECT_NE(seen.find("(" + stick->Path() + "): User abort"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Verify Failed"), std::string::npos) << seen;
 }
 
 }  // namespace

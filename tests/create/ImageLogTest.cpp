@@ -116,6 +116,15 @@ TEST(ImageLog, IncompleteJobEndsWithTheReasonAndNoLineEnd) {
               "Imaging incomplete: User abort");
 }
 
+// A drive without vendor or model is named by its device path.
+TEST(ImageLog, SourceOfADriveWithoutANameIsItsDevicePath) {
+    TempDir dir;
+    auto drive = CreatedDrive(dir / "stick");
+    drive->displayName.clear();
+    ASSERT_TRUE(WriteImageLog(*drive, false, Md5, Sha1));
+    EXPECT_NE(ReadTextFile(dir / "stick.log").find("\r\nSource: /dev/sdx\r\n"), std::string::npos);
+}
+
 TEST(ImageLog, ExistingLogIsReplacedAndAMissingFolderRefused) {
     TempDir dir;
     auto drive = CreatedDrive(dir / "stick.bin");

@@ -153,7 +153,7 @@ TEST_F(LoopDrives, ReadDrivePartitionsFollowsTheLayoutOnTheDisk) {
     LogCapture log;
     std::vector<PartitionRecord> partitions;
     EXPECT_EQ(ReadDrivePartitions(*record, partitions), -1);  // no handle open
-    EXPECT_TRUE(log.Has("Error: Failed to get drive layout of Drive  (" + disk.Path() + ")."));
+    EXPECT_TRUE(log.Has("Error: Failed to get drive layout of Drive " + disk.Path() + " (" + disk.Path() + ")."));
 
     // Jobs hold the drive with O_DIRECT; the layout must still be readable.
     record->driveHandle = open(disk.Path().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
@@ -170,10 +170,10 @@ TEST_F(LoopDrives, ReadDrivePartitionsFollowsTheLayoutOnTheDisk) {
     EXPECT_EQ(partitions[1].partitionInfo.partitionLength, 81920 * 512);
     EXPECT_EQ(record->PartitionCount(), 1u);  // the record stays as discovery left it
     EXPECT_EQ(record->partitions[0].partitionInfo.partitionLength, 40960 * 512);
-    EXPECT_TRUE(log.Has("Mapping volumes to Drive  (Disk " + std::to_string(record->diskNumber) + ")"));
+    EXPECT_TRUE(log.Has("Mapping volumes to Drive " + disk.Path() + " (Disk " + std::to_string(record->diskNumber) + ")"));
 
     // An empty table, then no table at all: no partition either way.
-    const std::string warning = "Warning: No valid partitions found on Drive  (Disk " +
+    const std::string warning = "Warning: No valid partitions found on Drive " + disk.Path() + " (Disk " +
                                 std::to_string(record->diskNumber) + ")";
     disk.RemovePartitionNodes();
     RunOrFail({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", disk.Path()}, "label: dos\n");

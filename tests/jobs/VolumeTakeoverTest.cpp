@@ -85,6 +85,7 @@ TEST_F(VolumeTakeover, MountedPartitionIsUnmountedBeforeTheFirstWrite) {
     int dismount = log.IndexOf("Unmounting Volume " + volume + " to prepare for write.");
     EXPECT_GE(lock, 0);
     EXPECT_GT(dismount, lock);
+    EXPECT_GT(log.IndexOf("Unmounted " + drive().partitions[0].mountPoint + " (" + volume + ")."), lock);
     EXPECT_FALSE(log.Contains("Warning:"));
     // Partitions without a volume are passed over.
     EXPECT_FALSE(log.Contains("Volume  to prepare"));

@@ -235,6 +235,42 @@ TEST(WriteJob, AbortDuringTheWriteStillWritesTheFirstBlock) {
     EXPECT_TRUE(log.Contains("Drive " + drive.displayName + " (Disk 1):\\ aborted by user."));
 }
 
+// An abort while the written drive is verified is the user's abort, not a
+// failed verification: the drive holds the read back at 4 MiB until the
+// abort has been asked for.
+TEST(WriteJob, AbortDuringVerificationIsAUserAbort) {
+    REQUIRE_FUSE();
+    LogCapture log;
+    TempDir dir;
+    constexpr uint64_t Size = 12 * MiB;
+    WriteFileBytes(dir / "image.bin", PatternBytes(Size, 4));
+    FaultyFile held(Size + 4 * MiB, {"--hold-read-at", std::to_string(4 * MiB + 4096)});
+    ASSERT_TRUE(held.Ready());
+    LoopDevice stick(held.Path());
+    ASSERT_TRUE(stick.Ok());
+    auto table = NewTable();
+    DriveRecord& drive = table->records[0];
+    DescribeDrive(drive, stick.Path(), Size + 4 * MiB, 512, PartitionStyle::Mbr, 1);
+    runState = RunState::Idle;
+    currentAction = ActionType::Write;
+    StartWriteJob(*table, {dir / "image.bin", true, false}, {}, {});
+    runState = RunState::Running;
+    const bool reached = held.Held();
+    const DriveStatus heldIn = drive.status.load();
+    runState = RunState::Aborting;
+    held.Release();
+    drive.workerThread.join();
+    runState = RunState::Idle;
+    currentAction = ActionType::Zero;
+    ASSERT_TRUE(reached) << "the verification reached the held part of the drive";
+
+    EXPECT_EQ(heldIn, DriveStatus::Verifying);
+    EXPECT_EQ(drive.status.load(), DriveStatus::Aborted);
+    EXPECT_EQ(drive.statusText, "User abort");
+    EXPECT_TRUE(log.Contains("Drive " + drive.displayName + " (Disk 1):\\ aborted by user."));
+    EXPECT_FALSE(log.Contains("Verify Failed"));
+}
+
 struct FaultCase {
     const char* name;
     std::vector<std::string> driveFaults;

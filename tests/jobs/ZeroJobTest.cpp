@@ -65,7 +65,7 @@ TEST(ZeroJob, ZeroesSelectedDrivesSideBySideAndLeavesOthersAlone) {
 
     EXPECT_TRUE(log.Contains("Created 2 Zero Threads. Zeroing Starting Soon..."));
     EXPECT_TRUE(log.Contains("Zero drive called on " + odd.Name() + " (Disk 0)"));
-    EXPECT_TRUE(log.Contains("Zero drive called on  (Disk 2)"));
+    EXPECT_TRUE(log.Contains("Zero drive called on " + exact.Path() + " (Disk 2)")) << "no name: the device path";
 }
 
 // The drive holds the second request until the abort has been asked for:

@@ -91,7 +91,7 @@ TEST(Program, DebugLogOfAStartWithTwoDrives) {
         long layout = at("DEBUG: Calling IOCTL_DISK_GET_DRIVE_LAYOUT_EX...", query);
         long found = at("DEBUG: Found " + std::to_string(probe.entries) + " partitions on " + probe.drive.Path(), layout);
         long geometry = at("DEBUG: Calling IOCTL_DISK_GET_DRIVE_GEOMETRY_EX...", found);
-        long added = at("   Adding eligible USB Drive [] to list.", geometry);
+        long added = at("   Adding eligible USB Drive [" + probe.drive.Path() + "] to list.", geometry);
         EXPECT_GT(open, getting);
         EXPECT_GT(query, open);
         EXPECT_GT(layout, query);

@@ -6,6 +6,8 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
 #include "app/RunControl.h"
@@ -80,7 +82,7 @@ TEST_F(RunControlTest, NoWithDontPromptRemovesEveryDriveAndShowsNoFinalWarning) 
     std::string pane = Pane(*window);
     EXPECT_NE(pane.find("Removed - Disk 1 (SanDisk Cruzer Blade)"), std::string::npos);
     EXPECT_NE(pane.find("Removed - Disk 2 (Kingston DataTraveler 3.0)"), std::string::npos);
-    EXPECT_NE(pane.find("Removed - Disk 4 ()"), std::string::npos);
+    EXPECT_NE(pane.find("Removed - Disk 4 (/dev/sde)"), std::string::npos) << "no name: the device path";
     EXPECT_NE(pane.find("No drives selected."), std::string::npos);
 }
 
@@ -173,6 +175,81 @@ TEST_F(RunControlTest, CreateWarningsNameTheFileOrTheNumbering) {
                                           "filenames in the format \"filename_###.ext\"",
                                           0),
               0u);
+}
+
+// A create over files that exist: after the drive questions and before the
+// final warning, the window names each file with its size and asks, No the
+// default; No stops the run with nothing written.
+TEST_F(RunControlTest, CreateOverExistingFilesAsksFirst) {
+    auto window = Open(ActionType::Create);
+    std::ofstream(folder / "backup.bin") << "12345";
+    std::ofstream(folder / "many_000.bin") << "1234567";
+    std::ofstream(folder / "many_002.bin") << "";
+    struct Case {
+        const char* name;
+        const char* file;
+        bool oneDrive;
+        const char* answer;
+        std::string question;
+        bool runs;
+    } cases[] = {
+        {"one file, No", "backup.bin", true, "No",
+         "The file " + (folder / "backup.bin") +
+             " (5 bytes) already exists.\n\nCreating the image replaces it: what it holds now is lost.\n\n"
+             "Overwrite it?",
+         false},
+        {"one file, Yes", "backup.bin", true, "Yes", "", true},
+        {"numbered, No", "many.bin", false, "No",
+         "These files already exist:\n\t" + (folder / "many_000.bin") + " (7 bytes)\n\t" +
+             (folder / "many_002.bin") + " (0 bytes)\n\nCreating the images replaces them: what they hold now is lost.\n\nOverwrite them?",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->SetAllDriveChecks(true);
+        if (c.oneDrive) {
+            window->Tree().topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+            window->Tree().topLevelItem(2)->setCheckState(0, Qt::Unchecked);
+        }
+        window->FileBox().setText(QString::fromStdString(folder / c.file));
+        DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click(c.answer), DialogScript::Click("No")});
+        EXPECT_EQ(ConfirmSelection(), 0u);
+        ASSERT_EQ(script.Seen().size(), c.runs ? 3u : 2u);
+        EXPECT_EQ(script.Seen()[1].title, "Tarnwick - Warning");
+        if (!c.question.empty()) {
+            EXPECT_EQ(script.Seen()[1].text, c.question);
+        }
+        if (c.runs) {
+            EXPECT_EQ(script.Seen()[2].title, "Tarnwick - FINAL WARNING");
+        } else {
+            EXPECT_NE(Pane(*window).find("Not overwriting "), std::string::npos);
+        }
+    }
+    EXPECT_EQ(test::ReadTextFile(folder / "backup.bin"), "12345");
+}
+
+// A new image named as a compressed file would not be what its name says:
+// refused before any question, whatever the case of its suffix.
+TEST_F(RunControlTest, CreateRefusesACompressedName) {
+    auto window = Open(ActionType::Create);
+    for (const char* name : {"small.img.gz", "a.xz", "a.zst", "a.BZ2", "a.zip"}) {
+        SCOPED_TRACE(name);
+        window->FileBox().setText(QString::fromStdString(folder / name));
+        QString text;
+        test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
+        EXPECT_EQ(ConfirmSelection(), 0u);
+        EXPECT_NE(text.toStdString().find("but the image created is not compressed"), std::string::npos)
+            << text.toStdString();
+        EXPECT_EQ(text.toStdString().rfind(folder / name, 0), 0u) << text.toStdString();
+    }
+    // A compressed kind inside the name is no suffix.
+    window->FileBox().setText(QString::fromStdString(folder / "disk.gz.img"));
+    window->SetAllDriveChecks(false);
+    window->Tree().topLevelItem(0)->setCheckState(0, Qt::Checked);
+    DialogScript script({DialogScript::Click("Yes"), DialogScript::Click("No")});
+    ConfirmSelection();
+    ASSERT_EQ(script.Seen().size(), 2u);
+    EXPECT_EQ(script.Seen()[1].title, "Tarnwick - FINAL WARNING");
 }
 
 TEST_F(RunControlTest, EveryRunNeedsAFreshDiscovery) {

@@ -76,6 +76,67 @@ TEST_F(ZeroRunTest, TwoDrivesZeroedSideBySideAndTheUncheckedOneUntouched) {
     EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
 }
 
+// A write-protected stick beside a writable one: its line says why it
+// failed, its bytes stay, the other is zeroed. The window's picture is
+// saved for a look by eye (/tmp/tarnwick-write-protected.png).
+TEST_F(ZeroRunTest, WriteProtectedStickSaysSoOnItsLine) {
+    TARNWICK_REQUIRE_LOOP();
+    auto writable = Stick(16ull << 20);
+    auto locked = Stick(16ull << 20);
+    test::RunOrFail({"blockdev", "--setro", locked->Path()});
+    struct Writable {
+        std::string path;
+        ~Writable() { test::Run({"blockdev", "--setrw", path}); }
+    } restore{locked->Path()};
+    const auto lockedBefore = test::ReadAllDirect(locked->Path(), 16ull << 20);
+    platform::SetTestDrives({writable->Path(), locked->Path()});
+
+    MainWindow window;
+    window.show();
+    Check(*writable);
+    Check(*locked);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+
+    EXPECT_EQ(StatusLine(*locked), "Drive is write-protected.");
+    EXPECT_EQ(StatusLine(*writable).rfind("Zero Completed.", 0), 0u) << StatusLine(*writable);
+    EXPECT_EQ(test::ReadAllDirect(locked->Path(), 16ull << 20), lockedBefore);
+    EXPECT_TRUE(AllZero(test::ReadAllDirect(writable->Path(), 16ull << 20)));
+    EXPECT_TRUE(window.grab().save("/tmp/tarnwick-write-protected.png"));
+}
+
+// A mounted volume taken over by the run: the unmount is told in the log
+// pane, and once the run ends the tree shows the drive as it is (no mount
+// point, its zeroed layout) under its result line.
+TEST_F(ZeroRunTest, TakenOverVolumeIsToldAndGoneFromTheTreeAfterTheRun) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    auto stick = Stick(32ull << 20, "type=83\n");
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", stick->PartitionPath(1)});
+    const std::string point = stick->MountPartition(1, folder / "DATA");
+    platform::SetTestDrives({stick->Path()});
+
+    MainWindow window;
+    QTreeWidgetItem* line = TreeItemOf(*RecordOf(*stick));
+    ASSERT_NE(line->text(0).toStdString().find(point), std::string::npos) << line->text(0).toStdString();
+    Check(*stick);
+    test::Find<QRadioButton>(window, IdZeroAction)->click();
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+    QCoreApplication::processEvents();
+
+    const std::string pane = window.LogPane().toPlainText().toStdString();
+    EXPECT_NE(pane.find("Unmounted " + point + " (" + stick->PartitionPath(1) + ")."), std::string::npos) << pane;
+    EXPECT_EQ(StatusLine(*stick).rfind("Zero Completed.", 0), 0u) << "the result line stays first";
+    const std::string driveLine = TreeItemOf(*RecordOf(*stick))->text(0).toStdString();
+    EXPECT_EQ(driveLine.find(point), std::string::npos) << driveLine;
+    EXPECT_NE(driveLine.find("Part. Type: RAW"), std::string::npos) << "the zeroed drive has no table now: " << driveLine;
+    EXPECT_EQ(TreeItemOf(*RecordOf(*stick))->childCount(), 1) << "no partition line: the drive holds none now";
+}
+
 TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
     REQUIRE_FUSE();
     // The small drive starts and ends while the large one is held past

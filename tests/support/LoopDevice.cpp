@@ -29,13 +29,14 @@ LoopDevice::LoopDevice(uint64_t size, unsigned sectorSize, bool directIo) {
     Attach(file_, sectorSize, directIo);
 }
 
-LoopDevice::LoopDevice(const std::string& backingFile, unsigned sectorSize, bool directIo) {
-    Attach(backingFile, sectorSize, directIo);
+LoopDevice::LoopDevice(const std::string& backingFile, unsigned sectorSize, bool directIo, bool readOnly) {
+    Attach(backingFile, sectorSize, directIo, readOnly);
 }
 
-void LoopDevice::Attach(const std::string& file, unsigned sectorSize, bool directIo) {
+void LoopDevice::Attach(const std::string& file, unsigned sectorSize, bool directIo, bool readOnly) {
     std::vector<std::string> argv{"losetup", "--find", "--show", "--sector-size", std::to_string(sectorSize)};
     if (directIo) argv.push_back("--direct-io=on");
+    if (readOnly) argv.push_back("--read-only");
     argv.push_back(file);
     CommandResult result = Run(argv);
     if (result.exitCode != 0) {

@@ -25,8 +25,10 @@ class LoopDevice {
 public:
     // A loop device over a new sparse file of `size` bytes.
     LoopDevice(uint64_t size, unsigned sectorSize = 512, bool directIo = true);
-    // A loop device over an existing file (a FUSE file, say).
-    explicit LoopDevice(const std::string& backingFile, unsigned sectorSize = 512, bool directIo = true);
+    // A loop device over an existing file (a FUSE file, say); with
+    // `readOnly`, attached read-only (losetup -r).
+    explicit LoopDevice(const std::string& backingFile, unsigned sectorSize = 512, bool directIo = true,
+                        bool readOnly = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -54,7 +56,7 @@ public:
     const std::string& BackingFile() const { return file_; }
 
 private:
-    void Attach(const std::string& file, unsigned sectorSize, bool directIo);
+    void Attach(const std::string& file, unsigned sectorSize, bool directIo, bool readOnly = false);
     TempDir dir_;
     std::string file_;
     std::string device_;
