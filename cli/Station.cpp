@@ -34,6 +34,7 @@
 #include "drives/DriveText.h"
 #include "drives/PathOverlap.h"
 #include "run/ProgressMonitor.h"
+#include "run/TimeLeft.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/DiskEnumeration.h"
@@ -128,7 +129,7 @@ std::string ProgressLine(const DriveRecord& drive) {
         const char* suffix = drive.verifyAfter && status == DriveStatus::Verifying ? " Verify" : "";
         text = Format(MessageCapacity, "%s%s Progress: %.1f%% (%.1f MB/sec)", ActionName(ActionType::Write), suffix,
                       fraction * 100.0, speed);
-        const std::string left = TimeLeftText(TimeLeft(drive, ActionType::Write));
+        const std::string left = DriveTimeLeftText(DriveTimeLeft(drive, ActionType::Write));
         if (!left.empty()) text += ", " + left;
     } else if (status == DriveStatus::Extending) {
         text = "Extending partition.";

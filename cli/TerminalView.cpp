@@ -6,6 +6,7 @@
 #include "common/ActionTable.h"
 #include "common/Text.h"
 #include "run/ProgressMonitor.h"
+#include "run/TimeLeft.h"
 
 namespace tarnwick::cli {
 
@@ -13,25 +14,6 @@ namespace {
 constexpr double MiB = 1048576.0;
 constexpr auto LiveInterval = std::chrono::milliseconds(250);
 }  // namespace
-
-std::string TimeLeftText(double seconds) {
-    if (seconds < 0) return {};
-    const auto whole = static_cast<unsigned long long>(seconds + 0.5);
-    if (whole >= 3600)
-        return Format(64, "%llu:%02llu:%02llu left", whole / 3600, whole / 60 % 60, whole % 60);
-    return Format(64, "%llu:%02llu left", whole / 60, whole % 60);
-}
-
-double TimeLeft(const DriveRecord& drive, ActionType action) {
-    const DriveStatus status = drive.status.load();
-    if (status != DriveStatus::Working && status != DriveStatus::Verifying) return -1;
-    const DriveProgress progress = MeasureDriveProgress(drive, action, status, CounterNow());
-    if (progress.bytes == 0 || progress.seconds < 1.0f || progress.whole < progress.bytes) return -1;
-    const double rate = static_cast<double>(progress.bytes) / progress.seconds;
-    double left = static_cast<double>(progress.whole - progress.bytes) / rate;
-    if (status == DriveStatus::Working && drive.verifyAfter) left += static_cast<double>(progress.whole) / rate;
-    return left;
-}
 
 TerminalView::TerminalView(Printer& printer, const DriveTable& table, ActionType action, bool bootOnly,
                            int plainInterval)
@@ -66,12 +48,12 @@ void TerminalView::AddStatusLine(int slot, const std::string& text, int image, i
 
 void TerminalView::SetStatusLine(int slot, const std::string* text, int image, int) {
     // Called by the monitor during its pass: the record is measured as it is.
-    const double left = image == ImageLampLit || image == ImageLampDark ? TimeLeft(table_.records[slot], action_) : -1;
+    const double left = image == ImageLampLit || image == ImageLampDark ? DriveTimeLeft(table_.records[slot], action_) : -1;
     std::lock_guard<std::mutex> lock(mutex_);
     Line& line = lines_[slot];
     if (text) line.text = *text;
     if (image == ImageDone || image == ImageFailed) line.ended = true;
-    line.left = line.ended ? std::string() : TimeLeftText(left);
+    line.left = line.ended ? std::string() : DriveTimeLeftText(left);
     dirty_ = true;
 }
 

@@ -19,14 +19,6 @@
 
 namespace tarnwick::cli {
 
-// "1:05 left", "1:02:03 left"; empty when nothing can be said yet.
-std::string TimeLeftText(double seconds);
-
-// The time left of a drive's job as the monitor measures it now: its
-// current step and, while writing or reading before a verification, the
-// verification at the same rate. Negative when unknown.
-double TimeLeft(const DriveRecord& drive, ActionType action);
-
 class TerminalView : public MonitorView {
 public:
     TerminalView(Printer& printer, const DriveTable& table, ActionType action, bool bootOnly, int plainInterval);
