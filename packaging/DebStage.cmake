@@ -3,7 +3,8 @@
 # .comment and .note sections are taken out of the programs CPack has
 # stripped.
 find_program(STRIP strip REQUIRED)
-file(GLOB staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*/bin/*")
+file(GLOB staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*/bin/*"
+     "${CPACK_TEMPORARY_DIRECTORY}/*/libexec/*/*")
 foreach(path IN LISTS staged)
   if(IS_SYMLINK "${path}")
     continue()
