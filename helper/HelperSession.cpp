@@ -50,15 +50,18 @@ bool Flag(const nlohmann::json& message, const char* key, bool otherwise) {
 
 }  // namespace
 
+bool Session::NextFrame(Frame& frame) {
+    if (gone_) return false;
+    std::string problem;
+    const Received received = ReceiveFrame(socket_, frame, problem);
+    if (received == Received::Frame) return true;
+    Gone(received, problem);
+    return false;
+}
+
 int Session::Serve() {
-    while (!gone_) {
-        Frame frame;
-        std::string problem;
-        const Received received = ReceiveFrame(socket_, frame, problem);
-        if (received != Received::Frame) {
-            Gone(received, problem);
-            break;
-        }
+    Frame frame;
+    while (NextFrame(frame)) {
         try {
             Handle(frame);
         } catch (const nlohmann::json::exception& error) {
@@ -201,14 +204,8 @@ void Session::StartRun(const JobOptions& options) {
 
 bool Session::Ask(const std::string& text) {
     out_.Post({{"type", "question"}, {"text", text}});
-    while (!gone_) {
-        Frame frame;
-        std::string problem;
-        const Received received = ReceiveFrame(socket_, frame, problem);
-        if (received != Received::Frame) {
-            Gone(received, problem);
-            break;
-        }
+    Frame frame;
+    while (NextFrame(frame)) {
         CloseAll(frame.descriptors);
         const nlohmann::json& message = frame.message;
         if (message.value("type", nlohmann::json()) == "answer") {

@@ -38,6 +38,9 @@ private:
     // Logged, and answered with an "error" message.
     void Refuse(const std::string& text);
     // The connection is over: logged when a frame was refused.
+    // The window's next frame; false once the window is gone or broke the
+    // protocol (said, and the session ends).
+    bool NextFrame(Frame& frame);
     void Gone(Received why, const std::string& problem);
     void WaitUntilRunning();
     void EndRun();
