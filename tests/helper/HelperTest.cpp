@@ -658,6 +658,8 @@ TEST(HelperTest, CreatesImagesWithTheUsersRights) {
     EXPECT_TRUE(FilesIn(folders.roots).empty()) << "nothing written where only root may write";
     EXPECT_EQ(test::ReadAllDirect(rootsFile, 8192), rootsBytes);
     EXPECT_EQ(test::ReadAllDirect(drive.Path(), 8 * MiB), content) << "the drive is only read";
+    helper.CloseSocket();
+    EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
 }
 
 // A write's block map is looked for and read with the user's rights: one
@@ -781,6 +783,8 @@ TEST(HelperTest, TellsOfDriveChangesOnlyWhileNoRunIsActive) {
     EXPECT_TRUE(std::none_of(runStart, seen.end(), [](const json& m) { return m.value("type", "") == "drivesChanged"; }))
         << helper.Seen();
     EXPECT_EQ(helper.List().size(), 2u) << helper.Seen();
+    helper.CloseSocket();
+    EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
 }
 
 }  // namespace
