@@ -14,6 +14,7 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/BlockMap.h"
+#include "image/BlockMapCheck.h"
 #include "image/DecodedImage.h"
 #include "image/ImageSource.h"
 #include "image/Verification.h"
@@ -83,6 +84,8 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extr
 }
 
 bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
+    if (extras.map && !extras.map->rangeChecksums)
+        return VerifyBlockMapAgainstImage(drive, *extras.map, extras.mapPath) != 0;
     if (extras.map) return VerifyBlockMap(drive, *extras.map, extras.mapPath) != 0;
     if (!source) return VerifyImage(drive, &drive.verifiedMd5, &drive.verifiedSha1) != 0;
     ImageDigests digests;
@@ -233,6 +236,9 @@ bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize
     }
     LogWrite(LogNormal, "Using block map %s: %llu of %llu blocks mapped.", Printable(mapPath).c_str(),
              static_cast<unsigned long long>(map->mappedBlocksCount), static_cast<unsigned long long>(map->blocksCount));
+    if (!map->rangeChecksums)
+        LogWrite(LogNormal, "Block map %s carries no range checksums: the drive is verified against the image itself.",
+                 Printable(mapPath).c_str());
     extras.map = std::move(map);
     extras.mapPath = mapPath;
     return true;
