@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "image/BlockMapSignature.h"
 #include "image/xml/BlockMapXml.h"
 #include "platform/linux/FolderSync.h"
 
@@ -137,7 +138,11 @@ std::string FindBlockMap(const std::string& imagePath, std::vector<std::string>*
 bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error) {
     std::string text;
     if (!ReadWholeFile(path, text, error)) return false;
+    // A clear-signed map's text is what was signed; the rest reads that.
+    std::string signer;
+    if (!CheckBlockMapSignature(path, text, signer, error)) return false;
     if (!ParseBlockMapXml(text, map, error)) return false;
+    map.signer = signer;
 
     if (map.versionMajor < 1 || map.versionMajor > 2)
         return Fail(error, "its version " + map.version + " is not 1.x or 2.x");
