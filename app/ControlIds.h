@@ -41,6 +41,8 @@ enum ControlId : int {
     IdDrivesSelected = 1037,
     IdBlockMapOption = 1040,   // "Use block map when found"
     IdCapacityOption = 1041,   // "Check real capacity first"
+    IdSignedMapsOption = 1042,  // "Only signed block maps"
+    IdPlainImageOption = 1043,  // "Plain image (no header)"
 };
 
 inline QString IdName(int id) { return QString::number(id); }

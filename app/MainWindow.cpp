@@ -44,7 +44,9 @@ std::vector<std::pair<QString, QCheckBox*>> MainWindow::KeptOptions() const {
             {"options/extendPartition", extend_},
             {"options/bootSectorsOnly", bootOnly_},
             {"options/blockMap", blockMap_},
-            {"options/checkCapacity", capacity_}};
+            {"options/checkCapacity", capacity_},
+            {"options/signedBlockMaps", signedMaps_},
+            {"options/plainImage", plainImage_}};
 }
 
 void MainWindow::RestoreChoices() {
@@ -76,7 +78,7 @@ void MainWindow::RestoreChoices() {
     // defaults an action brings back after a run are not choices.
     auto save = [this] { SaveChoices(); };
     for (QRadioButton* radio : {write_, create_, zero_, reformat_}) connect(radio, &QRadioButton::clicked, this, save);
-    for (QCheckBox* box : {verify_, extend_, bootOnly_, blockMap_, capacity_})
+    for (QCheckBox* box : {verify_, extend_, bootOnly_, blockMap_, capacity_, signedMaps_, plainImage_})
         connect(box, &QCheckBox::clicked, this, save);
     connect(fileBox_, &QLineEdit::textChanged, this, save);
 }
@@ -171,6 +173,11 @@ void MainWindow::SelectAction(ActionType action) {
     extend_->setChecked(row.extendChecked);
     blockMap_->setChecked(row.blockMapChecked);
     capacity_->setChecked(row.capacityChecked);
+    // Off by default: a write takes unsigned maps, a create writes a header.
+    signedMaps_->setEnabled(action == ActionType::Write);
+    signedMaps_->setChecked(false);
+    plainImage_->setEnabled(action == ActionType::Create);
+    plainImage_->setChecked(false);
 
     bool needsFile = action == ActionType::Write || action == ActionType::Create;
     fileBox_->setEnabled(needsFile);
@@ -189,7 +196,8 @@ void MainWindow::EnableControls(bool enable) {
     } else {
         for (QWidget* control : {static_cast<QWidget*>(verify_), static_cast<QWidget*>(extend_),
                                  static_cast<QWidget*>(bootOnly_), static_cast<QWidget*>(blockMap_),
-                                 static_cast<QWidget*>(capacity_), static_cast<QWidget*>(browse_),
+                                 static_cast<QWidget*>(capacity_), static_cast<QWidget*>(signedMaps_),
+                                 static_cast<QWidget*>(plainImage_), static_cast<QWidget*>(browse_),
                                  static_cast<QWidget*>(fileBox_)})
             control->setEnabled(false);
     }

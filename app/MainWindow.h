@@ -79,6 +79,8 @@ public:
     QCheckBox& BootOnlyOption() { return *bootOnly_; }
     QCheckBox& BlockMapOption() { return *blockMap_; }
     QCheckBox& CapacityOption() { return *capacity_; }
+    QCheckBox& SignedMapsOption() { return *signedMaps_; }
+    QCheckBox& PlainImageOption() { return *plainImage_; }
     QCheckBox& UfdVerificationOption() { return *ufdVerification_; }
     QPlainTextEdit& LogPane() { return *logPane_; }
     DriveTable& Table() { return *settings_.table; }
@@ -135,6 +137,8 @@ private:
     QCheckBox* ufdVerification_ = nullptr;
     QCheckBox* blockMap_ = nullptr;
     QCheckBox* capacity_ = nullptr;
+    QCheckBox* signedMaps_ = nullptr;  // Write only
+    QCheckBox* plainImage_ = nullptr;  // Create only
     QGroupBox* step3_ = nullptr;
     QLineEdit* fileBox_ = nullptr;
     QPushButton* browse_ = nullptr;

@@ -92,6 +92,8 @@ void MainWindow::BuildControls() {
     verify_ = Make<QCheckBox>(IdVerifyOption, options_, "Post Image Verification");
     blockMap_ = Make<QCheckBox>(IdBlockMapOption, options_, "Use block map when found");
     capacity_ = Make<QCheckBox>(IdCapacityOption, options_, "Check real capacity first");
+    signedMaps_ = Make<QCheckBox>(IdSignedMapsOption, options_, "Only signed block maps");
+    plainImage_ = Make<QCheckBox>(IdPlainImageOption, options_, "Plain image (no header)");
     extend_ = Make<QCheckBox>(IdExtendOption, options_, "Extend Partition (NTFS Only)");
     bootOnly_ = Make<QCheckBox>(IdBootOnlyOption, options_, "Boot Sector(s) Only");
     bootOnly_->setEnabled(false);
@@ -105,8 +107,10 @@ void MainWindow::BuildControls() {
     optionList->addWidget(capacity_, 2, 0);
     optionList->addWidget(extend_, 0, 1);
     optionList->addWidget(bootOnly_, 1, 1);
-    optionList->addWidget(ufdVerification_, 2, 1);
-    optionList->setRowStretch(3, 1);
+    optionList->addWidget(plainImage_, 2, 1);
+    optionList->addWidget(signedMaps_, 3, 0);
+    optionList->addWidget(ufdVerification_, 3, 1);
+    optionList->setRowStretch(4, 1);
     auto* step2Row = new QHBoxLayout;
     step2Row->addWidget(step2_, 2);
     step2Row->addWidget(options_, 1);

@@ -187,6 +187,8 @@ void OnRun() {
     options.bootOnly = bootOnly;
     options.useBlockMap = mainWindow->BlockMapOption().isChecked();
     options.checkCapacity = mainWindow->CapacityOption().isChecked();
+    options.requireSignedBmap = mainWindow->SignedMapsOption().isChecked();
+    options.plainImage = mainWindow->PlainImageOption().isChecked();
     StartJobs(table, options, AskAboutSmallDrive, ShowError);
     refreshNeeded = true;
 

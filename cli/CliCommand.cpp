@@ -47,6 +47,9 @@ bool TakeOption(const std::string& option, Command& command) {
         command.useBlockMap = false;
         return true;
     }
+    if (option == "--require-signed-bmap" && (verb == Verb::Write || verb == Verb::Station))
+        return command.requireSignedBmap = true;
+    if (option == "--plain" && verb == Verb::Create) return command.plain = true;
     return false;
 }
 
@@ -184,7 +187,7 @@ std::string HelpText(Verb verb) {
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:
             return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--check-capacity] [--no-bmap]\n"
-                   "                          [--yes] IMAGE DRIVE...\n"
+                   "                          [--require-signed-bmap] [--yes] IMAGE DRIVE...\n"
                    "       tarnwick-cli write [options] IMAGE --all\n\n"
                    "Writes IMAGE (an image made by Tarnwick, a raw .bin, .img or .iso, or one\n"
                    "compressed with gzip, xz, zstd, bzip2 or zip) to every DRIVE side by side.\n\n"
@@ -194,10 +197,13 @@ std::string HelpText(Verb verb) {
                    "  --check-capacity  check each drive's real capacity before writing\n"
                    "                 (counterfeit sticks fail before anything is written)\n"
                    "  --no-bmap      write the whole image even when a block map (IMAGE.bmap)\n"
-                   "                 is beside it\n" +
+                   "                 is beside it\n"
+                   "  --require-signed-bmap  refuse a block map without an OpenPGP signature\n"
+                   "                 (MAP.asc, MAP.sig or a clear-signed map; a signature is\n"
+                   "                 always checked against your keyring, GNUPGHOME honoured)\n" +
                    common;
         case Verb::Create:
-            return "Usage: tarnwick-cli create [--verify|--no-verify] [--overwrite] [--yes] IMAGE DRIVE...\n\n"
+            return "Usage: tarnwick-cli create [--verify|--no-verify] [--plain] [--overwrite] [--yes] IMAGE DRIVE...\n\n"
                    "Reads every DRIVE into an image file with a Tarnwick header and an image\n"
                    "log beside it. With several drives the files are named IMAGE_000.ext,\n"
                    "IMAGE_001.ext, ... in disk order. The image is not compressed: a name\n"
@@ -205,7 +211,10 @@ std::string HelpText(Verb verb) {
                    "replaced only when you answer yes, or with --overwrite.\n\n"
                    "  --verify       read each new image back and check its checksums (default)\n"
                    "  --no-verify    no verification\n"
-                   "  --overwrite    replace existing image files (needed with --yes)\n" +
+                   "  --overwrite    replace existing image files (needed with --yes)\n"
+                   "  --plain        a plain image without the header: the drive's bytes alone,\n"
+                   "                 as other tools write them; its checksums go into the image\n"
+                   "                 log and IMAGE.sha256 (for sha256sum -c)\n" +
                    common;
         case Verb::Zero:
             return "Usage: tarnwick-cli zero [--boot-only] [--check-capacity] [--yes] DRIVE...\n\n"
@@ -222,7 +231,8 @@ std::string HelpText(Verb verb) {
                    common;
         case Verb::Station:
             return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"
-                   "                            [--no-bmap] [--report FILE] [--yes] IMAGE\n\n"
+                   "                            [--no-bmap] [--require-signed-bmap] [--report FILE]\n"
+                   "                            [--yes] IMAGE\n\n"
                    "A duplication station: after one confirmation it waits for USB drives to\n"
                    "be plugged in and writes IMAGE to each one as soon as it has settled, up\n"
                    "to 32 side by side, as 'write' does. Drives present when it starts are\n"
@@ -235,6 +245,7 @@ std::string HelpText(Verb verb) {
                    "  --no-verify      no verification\n"
                    "  --check-capacity check each drive's real capacity before writing\n"
                    "  --no-bmap        write the whole image even when a block map is beside it\n"
+                   "  --require-signed-bmap  refuse a block map without an OpenPGP signature\n"
                    "  --report FILE    append one CSV line per drive that ended: time, serial,\n"
                    "                   vendor, model, size, image, image size, result (Done,\n"
                    "                   Failed, Aborted, Skipped), status, MB/sec, MD5, SHA-1;\n"

@@ -27,6 +27,8 @@ struct Command {
     unsigned copies = 0;   // station --copies N; 0: until stopped
     bool checkCapacity = false;  // --check-capacity (write, zero, reformat, station)
     bool useBlockMap = true;     // off with --no-bmap (write, station)
+    bool requireSignedBmap = false;  // --require-signed-bmap (write, station)
+    bool plain = false;          // create --plain
     std::string report;    // station --report FILE
     std::string image;
     std::vector<std::string> drives;

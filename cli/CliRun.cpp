@@ -161,6 +161,8 @@ int Run(const Command& command, Printer& printer) {
     options.bootOnly = command.bootOnly;
     options.checkCapacity = command.checkCapacity;
     options.useBlockMap = command.useBlockMap;
+    options.requireSignedBmap = command.requireSignedBmap;
+    options.plainImage = command.plain;
     auto showError = [&](const std::string& text) { printer.Err("tarnwick-cli: " + text + "\n"); };
     auto askSmallDrive = [&](const std::string& question) { return command.yes || AskYesNo(printer, question); };
     StartJobs(driveTable, options, askSmallDrive, showError);

@@ -234,6 +234,7 @@ std::string Station::Prepare() {
     options_.verify = command_.verify;
     options_.checkCapacity = command_.checkCapacity;
     options_.useBlockMap = command_.useBlockMap;
+    options_.requireSignedBmap = command_.requireSignedBmap;
     return {};
 }
 

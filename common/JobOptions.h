@@ -17,6 +17,8 @@ struct JobOptions {
     bool extend = false;         // "Extend Partition (NTFS Only)"
     bool bootOnly = false;       // "Boot Sector(s) Only"
     bool useBlockMap = true;     // "Use block map when found" (Write)
+    bool requireSignedBmap = false;  // "Only signed block maps" (Write): an unsigned map refuses the run
+    bool plainImage = false;     // "Plain image (no header)" (Create): the drive's bytes alone
     bool checkCapacity = false;  // "Check real capacity first" (Write, Zero, Reformat)
     bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box (Write)
     ActionType action = ActionType::Write;

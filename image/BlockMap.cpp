@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "image/BlockMapSignature.h"
 #include "image/xml/BlockMapXml.h"
 #include "platform/linux/FolderSync.h"
 #include "platform/linux/UserFiles.h"
@@ -67,13 +68,21 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
 
 size_t HexLength(const std::string& type) { return type == "sha1" ? 40 : 64; }
 
+// Hex digits of either case, as the maps of every tool come.
 bool IsHex(const std::string& text, size_t length) {
-    return text.size() == length &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
 }
 
-// The file's checksum is taken over the file with its own value replaced by
-// as many "0" characters.
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The file's checksum is taken over the file with its own value (as it
+// stands, the first place it stands) replaced by as many "0" characters.
 std::string FileChecksum(std::string text, const std::string& stated, const std::string& type) {
     const size_t at = text.find(stated);
     if (at != std::string::npos) std::fill_n(text.begin() + static_cast<long>(at), stated.size(), '0');
@@ -130,20 +139,26 @@ std::string FindBlockMap(const std::string& imagePath, std::vector<std::string>*
 bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error) {
     std::string text;
     if (!ReadWholeFile(path, text, error)) return false;
+    // A clear-signed map's text is what was signed; the rest reads that.
+    std::string signer;
+    if (!CheckBlockMapSignature(path, text, signer, error)) return false;
     if (!ParseBlockMapXml(text, map, error)) return false;
+    map.signer = signer;
 
     if (map.versionMajor < 1 || map.versionMajor > 2)
         return Fail(error, "its version " + map.version + " is not 1.x or 2.x");
-    if (map.versionMajor == 1) map.checksumType = "sha1";
+    // 1.4 is laid out as 2.0: a ChecksumType and BmapFileChecksum. Before
+    // it every checksum is a SHA-1, and from 1.3 on the file carries its own.
+    const bool typed = map.versionMajor > 1 || map.versionMinor >= 4;
+    if (!typed) map.checksumType = "sha1";
     if (!RangeDigest::Known(map.checksumType))
         return Fail(error, "its ChecksumType \"" + map.checksumType + "\" is not sha1 or sha256");
-    // From 1.4 on a map carries its own checksum.
-    const bool ownChecksum = map.versionMajor > 1 || map.versionMinor >= 4;
-    if (ownChecksum) {
-        if (!IsHex(map.fileChecksum, HexLength(map.checksumType)))
-            return Fail(error, "its BmapFileChecksum is missing or malformed");
-        if (FileChecksum(text, map.fileChecksum, map.checksumType) != map.fileChecksum)
-            return Fail(error, "its BmapFileChecksum does not match the file");
+    const std::string* own = typed ? &map.bmapFileChecksum : map.versionMinor == 3 ? &map.bmapFileSha1 : nullptr;
+    if (own) {
+        const std::string name = typed ? "BmapFileChecksum" : "BmapFileSHA1";
+        if (!IsHex(*own, HexLength(map.checksumType))) return Fail(error, "its " + name + " is missing or malformed");
+        if (FileChecksum(text, *own, map.checksumType) != Lower(*own))
+            return Fail(error, "its " + name + " does not match the file");
     }
     if (map.blockSize == 0 || map.blockSize % 512 != 0)
         return Fail(error, "its BlockSize is not a whole number of 512-byte sectors");
@@ -163,10 +178,13 @@ bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error) {
         if (i > 0 && range.first <= map.ranges[i - 1].last)
             return Fail(error, "its range " + RangeText(range) + " is out of order or overlaps " +
                                    RangeText(map.ranges[i - 1]));
-        if (!IsHex(range.checksum, HexLength(map.checksumType)))
+        // A range may come without a checksum; one that is given must be one.
+        if (!range.checksum.empty() && !IsHex(range.checksum, HexLength(map.checksumType)))
             return Fail(error, "its range " + RangeText(range) + " has no valid checksum");
         mapped += range.last - range.first + 1;
     }
+    map.rangeChecksums = std::all_of(map.ranges.begin(), map.ranges.end(),
+                                     [](const BlockRange& range) { return !range.checksum.empty(); });
     if (mapped != map.mappedBlocksCount)
         return Fail(error, "its MappedBlocksCount is not the number of blocks in its ranges");
     return true;

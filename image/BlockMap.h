@@ -14,13 +14,19 @@
 namespace tarnwick {
 
 // Blocks `first` to `last` (inclusive) of the image, and the checksum of
-// their bytes (the last block cut at the image's end), lower-case hex.
+// their bytes (the last block cut at the image's end), lower-case hex; empty
+// where the map gives none.
 struct BlockRange {
     uint64_t first = 0;
     uint64_t last = 0;
     std::string checksum;
 };
 
+// The versions read: 1.0 (no checksums), 1.1 and 1.2 (a SHA-1 for each
+// range), 1.3 (and BmapFileSHA1, the file's own SHA-1), 1.4 and 2.x (a
+// ChecksumType, a chksum for each range and BmapFileChecksum). Maps of any
+// version may leave the ranges without checksums (made so on purpose); the
+// write then verifies against the image itself.
 struct BlockMap {
     std::string version;  // "2.0"
     int versionMajor = 0;
@@ -29,9 +35,18 @@ struct BlockMap {
     uint32_t blockSize = 0;
     uint64_t blocksCount = 0;
     uint64_t mappedBlocksCount = 0;
-    std::string checksumType;      // "sha1" or "sha256"
-    std::string fileChecksum;      // BmapFileChecksum (BmapFileSHA1 in 1.4); empty before 1.4
+    std::string checksumType;  // "sha1" or "sha256"
+    // The file's own checksums as they stand in it (case kept, for the
+    // check that puts zeros in their place); ReadBlockMap uses the one of
+    // the map's version.
+    std::string bmapFileChecksum;  // 1.4 and 2.x
+    std::string bmapFileSha1;      // 1.3
     std::vector<BlockRange> ranges;
+    // Every range carries a checksum (else the image is the reference).
+    bool rangeChecksums = false;
+    // Who signed the map, "NAME <email> (KEYID)"; empty for a map without
+    // a signature.
+    std::string signer;
 
     // Byte offset and length of a range in the image (the last block cut
     // at ImageSize), for a map ReadBlockMap accepted: every range starts
@@ -53,12 +68,14 @@ std::string FindBlockMap(const std::string& imagePath, std::vector<std::string>*
 // The map a create job writes beside IMAGE.
 std::string BlockMapPathFor(const std::string& imagePath);
 
-// Reads and checks `path` on its own: the XML, the version, the counts, the
-// file's own checksum, an ImageSize a file offset can reach, and the ranges
-// (in order, not overlapping, inside the image, each with a checksum).
-// False with `error` naming the check that failed ("its BmapFileChecksum
-// does not match the file"). Whether the image fits a drive is the write's
-// to check, drive by drive.
+// Reads and checks `path` on its own: its signature where it has one (a
+// clear-signed map, or MAP.asc or MAP.sig beside it, checked against the
+// user's keyring; see BlockMapSignature), the XML, the version, the counts,
+// the file's own checksum of its version (hex in either case), an ImageSize
+// a file offset can reach, and the ranges (in order, not overlapping, inside
+// the image, each checksum given well-formed). False with `error` naming the
+// check that failed ("its BmapFileChecksum does not match the file"). Whether
+// the image fits a drive is the write's to check, drive by drive.
 bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error);
 
 // The map's ImageSize against the size of the image it is used with (the

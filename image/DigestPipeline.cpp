@@ -50,8 +50,11 @@ struct DigestPipeline::State {
 
     CryptoPP::Weak1::MD5 md5;
     CryptoPP::SHA1 sha1;
+    CryptoPP::SHA256 sha256;
+    std::string sha256Text;
     std::array<Slot, BufferCount> slots;
-    std::array<Lane, 2> lanes;
+    std::array<Lane, 3> lanes;
+    size_t laneCount = 2;  // 3 with SHA-256
     int allocationError = 0;
     bool threaded = false;
     uint64_t submitted = 0;  // blocks handed over
@@ -94,7 +97,7 @@ struct DigestPipeline::State {
     }
 };
 
-DigestPipeline::DigestPipeline(size_t bufferLength) : state_(std::make_unique<State>()) {
+DigestPipeline::DigestPipeline(size_t bufferLength, bool sha256) : state_(std::make_unique<State>()) {
     State& s = *state_;
     for (State::Slot& slot : s.slots) {
         slot.buffer = std::make_unique<platform::PageBuffer>(bufferLength);
@@ -107,8 +110,15 @@ DigestPipeline::DigestPipeline(size_t bufferLength) : state_(std::make_unique<St
     s.lanes[1].hash = &s.sha1;
     // The byte sum rides with SHA-1, the faster of the two digests.
     s.lanes[1].sums = true;
+    if (sha256) {
+        s.lanes[2].hash = &s.sha256;
+        s.laneCount = 3;
+    }
     try {
-        for (State::Lane& lane : s.lanes) lane.thread = std::thread([&s, &lane] { s.Run(lane); });
+        for (size_t i = 0; i < s.laneCount; ++i) {
+            State::Lane& lane = s.lanes[i];
+            lane.thread = std::thread([&s, &lane] { s.Run(lane); });
+        }
         s.threaded = true;
     } catch (const std::system_error&) {
         // No thread of its own: both digests are fed on the caller's thread.
@@ -135,7 +145,7 @@ uint8_t* DigestPipeline::NextBuffer() {
 void DigestPipeline::Submit(const uint8_t* data, size_t length) {
     State& s = *state_;
     if (!s.threaded) {
-        for (State::Lane& lane : s.lanes) State::Feed(lane, data, length);
+        for (size_t i = 0; i < s.laneCount; ++i) State::Feed(s.lanes[i], data, length);
         return;
     }
     {
@@ -143,7 +153,7 @@ void DigestPipeline::Submit(const uint8_t* data, size_t length) {
         State::Slot& slot = s.slots[s.current];
         slot.data = data;
         slot.length = length;
-        slot.pending = static_cast<int>(s.lanes.size());
+        slot.pending = static_cast<int>(s.laneCount);
         ++s.submitted;
     }
     s.work.notify_all();
@@ -154,14 +164,21 @@ void DigestPipeline::Finish(std::string& md5Text, std::string& sha1Text, uint64_
     if (s.threaded) {
         std::unique_lock<std::mutex> lock(s.mutex);
         s.freed.wait(lock, [&] {
-            for (const State::Lane& lane : s.lanes)
-                if (lane.done < s.submitted) return false;
+            for (size_t i = 0; i < s.laneCount; ++i)
+                if (s.lanes[i].done < s.submitted) return false;
             return true;
         });
     }
     md5Text = FinalText(s.md5);
     sha1Text = FinalText(s.sha1);
     byteSum = s.lanes[1].byteSum;
+    if (s.laneCount == 3) {
+        s.sha256Text = FinalText(s.sha256);
+        for (char& c : s.sha256Text)
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
 }
+
+const std::string& DigestPipeline::Sha256Text() const { return state_->sha256Text; }
 
 }  // namespace tarnwick

@@ -18,8 +18,9 @@ public:
     static constexpr size_t BufferCount = 3;
 
     // Allocates the buffers, each of `bufferLength` bytes, and starts the
-    // two hashing threads (without them it hashes on the caller's thread).
-    explicit DigestPipeline(size_t bufferLength);
+    // two hashing threads (without them it hashes on the caller's thread);
+    // with `sha256`, a third one takes SHA-256 too.
+    explicit DigestPipeline(size_t bufferLength, bool sha256 = false);
     ~DigestPipeline();  // stops the threads; blocks not yet hashed are dropped
     DigestPipeline(const DigestPipeline&) = delete;
     DigestPipeline& operator=(const DigestPipeline&) = delete;
@@ -41,6 +42,10 @@ public:
     // Waits until every block handed over is hashed and gives the two
     // digests as upper-case hexadecimal text and the byte sum. Once only.
     void Finish(std::string& md5Text, std::string& sha1Text, uint64_t& byteSum);
+
+    // After Finish: the SHA-256 as lower-case hexadecimal text (as
+    // sha256sum writes it), empty without its lane.
+    const std::string& Sha256Text() const;
 
 private:
     struct State;

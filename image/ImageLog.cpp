@@ -40,7 +40,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 // The log's lines, in UTF-8, each ended by CR LF but the last of an
 // incomplete job.
 std::string ImageLogText(const DriveRecord& drive, bool complete, const std::string& md5Text,
-                         const std::string& sha1Text) {
+                         const std::string& sha1Text, const std::string& sha256Text) {
     std::string text;
     auto line = [&text](const std::string& part) { text += part; };
     line(Format(MessageCapacity, "Image created with Holmvale Software - %s v%d.%d.%d\r\n", ProgramName,
@@ -67,9 +67,13 @@ std::string ImageLogText(const DriveRecord& drive, bool complete, const std::str
     line("Checksum:\r\n");
     line(Format(MessageCapacity, "\tMD5: %s\r\n", header.md5Text.c_str()));
     line(Format(MessageCapacity, "\tSHA1: %s\r\n", header.sha1Text.c_str()));
+    if (!drive.imageHasHeader) line(Format(MessageCapacity, "\tSHA256: %s\r\n", sha256Text.c_str()));
     line("\r\n");
     line(Format(MessageCapacity, "Image File Name: %s\r\n", Printable(FileNamePart(drive.imagePath)).c_str()));
-    line("Note: Information below does not include 512-Byte Tarnwick header at the beginning of the file.\r\n");
+    if (drive.imageHasHeader)
+        line("Note: Information below does not include 512-Byte Tarnwick header at the beginning of the file.\r\n");
+    else
+        line("Note: Plain image without a Tarnwick header: the file holds the drive's bytes alone.\r\n");
     line(Format(MessageCapacity, "Size (Bytes): %llu\r\n", static_cast<unsigned long long>(drive.imageSize)));
     if (drive.verifyAfter) {
         line("Checksum:\r\n");
@@ -147,8 +151,9 @@ std::string ToSingleByte(const std::string& text) {
     return out;
 }
 
-bool WriteImageLog(const DriveRecord& drive, bool complete, const std::string& md5Text, const std::string& sha1Text) {
-    const std::string bytes = ToSingleByte(ImageLogText(drive, complete, md5Text, sha1Text));
+bool WriteImageLog(const DriveRecord& drive, bool complete, const std::string& md5Text, const std::string& sha1Text,
+                   const std::string& sha256Text) {
+    const std::string bytes = ToSingleByte(ImageLogText(drive, complete, md5Text, sha1Text, sha256Text));
     const int fd = platform::UserOpen(ImageLogPath(drive.imagePath), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool written = WriteAll(fd, bytes);

@@ -35,8 +35,11 @@ std::string ToSingleByte(const std::string& text);
 
 // Writes the image log of a create job on `drive`: complete or not, and the
 // digests the verification read back from the image file (used when the job
-// is complete and verifyAfter is set). False when the file cannot be created
-// (nothing written) or cannot be written in full, with errno set.
-bool WriteImageLog(const DriveRecord& drive, bool complete, const std::string& md5Text, const std::string& sha1Text);
+// is complete and verifyAfter is set). A plain image (no header) also has
+// `sha256Text`, the SHA-256 its .sha256 file holds. False when the file
+// cannot be created (nothing written) or cannot be written in full, with
+// errno set.
+bool WriteImageLog(const DriveRecord& drive, bool complete, const std::string& md5Text, const std::string& sha1Text,
+                   const std::string& sha256Text = {});
 
 }  // namespace tarnwick

@@ -59,13 +59,10 @@ bool ParseBlockMapXml(const std::string& text, BlockMap& map, std::string& error
                     continue;
                 }
                 BlockRange range;
+                // chksum from 1.4 on, sha1 before; hex of either case.
                 const QXmlStreamAttributes attributes = xml.attributes();
-                range.checksum = (attributes.hasAttribute(QLatin1String("chksum")) ? attributes.value(QLatin1String("chksum"))
-                                                                      : attributes.value(QLatin1String("sha1")))
-                                     .toString()
-                                     .trimmed()
-                                     .toLower()
-                                     .toStdString();
+                const QLatin1String attribute(map.versionMajor > 1 || map.versionMinor >= 4 ? "chksum" : "sha1");
+                range.checksum = attributes.value(attribute).toString().trimmed().toLower().toStdString();
                 const QString body = xml.readElementText();
                 if (!ParseRange(body, range))
                     return Fail(error, "its range \"" + body.trimmed().toStdString() + "\" is no block range");
@@ -95,8 +92,10 @@ bool ParseBlockMapXml(const std::string& text, BlockMap& map, std::string& error
             map.mappedBlocksCount = value;
         } else if (name == u"ChecksumType") {
             map.checksumType = body.trimmed().toLower().toStdString();
-        } else if (name == u"BmapFileChecksum" || name == u"BmapFileSHA1") {
-            map.fileChecksum = body.trimmed().toLower().toStdString();
+        } else if (name == u"BmapFileChecksum") {
+            map.bmapFileChecksum = body.trimmed().toStdString();
+        } else if (name == u"BmapFileSHA1") {
+            map.bmapFileSha1 = body.trimmed().toStdString();
         }
     }
     if (xml.hasError())

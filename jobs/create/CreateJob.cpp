@@ -30,6 +30,13 @@ constexpr uint64_t HeaderBytes = ImageHeaderSize;
 
 const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
+// Where the drive's bytes begin in the file: behind the header, or at 0 in
+// a plain image, which holds them alone.
+uint64_t DataBase(const DriveRecord& drive) { return drive.imageHasHeader ? HeaderBytes : 0; }
+
+// The file beside a plain image that sha256sum -c reads: "DIGEST  NAME".
+std::string Sha256PathFor(const std::string& imagePath) { return imagePath + ".sha256"; }
+
 // The drive's mounted file systems write out what they hold in memory, so
 // that the image has what their users have written so far. They stay
 // mounted and in use.
@@ -49,7 +56,9 @@ void FlushMountedVolumes(const DriveRecord& drive) {
     }
 }
 
+// A plain image keeps its header in memory only, for the log's digests.
 bool WriteHeader(DriveRecord& drive) {
+    if (!drive.imageHasHeader) return true;
     const platform::IoResult io = platform::WriteAt(drive.imageHandle, drive.imageHeader.data(), HeaderBytes, 0);
     if (io.Ok() && io.bytes == HeaderBytes) return true;
     LogSystemError(io.Ok() ? ENOSPC : io.error, drive.imagePath);
@@ -64,9 +73,10 @@ bool WriteHeader(DriveRecord& drive) {
 // written.
 bool CopyBlocks(DriveRecord& drive, DigestPipeline& digests, SparseImage& sparse) {
     WriteBehind behind(drive.imageHandle);
-    const SparseImage::WriteRun writeRun = [&drive](const uint8_t* data, uint32_t length, uint64_t offset) {
+    const uint64_t base = DataBase(drive);
+    const SparseImage::WriteRun writeRun = [&drive, base](const uint8_t* data, uint32_t length, uint64_t offset) {
         uint32_t written = 0;
-        WriteBlockToImage(drive, data, length, written, HeaderBytes + offset);
+        WriteBlockToImage(drive, data, length, written, base + offset);
         return written;
     };
     for (;;) {
@@ -91,7 +101,7 @@ bool CopyBlocks(DriveRecord& drive, DigestPipeline& digests, SparseImage& sparse
         drive.imageBytes = imageDone + written;
         drive.driveBytes = driveDone + byteCount;
         digests.Submit(buffer, written);
-        behind.Written(HeaderBytes + imageDone + written);
+        behind.Written(base + imageDone + written);
         if (result == TransferReadFailed) {
             drive.SetStatus(DriveStatus::Failed, "Read error.");
             return false;
@@ -116,8 +126,12 @@ void FinishHeader(DriveRecord& drive, DigestPipeline& digests, bool complete) {
     if (!complete) return;
     SetImageMd5Text(drive.imageHeader, md5Text);
     SetImageSha1Text(drive.imageHeader, sha1Text);
-    LogWrite(LogNormal, "Drive %s (Disk %u) Checksum:\r\n\tMD5: %s\r\n\tSHA1: %s", Name(drive), drive.diskNumber,
-             md5Text.c_str(), sha1Text.c_str());
+    if (drive.imageHasHeader)
+        LogWrite(LogNormal, "Drive %s (Disk %u) Checksum:\r\n\tMD5: %s\r\n\tSHA1: %s", Name(drive), drive.diskNumber,
+                 md5Text.c_str(), sha1Text.c_str());
+    else
+        LogWrite(LogNormal, "Drive %s (Disk %u) Checksum:\r\n\tMD5: %s\r\n\tSHA1: %s\r\n\tSHA256: %s", Name(drive),
+                 drive.diskNumber, md5Text.c_str(), sha1Text.c_str(), digests.Sha256Text().c_str());
 }
 
 // The header and the data reach the disk before the image counts as made.
@@ -149,6 +163,23 @@ bool WriteImageBlockMap(DriveRecord& drive, const SparseImage& sparse) {
     LogWrite(LogNormal, "Error: Could not write block map %s for drive %s (Disk %u).", path.c_str(), Name(drive),
              drive.diskNumber);
     drive.SetStatus(DriveStatus::Failed, "Could not write block map.");
+    return false;
+}
+
+// A plain image's SHA-256 beside it, as sha256sum writes it: the digest,
+// two blanks and the file's name (the file beside it, wherever it is read).
+bool WriteSha256File(DriveRecord& drive, const std::string& sha256Text) {
+    const std::string path = Sha256PathFor(drive.imagePath);
+    const size_t slash = drive.imagePath.rfind('/');
+    const std::string name = slash == std::string::npos ? drive.imagePath : drive.imagePath.substr(slash + 1);
+    if (WriteFileWhole(path, sha256Text + "  " + name + "\n")) {
+        LogWrite(LogNormal, "Checksum file %s written.", path.c_str());
+        return true;
+    }
+    LogSystemError(errno, path);
+    LogWrite(LogNormal, "Error: Could not write checksum file %s for drive %s (Disk %u).", path.c_str(), Name(drive),
+             drive.diskNumber);
+    drive.SetStatus(DriveStatus::Failed, "Could not write checksum file.");
     return false;
 }
 
@@ -184,22 +215,26 @@ Verified VerifyNewImage(DriveRecord& drive, std::string& md5Text, std::string& s
 // From the image file's creation to the image log. The worker's exit code.
 int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     drive.imageHandle = CreateImageFile(drive.imagePath);
-    // A map left from an earlier image of this name describes another image.
-    if (drive.imageHandle >= 0) platform::UserUnlink(BlockMapPathFor(drive.imagePath));
+    // A map or checksum left from an earlier image of this name describes
+    // another image.
+    if (drive.imageHandle >= 0) {
+        platform::UserUnlink(BlockMapPathFor(drive.imagePath));
+        platform::UserUnlink(Sha256PathFor(drive.imagePath));
+    }
     if (drive.imageHandle < 0) {
         LogSystemError(errno, drive.imagePath);
         LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
         drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
         return 0;
     }
-    ImageLogRoom logRoom(drive.imageHandle, HeaderBytes + drive.diskSize);
+    ImageLogRoom logRoom(drive.imageHandle, DataBase(drive) + drive.diskSize);
     if (!WriteHeader(drive)) return 0;
 
     FlushMountedVolumes(drive);
     LogWrite(LogNormal, "Creating image %s from %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
     drive.startTime = CounterNow();
 
-    SparseImage sparse(drive.imageHandle, HeaderBytes, drive.diskSize);
+    SparseImage sparse(drive.imageHandle, DataBase(drive), drive.diskSize);
     LogWrite(LogDebug, "Image %s: %s.", drive.imagePath.c_str(),
              sparse.MakesHoles() ? "all-zero blocks are left as holes" : "its file system makes no holes; zeros are written");
     bool complete = CopyBlocks(drive, digests, sparse);
@@ -214,6 +249,7 @@ int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     if (!WriteHeader(drive)) complete = false;
     if (!FlushImage(drive, complete)) complete = false;
     if (complete && !WriteImageBlockMap(drive, sparse)) complete = false;
+    if (complete && !drive.imageHasHeader && !WriteSha256File(drive, digests.Sha256Text())) complete = false;
 
     std::string md5Text;
     std::string sha1Text;
@@ -223,7 +259,7 @@ int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
         if (verified == Verified::Failed) complete = false;
     }
 
-    if (!WriteImageLog(drive, complete, md5Text, sha1Text)) {
+    if (!WriteImageLog(drive, complete, md5Text, sha1Text, digests.Sha256Text())) {
         LogSystemError(errno, ImageLogPath(drive.imagePath));
         LogWrite(LogNormal, "Error: Could not create log file for drive %s (disk %u)", Name(drive), drive.diskNumber);
         drive.SetStatus(DriveStatus::Failed, "Could not create log file.");
@@ -250,7 +286,7 @@ int CreateWorker(DriveRecord& drive) {
 
     // The transfer buffers: a small ring the digests read from while the
     // next block is copied.
-    DigestPipeline digests(BlockSize);
+    DigestPipeline digests(BlockSize, !drive.imageHasHeader);
     if (!digests.Ok()) {
         LogSystemError(digests.AllocationError(), drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(BlockSize));
@@ -286,7 +322,9 @@ void StartCreateJob(DriveTable& table, const JobOptions& options,
         // a drive without a worker keeps no job fields and takes no number.
         drive.options = options;
         drive.verifyAfter = verify;
-        drive.imageHasHeader = true;
+        // A plain image holds the drive's bytes alone; its header's digests
+        // are still taken, for the log and the checksum file.
+        drive.imageHasHeader = !options.plainImage;
         drive.imageHeader = header;
         drive.imagePath = CreateImagePath(options.imagePath, selected, workers.Started());
         if (!workers.Start(drive, [&drive] { CreateWorker(drive); })) {

@@ -14,6 +14,7 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/BlockMap.h"
+#include "image/BlockMapCheck.h"
 #include "image/DecodedImage.h"
 #include "image/ImageSource.h"
 #include "image/Verification.h"
@@ -83,6 +84,8 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extr
 }
 
 bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
+    if (extras.map && !extras.map->rangeChecksums)
+        return VerifyBlockMapAgainstImage(drive, *extras.map, extras.mapPath) != 0;
     if (extras.map) return VerifyBlockMap(drive, *extras.map, extras.mapPath) != 0;
     if (!source) return VerifyImage(drive, &drive.verifiedMd5, &drive.verifiedSha1) != 0;
     ImageDigests digests;
@@ -212,8 +215,8 @@ namespace {
 // it is to be used. False (logged and shown) when a map is there but fails a
 // check. `dataSize` is the image's data size where it is known (a header
 // left out; decompressed), else nullopt.
-bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize, RunExtras& extras,
-                  const ShowErrorBox& showError) {
+bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize, bool requireSigned,
+                  RunExtras& extras, const ShowErrorBox& showError) {
     std::vector<std::string> notRegular;
     const std::string mapPath = FindBlockMap(imagePath, &notRegular);
     for (const std::string& name : notRegular)
@@ -223,6 +226,10 @@ bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize
     std::string error;
     bool ok = ReadBlockMap(mapPath, *map, error);
     if (ok && dataSize) ok = CheckBlockMapSize(*map, *dataSize, error);
+    if (ok && requireSigned && map->signer.empty()) {
+        error = "it carries no signature, and only signed block maps are used";
+        ok = false;
+    }
     if (!ok) {
         const std::string text =
             Format(MessageCapacity, "Error: Block map %s refused: %s. Nothing was written.", Printable(mapPath).c_str(),
@@ -231,8 +238,12 @@ bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize
         if (showError) showError(text);
         return false;
     }
+    if (!map->signer.empty()) LogWrite(LogNormal, "Block map signed by %s.", map->signer.c_str());
     LogWrite(LogNormal, "Using block map %s: %llu of %llu blocks mapped.", Printable(mapPath).c_str(),
              static_cast<unsigned long long>(map->mappedBlocksCount), static_cast<unsigned long long>(map->blocksCount));
+    if (!map->rangeChecksums)
+        LogWrite(LogNormal, "Block map %s carries no range checksums: the drive is verified against the image itself.",
+                 Printable(mapPath).c_str());
     extras.map = std::move(map);
     extras.mapPath = mapPath;
     return true;
@@ -265,7 +276,8 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
     const bool sizeKnown = !decoded || decoded->StatedDataSize().has_value();
     RunExtras extras;
     if (options.useBlockMap &&
-        !LoadBlockMap(path, sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt, extras, showError)) {
+        !LoadBlockMap(path, sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt,
+                      options.requireSignedBmap, extras, showError)) {
         for (DriveRecord& drive : table.records)
             if (drive.selected && drive.InUse()) drive.SetStatus(DriveStatus::Failed, "Block map refused.");
         runState = RunState::StartFailed;

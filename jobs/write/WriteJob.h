@@ -23,7 +23,10 @@ namespace tarnwick {
 // makes every drive write and verify only the mapped ranges, its progress
 // counting mapped bytes. A drive smaller than the map's ImageSize is not
 // asked about: its worker refuses it before opening it, and the other
-// drives go on. A map's name that is there but no regular file is logged
+// drives go on. A signed map's signature is checked with the map (its
+// signer logged); with requireSignedBmap an unsigned map refuses the run as
+// a failed check does. A map whose ranges carry no checksums is verified
+// against the image itself. A map's name that is there but no regular file is logged
 // and the image written whole. With
 // checkCapacity every drive's real capacity is checked once it is taken
 // over, before the first write.

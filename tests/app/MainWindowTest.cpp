@@ -104,6 +104,41 @@ TEST_F(MainWindowTest, ChoosingWriteAgainChecksVerificationAgain) {
     EXPECT_FALSE(Control<QCheckBox>(window, IdCapacityOption).isChecked());
 }
 
+// "Only signed block maps" belongs to Write, "Plain image (no header)" to
+// Create; both start unchecked and are kept with their action.
+TEST_F(MainWindowTest, SignedMapsForWriteAndPlainImageForCreateAreOfferedAndKept) {
+    QSettings("Holmvale", "Tarnwick").clear();
+    MainWindowSettings keeping = NoFormatTools();
+    keeping.keepChoices = true;
+    {
+        MainWindow window(keeping);
+        auto& signedMaps = Control<QCheckBox>(window, IdSignedMapsOption);
+        auto& plain = Control<QCheckBox>(window, IdPlainImageOption);
+        EXPECT_TRUE(signedMaps.isEnabled());
+        EXPECT_FALSE(signedMaps.isChecked());
+        EXPECT_FALSE(plain.isEnabled());
+        Control<QRadioButton>(window, IdCreateAction).click();
+        EXPECT_FALSE(signedMaps.isEnabled());
+        EXPECT_TRUE(plain.isEnabled());
+        EXPECT_FALSE(plain.isChecked());
+        plain.click();
+        window.EnableControls(false);
+        EXPECT_FALSE(plain.isEnabled());
+    }
+    {
+        MainWindow window(keeping);
+        EXPECT_EQ(currentAction.load(), ActionType::Create);
+        EXPECT_TRUE(Control<QCheckBox>(window, IdPlainImageOption).isChecked());
+        Control<QRadioButton>(window, IdWriteAction).click();
+        Control<QCheckBox>(window, IdSignedMapsOption).click();
+    }
+    {
+        MainWindow window(keeping);
+        EXPECT_TRUE(Control<QCheckBox>(window, IdSignedMapsOption).isChecked());
+    }
+    QSettings("Holmvale", "Tarnwick").clear();
+}
+
 TEST_F(MainWindowTest, StartsWithWriteAndTheStartLines) {
     MainWindow window(NoFormatTools());
     EXPECT_EQ(window.windowTitle(), "Tarnwick");

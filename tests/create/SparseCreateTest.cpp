@@ -2,7 +2,10 @@
 // block map beside it: the file takes about the drive's non-zero data on
 // disk, its header and data are those of the whole drive, bmaptool accepts
 // the map against the data, and the image written back with its map writes
-// only the mapped blocks and verifies MATCHED.
+// only the mapped blocks and verifies MATCHED. A plain image made through
+// tarnwick-cli create --plain is the drive byte for byte, its map describes
+// the file itself (bmaptool copies it back), and sha256sum -c takes its
+// checksum file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -105,6 +108,52 @@ TEST(SparseCreate, ImageKeepsHolesItsMapWritesBackOnlyTheData) {
         EXPECT_TRUE(std::equal(drive.begin() + offset, drive.begin() + offset + length, written.begin() + offset));
         from = offset + length;
     }
+}
+
+TEST(SparseCreate, PlainImageIsTheDriveAndOtherToolsTakeItsMapAndChecksum) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!HaveTool("bmaptool") || !HaveTool("sha256sum")) GTEST_SKIP() << "needs bmaptool and sha256sum";
+    TempDir dir;
+    LoopDevice source(DriveBytes);
+    ASSERT_TRUE(source.Ok());
+    for (const auto& [offset, length] : Regions)
+        WriteBytes(source.Path(), offset, PatternBytes(length, static_cast<uint32_t>(offset) | 1));
+    const std::string image = dir / "stick.img";
+    const CommandResult created = test::Run({"env", "TARNWICK_TEST_DRIVES=" + source.Path(), TARNWICK_CLI, "create",
+                                       "--plain", "--yes", image, source.Path()});
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    EXPECT_NE(created.output.find("[MATCHED]"), std::string::npos) << "verified: " << created.output;
+
+    // The file is the drive, byte for byte: no header.
+    const std::vector<unsigned char> drive = ReadAllDirect(source.Path(), DriveBytes);
+    struct stat info {};
+    ASSERT_EQ(stat(image.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<uint64_t>(info.st_size), DriveBytes);
+    EXPECT_TRUE(ReadAllDirect(image, DriveBytes) == drive);
+
+    // Its map describes the file itself: bmaptool copies it back, checking
+    // every range.
+    EXPECT_NE(created.output.find("Block map " + image + ".bmap written: 771 of 16384 blocks mapped."),
+              std::string::npos)
+        << created.output;
+    RunOrFail({"bmaptool", "copy", "--bmap", image + ".bmap", image, dir / "copy.raw"});
+    EXPECT_TRUE(ReadAllDirect(dir / "copy.raw", DriveBytes) == drive);
+
+    // The checksum file is what sha256sum writes, and sha256sum -c passes.
+    const std::string sha256 = RunOrFail({"sha256sum", image}).substr(0, 64);
+    EXPECT_EQ(ReadTextFile(image + ".sha256"), sha256 + "  stick.img\n");
+    const CommandResult check = test::Run({"env", "-C", dir.Path(), "sha256sum", "-c", "stick.img.sha256"});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+    EXPECT_NE(check.output.find("stick.img: OK"), std::string::npos) << check.output;
+
+    // The digests a header would carry are in the image log, SHA-256 beside them.
+    const std::string log = ReadTextFile(dir / "stick.log");
+    std::string md5 = RunOrFail({"md5sum", image}).substr(0, 32);
+    for (char& c : md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(log.find("\tMD5: " + md5 + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tSHA256: " + sha256 + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Plain image without a Tarnwick header"), std::string::npos) << log;
+    EXPECT_NE(created.output.find("SHA256: " + sha256), std::string::npos) << created.output;
 }
 
 }  // namespace
