@@ -28,6 +28,9 @@ struct Command {
     bool checkCapacity = false;  // --check-capacity (write, zero, reformat, station)
     bool useBlockMap = true;     // off with --no-bmap (write, station)
     std::string report;    // station --report FILE
+    std::string slots;     // list and station --slots FILE: "PORT LABEL" lines
+    std::string database;  // station --database CONNINFO (libpq); never holds a password
+    std::string station;   // station --station NAME; empty: the host name
     std::string image;
     std::vector<std::string> drives;
 };
