@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "tests/cli/PgServer.h"
 #include "tests/cli/StationFixture.h"
@@ -158,7 +162,7 @@ TEST_F(StationDatabaseTest, RowsWaitInTheSpoolWhileTheServerIsDown) {
     EXPECT_TRUE(Spools().empty());
     EXPECT_TRUE(Holds(second));
     EXPECT_TRUE(test::ReadAllDirect(held.Path(), image.size()) == image);
-    const std::string query = "SELECT serial, result, station FROM tarnwick_copies ORDER BY serial";
+    const std::string query = "SELECT serial, result, station FROM tarnwick_copies ORDER BY id";
     const std::string expected = held.Path() + "|Done|S\n" + second.File() + "|Done|S\n";
     ASSERT_EQ(server.Query(query), expected);
 
@@ -206,6 +210,54 @@ TEST_F(StationDatabaseTest, ThePasswordStaysOutOfSight) {
     EXPECT_EQ(run.Seen().find(password), std::string::npos) << run.Seen();
     EXPECT_EQ(run.Seen().find("Database unreachable"), std::string::npos) << run.Seen();
     EXPECT_EQ(server.Query("SELECT result FROM tarnwick_copies", password), "Done\n");
+}
+
+// The schema in tarnwick-cli(1) is the one the station makes: every column
+// of each table is named in its block of the page, and every name there is
+// a column.
+TEST_F(StationDatabaseTest, TheManPageShowsTheSchema) {
+    PgServer server;
+    ASSERT_TRUE(server.Ok()) << server.Output();
+    const std::string imagePath = Image(1 * MiB);
+    StationRun run({"--yes", "--database", server.Conninfo(), imagePath}, "", false, Environment());
+    ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+    run.Signal(SIGTERM);
+    run.Wait();
+
+    const std::string page = test::ReadTextFile(TARNWICK_CLI_PAGE);
+    const size_t start = page.find("tarnwick_schema (version integer)");
+    ASSERT_NE(start, std::string::npos);
+    const std::string block = page.substr(start, page.find(".fi", start) - start);
+    // Each table's names: the words of its lines up to the next table, less
+    // the types and keywords and what follows a comment's dashes.
+    std::map<std::string, std::set<std::string>> documented;
+    const std::set<std::string> notNames{"bigserial", "PRIMARY", "KEY", "text", "NOT", "NULL", "UNIQUE", "timestamptz",
+                                         "bigint", "numeric", "integer", "DEFAULT", "now"};
+    std::string table;
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);) {
+        line = line.substr(0, line.find("\\-\\-"));
+        std::string word;
+        for (size_t i = 0; i <= line.size(); ++i) {
+            const char c = i < line.size() ? line[i] : ' ';
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+                word += c;
+                continue;
+            }
+            if (word.rfind("tarnwick_", 0) == 0) {
+                table = word;
+            } else if (!word.empty() && !table.empty() && !notNames.count(word) && !std::isdigit(word[0])) {
+                documented[table].insert(word);
+            }
+            word.clear();
+        }
+    }
+    std::map<std::string, std::set<std::string>> real;
+    std::istringstream rows(server.Query(
+        "SELECT table_name, column_name FROM information_schema.columns WHERE table_name LIKE 'tarnwick%'"));
+    for (std::string row; std::getline(rows, row);) real[row.substr(0, row.find('|'))].insert(row.substr(row.find('|') + 1));
+    EXPECT_EQ(real.size(), 3u);
+    EXPECT_EQ(documented, real);
 }
 
 // A test tree puts a loop stick behind a hub, on port 2-1.4.2: list gives
