@@ -392,8 +392,12 @@ void Station::TakeArrivals() {
 // `why`: "already written", or where the database says it was written or
 // is being written.
 void Station::Skip(const DriveRecord& found, const DriveFacts& facts, const std::string& why) {
-    LogWrite(LogNormal, "%s: %s: %s: skipped, not written.", Label(found).c_str(), Printable(facts.serial).c_str(),
-             why.c_str());
+    if (why == "already written")
+        LogWrite(LogNormal, "%s: %s already holds %s: skipped, not written.", Label(found).c_str(),
+                 Printable(facts.serial).c_str(), Printable(image_).c_str());
+    else
+        LogWrite(LogNormal, "%s: %s is %s: skipped, not written.", Label(found).c_str(), Printable(facts.serial).c_str(),
+                 why.c_str());
     Record(found, facts, "Skipped", why, "", {});
     printer_.Out(Label(found) + ": Skipped, " + why + " (serial " + Printable(facts.serial) + ").\n" + Count() + "\n");
 }
