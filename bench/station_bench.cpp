@@ -2,8 +2,12 @@
 // attached while tarnwick-cli station runs, which makes the kernel's event)
 // to its job's first write on the drive (the device's write counter moving),
 // beside the take-over's own time and discovery's, measured in this process
-// on the same kind of drive. Needs root and free loop numbers; attaches and
-// detaches its own loop devices over files in a folder of its own.
+// on the same kind of drive; then the same idle rounds with --database on a
+// PostgreSQL server of its own (initdb and pg_ctl in its folder, a Unix
+// socket only, run as "nobody"; left out when the server's programs are
+// missing), and the image identity's SHA-256 beside SHA-256 of the same
+// bytes in memory on one core. Needs root and free loop numbers; attaches
+// and detaches its own loop devices over files in a folder of its own.
 //
 //   station_bench [ROUNDS]
 #include <fcntl.h>
@@ -26,6 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include <cryptopp/sha.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cli/ImageIdentity.h"
+#include "cli/StationDatabase.h"
 #include "cli/Station.h"
 #include "common/ProcessState.h"
 #include "drives/Discovery.h"
@@ -195,6 +207,69 @@ bool Plug(int number, const std::string& file, int& fd, Figures& reaction, Figur
     return true;
 }
 
+// The newest PostgreSQL server programs' folder, empty when there are none.
+std::string PostgresBinaries() {
+    std::error_code ignored;
+    std::string best;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ignored)) {
+        const std::string bin = entry.path().string() + "/bin";
+        if (::access((bin + "/pg_ctl").c_str(), X_OK) == 0 && bin > best) best = bin;
+    }
+    return best;
+}
+
+// A server in folder/pg, its socket there; the connection string, empty
+// when it could not be started.
+std::string StartServer(const std::string& folder, const std::string& bin) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (bin.empty() || !nobody) return {};
+    const std::string pg = folder + "/pg";
+    ::chmod(folder.c_str(), 0755);
+    ::mkdir(pg.c_str(), 0700);
+    ::mkdir((pg + "/socket").c_str(), 0755);
+    if (::chown(pg.c_str(), nobody->pw_uid, nobody->pw_gid) != 0 ||
+        ::chown((pg + "/socket").c_str(), nobody->pw_uid, nobody->pw_gid) != 0)
+        return {};
+    const std::string as = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" +
+                           std::to_string(nobody->pw_gid) + " --clear-groups -- ";
+    const std::string init = as + bin + "/initdb -D " + pg + "/data -U tarnwick --auth=trust --no-sync >/dev/null";
+    const std::string start = as + bin + "/pg_ctl -D " + pg + "/data -l " + pg + "/log -w -o \"-c listen_addresses='' "
+                              "-c unix_socket_directories=" + pg + "/socket\" start >/dev/null";
+    if (std::system(init.c_str()) != 0 || std::system(start.c_str()) != 0) return {};
+    return "host=" + pg + "/socket user=tarnwick dbname=postgres";
+}
+
+void StopServer(const std::string& folder, const std::string& bin) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const std::string stop = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" +
+                             std::to_string(nobody->pw_gid) + " --clear-groups -- " + bin + "/pg_ctl -D " + folder +
+                             "/pg/data -m fast -w stop >/dev/null";
+    if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "cannot stop the server in %s/pg\n", folder.c_str());
+    std::filesystem::remove_all(folder + "/pg");
+}
+
+// Idle rounds: each plugs a new stick in (a file of its own: a stick
+// already written would be skipped) and waits for its job's first write,
+// then for the drive's end.
+bool IdleRounds(const std::vector<std::string>& arguments, int rounds, int number, const std::string& folder,
+                const std::string& stick, const char* prefix, Figures& idle, Figures& attach) {
+    StationChild station(arguments);
+    bool ok = station.WaitFor("Station ready", 1);
+    for (int round = 0; ok && round < rounds; ++round) {
+        const std::string file = folder + "/" + prefix + std::to_string(round) + ".img";
+        ok = ::rename(stick.c_str(), file.c_str()) == 0;
+        int fd = -1;
+        ok = ok && Plug(number, file, fd, idle, attach);
+        ok = ok && station.WaitFor("Write Completed.", round + 1);
+        Detach(fd);
+        ::rename(file.c_str(), stick.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detach's events pass
+    }
+    if (!ok) std::printf("the idle station did not finish:\n%s\n", station.Seen().c_str());
+    station.Stop();
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,26 +324,44 @@ int main(int argc, char** argv) {
         Detach(fd);
     }
 
-    // The station itself, idle: each round plugs a new stick in (a file of
-    // its own: a stick already written would be skipped) and waits for its
-    // job's first write, then for the drive's end.
-    Figures idle, attach;
-    bool ok = true;
-    {
-        StationChild station({"--no-verify", "--copies", std::to_string(rounds), image});
-        ok = station.WaitFor("Station ready", 1);
-        for (int round = 0; ok && round < rounds; ++round) {
-            const std::string file = folder + "/stick-" + std::to_string(round) + ".img";
-            ok = ::rename(stick.c_str(), file.c_str()) == 0;
-            int fd = -1;
-            ok = ok && Plug(number, file, fd, idle, attach);
-            ok = ok && station.WaitFor("Write Completed.", round + 1);
-            Detach(fd);
-            ::rename(file.c_str(), stick.c_str());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the detach's events pass
+    // The station itself, idle; then with the database.
+    Figures idle, attach, shared, claim, commit;
+    bool ok = IdleRounds({"--no-verify", "--copies", std::to_string(rounds), image}, rounds, number, folder, stick,
+                         "stick-", idle, attach);
+    const std::string bin = PostgresBinaries();
+    if (ok && !bin.empty()) {
+        const std::string conninfo = StartServer(folder, bin);
+        if (conninfo.empty()) {
+            std::printf("the PostgreSQL server could not be started: no figures with --database\n");
+        } else {
+            ::setenv("STATE_DIRECTORY", folder.c_str(), 1);
+            // The database's own part of an arrival, in this process: the
+            // claim before the write (and the row's commit at its end).
+            {
+                cli::StationDatabase database;
+                if (database.Open(conninfo, "bench-direct", std::string(64, 'a'), folder + "/spool-direct.csv").empty()) {
+                    for (int round = 0; round < 50; ++round) {
+                        const std::string serial = "BENCH-" + std::to_string(round);
+                        auto begin = Clock::now();
+                        database.ClaimSerial(serial, "2-1");
+                        claim.values.push_back(Ms(Clock::now() - begin));
+                        cli::CopyRow row{cli::NewRowKey(), {}, "bench-direct"};
+                        row.line.time = "2026-12-31T10:00:00+00:00";
+                        row.line.serial = serial;
+                        row.line.result = "Done";
+                        row.line.imageSha256 = std::string(64, 'a');
+                        bool spooled = false;
+                        begin = Clock::now();
+                        database.Commit(row, spooled);
+                        commit.values.push_back(Ms(Clock::now() - begin));
+                    }
+                }
+            }
+            ok = IdleRounds({"--no-verify", "--copies", std::to_string(rounds), "--station", "bench", "--database",
+                             conninfo, image},
+                            rounds, number, folder, stick, "shared-stick-", shared, attach);
+            StopServer(folder, bin);
         }
-        if (!ok) std::printf("the idle station did not finish:\n%s\n", station.Seen().c_str());
-        station.Stop();
     }
 
     // Busy: sticks plugged in 200 ms apart while the earlier ones are still
@@ -311,14 +404,39 @@ int main(int argc, char** argv) {
     Figures own;
     for (double v : idle.values) own.values.push_back(v - cli::StationSettleMs);
     own.Print("  of which not the settle time");
+    shared.Print("arrival -> job's first write, idle, --database");
+    if (!idle.values.empty() && !shared.values.empty())
+        std::printf("%-46s %+7.2f ms\n", "  the database's share (medians)",
+                    shared.values[shared.values.size() / 2] - idle.values[idle.values.size() / 2]);
+    claim.Print("  the database's claim alone (in-process)");
+    commit.Print("  a row's commit alone (at the drive's end)");
     busy.Print("arrival -> job's first write, busy");
     std::printf("  (busy: 0 to %d drives already being written, all on one disk)\n", Busy - 1);
     attach.Print("the attach itself (before its event)");
     takeover.Print("take-over alone (open, take over, O_EXCL)");
     discovery.Print("discovery alone");
     std::printf("%-46s %7d ms\n", "settle time (quiet events, a constant)", cli::StationSettleMs);
-    std::remove(image.c_str());
-    std::remove(stick.c_str());
-    ::rmdir(folder.c_str());
+
+    // The image's identity: the file read and hashed (a second time, from
+    // the page cache) beside SHA-256 of the same bytes in memory.
+    const std::string large = folder + "/identity.bin";
+    constexpr size_t IdentityBytes = 512u << 20;
+    if (MakeFile(large, IdentityBytes, true)) {
+        cli::ImageIdentity identity;
+        cli::TakeImageIdentity(large, identity);
+        const std::string problem = cli::TakeImageIdentity(large, identity);
+        std::vector<unsigned char> bytes(IdentityBytes);
+        std::ifstream(large, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), IdentityBytes);
+        unsigned char digest[CryptoPP::SHA256::DIGESTSIZE];
+        const auto begin = Clock::now();
+        CryptoPP::SHA256().CalculateDigest(digest, bytes.data(), bytes.size());
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (problem.empty())
+            std::printf("%-46s %7.0f MB/sec (512 MiB, cached)\n", "image identity (read + SHA-256)",
+                        static_cast<double>(identity.bytes) / 1048576.0 / identity.seconds);
+        std::printf("%-46s %7.0f MB/sec\n", "SHA-256 in memory, one core", IdentityBytes / 1048576.0 / seconds);
+        std::remove(large.c_str());
+    }
+    std::filesystem::remove_all(folder);
     return ok ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <libpq-fe.h>
+
 #include <cstdlib>
 
 #include "common/Text.h"
@@ -63,6 +65,28 @@ bool TakeValue(const std::vector<std::string>& arguments, size_t& i, const std::
     }
     value = arguments[i].substr(name.size() + 1);
     return true;
+}
+
+// A connection string libpq can read and that holds no password: a password
+// on the command line is in the process list for every user to read.
+std::string DatabaseProblem(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    if (!options) {
+        // libpq's own words quote the string, and a malformed one may hold
+        // a password: they are not shown.
+        PQfreemem(error);
+        return "--database is no connection string libpq can read (key=value pairs, or a postgresql:// URI)";
+    }
+    bool password = false;
+    for (const PQconninfoOption* option = options; option->keyword; ++option)
+        if (std::string(option->keyword) == "password" && option->val && *option->val) password = true;
+    PQconninfoFree(options);
+    if (password)
+        return "--database holds a password, which every user can read in the process list: nothing was done. "
+               "Give the password in PGPASSWORD or in a password file (~/.pgpass, or passfile=FILE in the "
+               "connection string) instead";
+    return {};
 }
 
 }  // namespace
@@ -127,6 +151,19 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
         } else if (command.verb == Verb::Station && (argument == "--report" || argument.rfind("--report=", 0) == 0)) {
             if (!TakeValue(arguments, i, "--report", command.report) || command.report.empty())
                 return fail("--report needs a file name");
+        } else if ((command.verb == Verb::Station || command.verb == Verb::List) &&
+                   (argument == "--slots" || argument.rfind("--slots=", 0) == 0)) {
+            if (!TakeValue(arguments, i, "--slots", command.slots) || command.slots.empty())
+                return fail("--slots needs a file name");
+        } else if (command.verb == Verb::Station && (argument == "--database" || argument.rfind("--database=", 0) == 0)) {
+            if (!TakeValue(arguments, i, "--database", command.database) || command.database.empty())
+                return fail("--database needs a connection string (as 'host=/run/postgresql dbname=copies')");
+            if (std::string problem = DatabaseProblem(command.database); !problem.empty()) return fail(problem);
+        } else if (command.verb == Verb::Station && (argument == "--station" || argument.rfind("--station=", 0) == 0)) {
+            if (!TakeValue(arguments, i, "--station", command.station) || command.station.empty())
+                return fail("--station needs a name");
+            if (command.station.size() > 200 || Printable(command.station) != command.station)
+                return fail("--station takes a name of printable characters, at most 200 bytes");
         } else if (argument == "--interval" || argument.rfind("--interval=", 0) == 0) {
             std::string value;
             if (!TakeValue(arguments, i, "--interval", value)) return fail("--interval needs a number of seconds");
@@ -178,12 +215,13 @@ std::string HelpText(Verb verb) {
         "aborted (Ctrl-C), 2 for bad usage or nothing to do.\n";
     switch (verb) {
         case Verb::List:
-            return "Usage: tarnwick-cli list [--json]\n\n"
+            return "Usage: tarnwick-cli list [--json] [--slots FILE]\n\n"
                    "Lists the eligible USB drives, one line each: disk number, device path,\n"
-                   "name, size, partition style, serial, and each partition's number, label,\n"
-                   "file system and mount point. --json gives every field, starts and sizes\n"
-                   "in bytes included.\n\n"
+                   "name, size, partition style, serial, USB port, and each partition's\n"
+                   "number, label, file system and mount point. --json gives every field,\n"
+                   "starts and sizes in bytes included.\n\n"
                    "  --json         one JSON document: an array of drives\n"
+                   "  --slots FILE   name USB ports as slots: lines \"PORT LABEL\" (2-1.4.2 7)\n"
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:
             return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--check-capacity] [--no-bmap]\n"
@@ -232,6 +270,7 @@ std::string HelpText(Verb verb) {
         case Verb::Station:
             return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"
                    "                            [--no-bmap] [--require-signed-bmap] [--report FILE]\n"
+                   "                            [--slots FILE] [--database CONNINFO] [--station NAME]\n"
                    "                            [--yes] IMAGE\n\n"
                    "A duplication station: after one confirmation it waits for USB drives to\n"
                    "be plugged in and writes IMAGE to each one as soon as it has settled, up\n"
@@ -250,7 +289,14 @@ std::string HelpText(Verb verb) {
                    "                   vendor, model, size, image, image size, result (Done,\n"
                    "                   Failed, Aborted, Skipped), status, MB/sec, MD5, SHA-1;\n"
                    "                   a drive whose serial already has a Done line for the\n"
-                   "                   same image is skipped\n"
+                   "                   same image is skipped; then USB port, slot, image SHA-256\n"
+                   "  --slots FILE     name USB ports as slots: lines \"PORT LABEL\" (2-1.4.2 7);\n"
+                   "                   a drive in a named port is \"Slot LABEL\"\n"
+                   "  --database CONNINFO  keep the record in PostgreSQL too (table\n"
+                   "                   tarnwick_copies), shared by every station on it: a\n"
+                   "                   serial written at any station is skipped. No password\n"
+                   "                   in CONNINFO: PGPASSWORD or a password file\n"
+                   "  --station NAME   this station's name in the database (default: host name)\n"
                    "  -y, --yes        no confirmation (needed without a terminal)\n"
                    "  --interval N     seconds between progress lines when the output is not\n"
                    "                   a terminal (default 5)\n"

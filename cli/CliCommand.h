@@ -30,6 +30,9 @@ struct Command {
     bool requireSignedBmap = false;  // --require-signed-bmap (write, station)
     bool plain = false;          // create --plain
     std::string report;    // station --report FILE
+    std::string slots;     // list and station --slots FILE: "PORT LABEL" lines
+    std::string database;  // station --database CONNINFO (libpq); never holds a password
+    std::string station;   // station --station NAME; empty: the host name
     std::string image;
     std::vector<std::string> drives;
 };

@@ -117,9 +117,12 @@ int Run(const Command& command, Printer& printer) {
     currentAction = action;
     std::thread(SignalThread, action).detach();
 
+    SlotNames slots;
+    if (command.verb == Verb::List && !command.slots.empty())
+        if (std::string problem = slots.Read(command.slots); !problem.empty()) return Refuse(problem);
     DiscoverDrives();
     if (command.verb == Verb::List) {
-        printer.Out(command.json ? DriveListJson(driveTable) : DriveListText(driveTable));
+        printer.Out(command.json ? DriveListJson(driveTable, slots) : DriveListText(driveTable, slots));
         return ExitDone;
     }
 

@@ -80,7 +80,7 @@ std::string PartitionEntry(const PartitionRecord& partition) {
 
 }  // namespace
 
-std::string DriveListText(const DriveTable& table) {
+std::string DriveListText(const DriveTable& table, const SlotNames& slots) {
     std::string out;
     for (const auto& drive : table.records) {
         if (!drive.InUse()) continue;
@@ -90,6 +90,9 @@ std::string DriveListText(const DriveTable& table) {
                                   drive.displayName.empty() ? "-" : drive.displayName.c_str(),
                                   SizeText(drive.diskSize, false).c_str(), StyleName(drive.partitionStyle),
                                   drive.serialNumber.empty() ? "NA" : Printable(drive.serialNumber).c_str());
+        line += "port " + (drive.usbPort.empty() ? std::string("-") : drive.usbPort) + "  ";
+        if (const std::string slot = slots.LabelOf(drive.usbPort); !slot.empty() && !drive.usbPort.empty())
+            line += "slot " + slot + "  ";
         if (drive.partitions.empty()) {
             line += "no partitions";
         } else {
@@ -102,7 +105,7 @@ std::string DriveListText(const DriveTable& table) {
     return out.empty() ? "No eligible USB drive found.\n" : out;
 }
 
-std::string DriveListJson(const DriveTable& table) {
+std::string DriveListJson(const DriveTable& table, const SlotNames& slots) {
     std::string out = "[";
     bool firstDrive = true;
     for (const auto& drive : table.records) {
@@ -113,6 +116,8 @@ std::string DriveListJson(const DriveTable& table) {
         out += Field("devicePath", JsonString(drive.devicePath)) + ", ";
         out += Field("name", JsonString(drive.displayName)) + ", ";
         out += Field("serial", OptionalString(drive.serialNumber)) + ", ";
+        out += Field("port", OptionalString(drive.usbPort)) + ", ";
+        out += Field("slot", OptionalString(drive.usbPort.empty() ? std::string() : slots.LabelOf(drive.usbPort))) + ", ";
         out += Field("partitionStyle", JsonString(StyleName(drive.partitionStyle))) + ", ";
         out += Field("size", Number(drive.diskSize)) + ", ";
         out += Field("sectorSize", Number(drive.bytesPerSector)) + ", ";

@@ -25,7 +25,10 @@
 #include "cli/CliCommand.h"
 #include "cli/CliRun.h"
 #include "cli/Printer.h"
+#include "cli/ImageIdentity.h"
 #include "cli/Questions.h"
+#include "cli/SlotNames.h"
+#include "cli/StationDatabase.h"
 #include "cli/StationRecord.h"
 #include "cli/TerminalView.h"
 #include "common/ActionTable.h"
@@ -114,12 +117,19 @@ DriveFacts FactsOf(const DriveRecord& drive) {
     return facts;
 }
 
-std::string Label(const DriveRecord& drive) {
+// A drive by its slot when its port has a label; else by its disk number
+// and device, and its port when it has one.
+std::string Label(const DriveRecord& drive, const SlotNames& slots) {
+    if (!drive.usbPort.empty())
+        if (const std::string slot = slots.LabelOf(drive.usbPort); !slot.empty()) return "Slot " + slot;
+    if (!drive.usbPort.empty())
+        return Format(ShortTextCapacity, "Disk %u (%s, port %s)", drive.diskNumber, Printable(drive.devicePath).c_str(),
+                      drive.usbPort.c_str());
     return Format(ShortTextCapacity, "Disk %u (%s)", drive.diskNumber, Printable(drive.devicePath).c_str());
 }
 
 // A drive's line while its job runs, in the monitor's words.
-std::string ProgressLine(const DriveRecord& drive) {
+std::string ProgressLine(const DriveRecord& drive, const SlotNames& slots) {
     const DriveStatus status = drive.status.load();
     std::string text;
     if (status == DriveStatus::Working || status == DriveStatus::Verifying) {
@@ -136,7 +146,7 @@ std::string ProgressLine(const DriveRecord& drive) {
     } else {
         text = "Waiting.";
     }
-    return Label(drive) + ": " + text;
+    return Label(drive, slots) + ": " + text;
 }
 
 // The write's average throughput as the monitor gives it at a drive's end.
@@ -175,16 +185,25 @@ private:
     void ReadEvents();
     void TakeArrivals();
     void Start(const DriveRecord& found);
-    void Skip(const DriveRecord& found, const DriveFacts& facts);
+    void Skip(const DriveRecord& found, const DriveFacts& facts, const std::string& why = "already written");
     void Reap();
+    void NoteFailedSlot(const DriveRecord& drive) {
+        const std::string slot = drive.usbPort.empty() ? std::string() : slotNames_.LabelOf(drive.usbPort);
+        if (!slot.empty()) failedSlots_.emplace_back(drive.diskDevice, slot);
+    }
     void End(int slot);
     void Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
                 const std::string& rate, const std::pair<std::string, std::string>& digests);
     void Stop(int signal);
     void Show(bool changed);
     std::string Count() const {
-        return CountText(done_, command_.copies, failed_, aborted_, running_);
+        std::vector<std::string> slots;
+        for (const auto& [device, label] : failedSlots_) slots.push_back(label);
+        return CountText(done_, command_.copies, failed_, aborted_, running_, slots);
     }
+    std::string Label(const DriveRecord& drive) const { return cli::Label(drive, slotNames_); }
+    std::string PrepareDatabase();
+    void ShowNotices();
     bool TakingDrives() const { return !stopped_ && !(command_.copies && done_ >= command_.copies); }
     int FreeSlot() const;
 
@@ -194,6 +213,11 @@ private:
     uint64_t imageFileSize_ = 0;
     JobOptions options_;
     StationRecord record_;
+    SlotNames slotNames_;
+    std::string station_;         // this station's name in the database
+    ImageIdentity identity_;      // taken with a database only
+    std::unique_ptr<StationDatabase> database_;
+    std::vector<std::pair<dev_t, std::string>> failedSlots_;  // failed drives in named slots, until pulled
     platform::DriveEventMonitor events_;
 
     std::unique_ptr<DriveTable> table_ = std::make_unique<DriveTable>();
@@ -224,8 +248,12 @@ std::string Station::Prepare() {
     }
     ::close(fd);
     imageFileSize_ = static_cast<uint64_t>(info.st_size);
+    if (!command_.slots.empty())
+        if (std::string problem = slotNames_.Read(command_.slots); !problem.empty()) return problem;
     if (!command_.report.empty())
         if (std::string problem = record_.Open(command_.report); !problem.empty()) return problem;
+    if (!command_.database.empty())
+        if (std::string problem = PrepareDatabase(); !problem.empty()) return problem;
     if (!events_.Open())
         return std::string("Cannot watch for drives being plugged in (no ") + platform::DriveEventSource() +
                " event monitor: " + std::strerror(errno) + ").";
@@ -236,6 +264,33 @@ std::string Station::Prepare() {
     options_.useBlockMap = command_.useBlockMap;
     options_.requireSignedBmap = command_.requireSignedBmap;
     return {};
+}
+
+// The image's identity first (the rows and claims name it), then the
+// database.
+std::string Station::PrepareDatabase() {
+    station_ = command_.station;
+    if (station_.empty()) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0 || !*host) return "No host name to name this station by: give --station NAME.";
+        station_ = Printable(host);
+    }
+    LogWrite(LogNormal, "Taking the image's identity (SHA-256 of %s)...", Printable(image_).c_str());
+    if (std::string problem = TakeImageIdentity(image_, identity_); !problem.empty()) return problem;
+    LogWrite(LogNormal, "Image SHA-256 %s, taken in %.2f s (%.0f MB/sec).", identity_.sha256.c_str(), identity_.seconds,
+             identity_.seconds > 0 ? static_cast<double>(identity_.bytes) / MiB / identity_.seconds : 0.0);
+    database_ = std::make_unique<StationDatabase>();
+    if (std::string problem = database_->Open(command_.database, station_, identity_.sha256,
+                                              SpoolPath(station_, command_.database));
+        !problem.empty())
+        return problem;
+    LogWrite(LogNormal, "Station %s keeps its record in the database too (table tarnwick_copies).", station_.c_str());
+    return {};
+}
+
+void Station::ShowNotices() {
+    if (!database_) return;
+    for (const std::string& notice : database_->Notices()) printer_.Out(notice + "\n");
 }
 
 bool Station::Confirm() {
@@ -288,6 +343,9 @@ void Station::ReadEvents() {
             // its sequence number.
             for (auto it = known_.begin(); it != known_.end();)
                 it = it->first == event.device ? known_.erase(it) : std::next(it);
+            const size_t failedBefore = failedSlots_.size();
+            std::erase_if(failedSlots_, [&](const auto& failed) { return failed.first == event.device; });
+            if (failedSlots_.size() != failedBefore) Show(true);
             settle_.erase(disk);
             continue;
         }
@@ -332,12 +390,17 @@ void Station::TakeArrivals() {
     }
 }
 
-void Station::Skip(const DriveRecord& found, const DriveFacts& facts) {
-    LogWrite(LogNormal, "%s: %s already holds %s: skipped, not written.", Label(found).c_str(),
-             Printable(facts.serial).c_str(), Printable(image_).c_str());
-    Record(found, facts, "Skipped", "already written", "", {});
-    printer_.Out(Label(found) + ": Skipped, already written (serial " + Printable(facts.serial) + ").\n" + Count() +
-                 "\n");
+// `why`: "already written", or where the database says it was written or
+// is being written.
+void Station::Skip(const DriveRecord& found, const DriveFacts& facts, const std::string& why) {
+    if (why == "already written")
+        LogWrite(LogNormal, "%s: %s already holds %s: skipped, not written.", Label(found).c_str(),
+                 Printable(facts.serial).c_str(), Printable(image_).c_str());
+    else
+        LogWrite(LogNormal, "%s: %s is %s: skipped, not written.", Label(found).c_str(), Printable(facts.serial).c_str(),
+                 why.c_str());
+    Record(found, facts, "Skipped", why, "", {});
+    printer_.Out(Label(found) + ": Skipped, " + why + " (serial " + Printable(facts.serial) + ").\n" + Count() + "\n");
 }
 
 void Station::Start(const DriveRecord& found) {
@@ -354,6 +417,23 @@ void Station::Start(const DriveRecord& found) {
         Record(found, facts, "Skipped", "holds the image", "", {});
         printer_.Out(Label(found) + ": Skipped, the image lies on it.\n" + Count() + "\n");
         return;
+    }
+    // Every station on the database: a Done row for the serial and image,
+    // or another station's claim on it, skips the drive here.
+    if (database_) {
+        const Claim claim = database_->ClaimSerial(facts.serial, found.usbPort);
+        ShowNotices();
+        if (claim.outcome == Claim::AlreadyWritten) {
+            Skip(found, facts, "already written at station " + claim.station + " on " + claim.when);
+            return;
+        }
+        if (claim.outcome == Claim::BeingWritten) {
+            Skip(found, facts, "being written at station " + claim.station);
+            return;
+        }
+        if (claim.outcome == Claim::Unreachable && !facts.serial.empty())
+            printer_.Out(Label(found) + ": the database is unreachable: checked against this station's own record "
+                         "only.\n");
     }
     const int slot = FreeSlot();
     DriveRecord& drive = table_->records[slot];
@@ -384,6 +464,7 @@ void Station::Start(const DriveRecord& found) {
         if (text.empty()) text = "Write not started.";
         Record(drive, facts, "Failed", text, {}, {});
         ++failed_;
+        NoteFailedSlot(drive);
         printer_.Out(Label(drive) + ": " + text + "\n" + Count() + "\n");
         drive.Clear();
         return;
@@ -409,9 +490,23 @@ void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const ch
     line.rate = rate;
     line.md5 = digests.first;
     line.sha1 = digests.second;
+    line.port = drive.usbPort;
+    if (!drive.usbPort.empty()) line.slot = slotNames_.LabelOf(drive.usbPort);
+    line.imageSha256 = identity_.sha256;
     if (!record_.Append(line))
         printer_.Err("tarnwick-cli: Cannot write the record " + Printable(command_.report) + ": " + std::strerror(errno) +
                      ".\n");
+    if (!database_) return;
+    // The row is in the database, or in the spool on the disk, before the
+    // drive is counted.
+    CopyRow row{NewRowKey(), line, station_};
+    bool spooled = false;
+    if (!database_->Commit(row, spooled))
+        printer_.Err("tarnwick-cli: Cannot keep " + Label(drive) + "'s row in the database's spool " +
+                     Printable(database_->Spool()) + ": " + std::strerror(errno) + ".\n");
+    else if (spooled)
+        LogWrite(LogNormal, "%s: its row waits in the spool for the database.", Label(drive).c_str());
+    ShowNotices();
 }
 
 void Station::End(int slot) {
@@ -434,6 +529,7 @@ void Station::End(int slot) {
         Record(drive, info.facts, aborted ? "Aborted" : "Failed", drive.statusText, {}, digests);
         shown = drive.statusText;
         ++(aborted ? aborted_ : failed_);
+        if (!aborted) NoteFailedSlot(drive);
     }
     --running_;
     printer_.Out(Label(drive) + ": " + shown + "\n");
@@ -473,7 +569,7 @@ void Station::Show(bool changed) {
         nextPass_ = now + PassTicks;
         std::vector<std::string> block{Count()};
         for (int slot = 0; slot < MaxDrives; ++slot)
-            if (slots_[slot].busy) block.push_back(ProgressLine(table_->records[slot]));
+            if (slots_[slot].busy) block.push_back(ProgressLine(table_->records[slot], slotNames_));
         printer_.ShowBlock(std::move(block));
         return;
     }
@@ -482,7 +578,7 @@ void Station::Show(bool changed) {
     nextPlain_ = now + static_cast<int64_t>(command_.interval) * counterFrequency;
     std::string text;
     for (int slot = 0; slot < MaxDrives; ++slot)
-        if (slots_[slot].busy) text += ProgressLine(table_->records[slot]) + "\n";
+        if (slots_[slot].busy) text += ProgressLine(table_->records[slot], slotNames_) + "\n";
     if (!text.empty()) printer_.Out(text);
 }
 
@@ -521,6 +617,7 @@ int Station::Run() {
         }
         if (fds[0].revents & POLLIN) ReadEvents();
         if (TakingDrives()) TakeArrivals();
+        ShowNotices();
         if (!TakingDrives() && running_ == 0) break;
         Show(false);
     }
@@ -529,14 +626,23 @@ int Station::Run() {
     runState = RunState::Idle;
     const std::string count = Count();
     printer_.Out((stopped_ ? "Station stopped: " : "Station done: ") + count + "\n");
+    if (database_) {
+        database_->Close();
+        ShowNotices();
+    }
     return stopped_ || failed_ > 0 || aborted_ > 0 ? ExitFailed : ExitDone;
 }
 
 }  // namespace
 
-std::string CountText(unsigned done, unsigned copies, unsigned failed, unsigned aborted, unsigned running) {
+std::string CountText(unsigned done, unsigned copies, unsigned failed, unsigned aborted, unsigned running,
+                      const std::vector<std::string>& failedSlots) {
     std::string text = copies ? Format(64, "%u of %u copies done", done, copies) : Format(64, "%u copies done", done);
     text += Format(64, ", %u failed", failed);
+    for (size_t i = 0; i < failedSlots.size(); ++i) {
+        text += i == 0 ? (failedSlots.size() == 1 ? ": slot " : ": slots ") : i + 1 == failedSlots.size() ? " and " : ", ";
+        text += failedSlots[i];
+    }
     if (aborted) text += Format(64, ", %u aborted", aborted);
     return text + Format(64, ", %u running", running);
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/CliCommand.h"
 #include "cli/Printer.h"
@@ -27,8 +28,10 @@ inline constexpr int StationSettleMs = 40;
 
 // "3 of 20 copies done, 1 failed, 2 running"; without a number of copies
 // "3 copies done, 1 failed, 2 running". Aborted drives are told apart once
-// there are any.
-std::string CountText(unsigned done, unsigned copies, unsigned failed, unsigned aborted, unsigned running);
+// there are any. Failed drives still in named slots are named: "1 failed:
+// slot 7", "3 failed: slots 2, 7 and 12".
+std::string CountText(unsigned done, unsigned copies, unsigned failed, unsigned aborted, unsigned running,
+                      const std::vector<std::string>& failedSlots = {});
 
 // The station, once the command line's start-up is done (stop signals
 // blocked in every thread, root, the log): it takes the stop signals on a

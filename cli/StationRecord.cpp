@@ -17,7 +17,8 @@ namespace tarnwick::cli {
 namespace {
 
 constexpr size_t ResultField = 7;
-constexpr size_t FieldCount = 12;
+constexpr size_t ShortFieldCount = 12;
+constexpr size_t FieldCount = 15;
 
 bool WriteAll(int fd, const std::string& text) {
     for (size_t at = 0; at < text.size();) {
@@ -60,13 +61,14 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
-std::string CsvLine(const RecordLine& line) {
+std::string CsvLine(const RecordLine& line, bool shortLine) {
     const std::string fields[FieldCount] = {line.time,   line.serial, line.vendor,
                                             line.model,  std::to_string(line.size),
                                             line.image,  std::to_string(line.imageSize),
-                                            line.result, line.status, line.rate, line.md5, line.sha1};
+                                            line.result, line.status, line.rate, line.md5, line.sha1,
+                                            line.port,   line.slot,   line.imageSha256};
     std::string out = CsvField(fields[0]);
-    for (size_t i = 1; i < FieldCount; ++i) out += "," + CsvField(fields[i]);
+    for (size_t i = 1; i < (shortLine ? ShortFieldCount : FieldCount); ++i) out += "," + CsvField(fields[i]);
     return out;
 }
 
@@ -150,7 +152,11 @@ std::string StationRecord::Open(const std::string& path) {
         // A new file's name must survive a power cut as well as its lines.
         platform::SyncFolderOf(path);
     } else {
-        if (records.front().size() != FieldCount || text.compare(0, std::strlen(RecordHeader), RecordHeader) != 0) {
+        const auto& header = records.front();
+        const bool full = header.size() == FieldCount && text.compare(0, std::strlen(RecordHeader), RecordHeader) == 0;
+        shortLines_ = header.size() == ShortFieldCount &&
+                      text.compare(0, std::strlen(ShortRecordHeader), ShortRecordHeader) == 0;
+        if (!full && !shortLines_) {
             ::close(fd);
             return shown + " is not a station record (its first line is not \"" + RecordHeader + "\"): nothing written.";
         }
@@ -164,7 +170,7 @@ std::string StationRecord::Open(const std::string& path) {
         for (size_t i = 1; i < records.size(); ++i) {
             const auto& fields = records[i];
             uint64_t imageSize = 0;
-            if (fields.size() != FieldCount || fields[ResultField] != "Done" || fields[1].empty() ||
+            if (fields.size() != header.size() || fields[ResultField] != "Done" || fields[1].empty() ||
                 !ParseSize(fields[6], imageSize))
                 continue;
             done_.emplace(fields[1], fields[5], imageSize);
@@ -181,7 +187,7 @@ bool StationRecord::AlreadyWritten(const std::string& serial, const std::string&
 bool StationRecord::Append(const RecordLine& line) {
     if (line.result == "Done" && !line.serial.empty()) done_.emplace(line.serial, line.image, line.imageSize);
     if (fd_ < 0) return true;
-    return WriteAll(fd_, CsvLine(line) + "\n") && ::fdatasync(fd_) == 0;
+    return WriteAll(fd_, CsvLine(line, shortLines_) + "\n") && ::fdatasync(fd_) == 0;
 }
 
 }  // namespace tarnwick::cli

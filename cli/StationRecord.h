@@ -13,6 +13,10 @@ namespace tarnwick::cli {
 
 // The record's first line.
 inline constexpr const char* RecordHeader =
+    "time,serial,vendor,model,size,image,image size,result,status,MB/sec,MD5,SHA-1,port,slot,image SHA-256";
+// The first line of a record made before the port, slot and image identity
+// were kept: such a record goes on with its own columns.
+inline constexpr const char* ShortRecordHeader =
     "time,serial,vendor,model,size,image,image size,result,status,MB/sec,MD5,SHA-1";
 
 struct RecordLine {
@@ -28,13 +32,17 @@ struct RecordLine {
     std::string rate;    // MB/sec of the write ("12.3"), empty when not done
     std::string md5;     // of what verification read back; empty without one
     std::string sha1;
+    std::string port;    // the USB port path ("2-1.4.2"), empty when none
+    std::string slot;    // the port's label in the slot file, empty when none
+    std::string imageSha256;  // the image's identity, empty when not taken
 };
 
 // One CSV field: quoted when it holds a comma, a quote, a line end or
 // leading or trailing blanks; quotes inside doubled.
 std::string CsvField(const std::string& text);
-// The fields of a line, without its line end.
-std::string CsvLine(const RecordLine& line);
+// The fields of a line, without its line end; `shortLine`: the first 12
+// only, for a record of the short header.
+std::string CsvLine(const RecordLine& line, bool shortLine = false);
 // Every record of a CSV text (quoted fields may span lines). A last line cut
 // short by a power cut comes back as it stands.
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text);
@@ -61,6 +69,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool shortLines_ = false;  // the file has the short header
     std::set<std::tuple<std::string, std::string, uint64_t>> done_;
 };
 

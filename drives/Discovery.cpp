@@ -130,6 +130,7 @@ bool ProbeDisk(uint32_t number, const std::string& disk, const platform::SystemD
     }
     record.displayName = DisplayNameOf(strings);
     record.serialNumber = CutToFit(Latin1ToUtf8(strings.serial), SerialCapacity);
+    record.usbPort = strings.port;
 
     LogWrite(LogDebug, "Calling IOCTL_DISK_GET_DRIVE_LAYOUT_EX...");
     platform::DiskLayout layout;

@@ -87,6 +87,7 @@ struct DriveIdentity {
     std::string devicePath;    // /dev node of the whole disk; empty: slot not in use
     std::string displayName;   // vendor, a blank, product
     std::string serialNumber;
+    std::string usbPort;       // the USB port path in sysfs ("2-1.4.2"); empty when none
     uint64_t diskSize = 0;
     uint32_t diskNumber = 0;
     uint32_t bytesPerSector = 512;

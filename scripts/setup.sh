@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what Tarnwick needs to build, run, test and package on Debian 12
-# (nothing assumed beyond a base system made by debootstrap). With --ci it
-# adds what CI alone needs: debootstrap for the fresh-system check, lintian
-# for the package.
+# (nothing assumed beyond a base system made by debootstrap). With --test it
+# adds what only the tests need: a PostgreSQL server, which the station's
+# tests start in a temporary folder of their own (the package's own service
+# is not used). With --ci it adds that and what CI alone needs: debootstrap
+# for the fresh-system check, lintian for the package.
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
@@ -21,10 +23,12 @@ packages=(
   xz-utils gzip zstd bzip2 zip
   bmap-tools python3
   libgpgme-dev gnupg
+  libpq-dev
 )
-if [ "${1:-}" = --ci ]; then
-  packages+=(debootstrap lintian git)
-fi
+case "${1:-}" in
+  --test) packages+=(postgresql) ;;
+  --ci) packages+=(postgresql debootstrap lintian git) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,6 +3,7 @@
 # jobs use real loop devices and mounts: run as root, or they skip and say so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh --test
 bash scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 cd "${TARNWICK_BUILD_DIR:-build}"

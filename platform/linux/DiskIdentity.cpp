@@ -51,6 +51,25 @@ std::string UsbDeviceFolder(const std::string& deviceFolder) {
     return {};
 }
 
+// "2-1.4.2": the bus number, a dash, the port on the root hub and the port
+// on each hub below it, dot-separated. Anything else (a root hub "usb2") is
+// no port.
+std::string UsbPortOf(const std::string& name) {
+    bool digit = false, dash = false;
+    for (char c : name) {
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            digit = true;
+        } else if ((c == '-' && !dash) || (c == '.' && dash)) {
+            if (!digit) return {};
+            dash = true;
+            digit = false;
+        } else {
+            return {};
+        }
+    }
+    return dash && digit ? name : std::string();
+}
+
 int AtaBus(const std::string& deviceFolder, const std::string& ataPort) {
     // A parallel ATA link reports no SATA speed.
     std::string portFolder = deviceFolder.substr(0, deviceFolder.find("/" + ataPort + "/") + ataPort.size() + 1);
@@ -118,6 +137,7 @@ bool QueryDiskStrings(const std::string& disk, DiskStrings& strings) {
     std::string usb = UsbDeviceFolder(DeviceFolder(disk));
     if (!usb.empty()) {
         ReadSysfsText(usb + "/serial", strings.serial);
+        strings.port = UsbPortOf(usb.substr(usb.rfind('/') + 1));
     } else if (!ReadSysfsText(block + "/device/serial", strings.serial)) {
         ReadSysfsText(block + "/serial", strings.serial);
     }

@@ -27,6 +27,7 @@ struct DiskStrings {
     std::string vendor;  // device/vendor, padding kept
     std::string model;   // device/model, padding kept
     std::string serial;  // the USB device's serial, else the disk's own; empty when none
+    std::string port;    // the USB device's port path in sysfs ("2-1.4.2": bus, then each hub's port); empty when none
 };
 // False with errno when the disk is gone; missing strings stay empty.
 bool QueryDiskStrings(const std::string& disk, DiskStrings& strings);

@@ -357,10 +357,10 @@ TEST_F(CliProgramTest, ListPrintsOneLineADrive) {
     };
     const std::string first = lineOf(*sticks[0]), second = lineOf(*sticks[1]);
     EXPECT_EQ(first.rfind("Disk ", 0), 0u) << first;
-    EXPECT_NE(first.find("  " + sticks[0]->Path() + "  -  32.0 MB  MBR  serial NA  partitions: 1 - -"),
+    EXPECT_NE(first.find("  " + sticks[0]->Path() + "  -  32.0 MB  MBR  serial NA  port -  partitions: 1 - -"),
               std::string::npos)
         << first;
-    EXPECT_NE(second.find("  48.0 MB  GPT  serial NA  partitions: 1 DATA ext4 " + point + ", 2 - -"), std::string::npos)
+    EXPECT_NE(second.find("  48.0 MB  GPT  serial NA  port -  partitions: 1 DATA ext4 " + point + ", 2 - -"), std::string::npos)
         << second;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/CliCommand.h"
+#include "cli/SlotNames.h"
 #include "cli/Station.h"
 #include "cli/StationRecord.h"
 #include "tests/support/Commands.h"
@@ -39,15 +40,65 @@ TEST(StationParse, OptionsAndUsageErrors) {
         {{"station", "x.img", "--copies"}, "--copies needs a number"},
         {{"station", "x.img", "--report"}, "--report needs a file name"},
         {{"write", "--copies", "2", "x.img", "1"}, "unknown option '--copies' for write"},
+        {{"station", "--database", "host=/tmp password=secret", "x.img"}, "--database holds a password"},
+        {{"station", "--database=postgresql://user:secret@localhost/db", "x.img"}, "--database holds a password"},
+        {{"station", "--database", "host", "x.img"}, "--database is no connection string"},
+        {{"station", "x.img", "--database"}, "--database needs a connection string"},
+        {{"station", "--station=", "x.img"}, "--station needs a name"},
+        {{"write", "--slots", "s", "x.img", "1"}, "unknown option '--slots' for write"},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseArguments(c.arguments).error.rfind(c.error, 0), 0u) << ParseArguments(c.arguments).error;
     EXPECT_NE(HelpText(Verb::Station).find("--report FILE"), std::string::npos);
+    for (const auto& c : cases) EXPECT_EQ(ParseArguments(c.arguments).error.find("secret"), std::string::npos);
+    Parsed shared = ParseArguments({"station", "--database", "host=/run/postgresql dbname=copies", "--station", "B",
+                                    "--slots", "s.txt", "x.img"});
+    ASSERT_EQ(shared.error, "");
+    EXPECT_EQ(shared.command.database, "host=/run/postgresql dbname=copies");
+    EXPECT_EQ(shared.command.station, "B");
+    EXPECT_EQ(shared.command.slots, "s.txt");
 }
 
 TEST(StationCount, WithAndWithoutANumberOfCopies) {
     EXPECT_EQ(CountText(3, 20, 1, 0, 2), "3 of 20 copies done, 1 failed, 2 running");
     EXPECT_EQ(CountText(3, 0, 1, 0, 2), "3 copies done, 1 failed, 2 running");
     EXPECT_EQ(CountText(0, 0, 0, 2, 0), "0 copies done, 0 failed, 2 aborted, 0 running");
+    EXPECT_EQ(CountText(3, 20, 1, 0, 2, {"7"}), "3 of 20 copies done, 1 failed: slot 7, 2 running");
+    EXPECT_EQ(CountText(3, 0, 3, 0, 0, {"2", "7", "12"}), "3 copies done, 3 failed: slots 2, 7 and 12, 0 running");
+}
+
+// A slot file: "PORT LABEL" lines, comments and blank lines; what is wrong
+// with a bad one is told with its line.
+TEST(StationSlots, FileReadAndBadFilesRefused) {
+    test::TempDir folder;
+    const std::string path = folder / "slots";
+    const auto write = [&](const std::string& text) {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    };
+    write("# hub A\n2-1.4.2 7\n\n  2-1.4.3\tTop left  \r\n3-2 12\n");
+    SlotNames slots;
+    ASSERT_EQ(slots.Read(path), "");
+    EXPECT_EQ(slots.LabelOf("2-1.4.2"), "7");
+    EXPECT_EQ(slots.LabelOf("2-1.4.3"), "Top left");
+    EXPECT_EQ(slots.LabelOf("3-2"), "12");
+    EXPECT_EQ(slots.LabelOf("2-1.4"), "");
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"2-1 1\nsdb 2\n", "line 2: 'sdb' is no USB port path"},
+        {"2-1.\n", "line 1: '2-1.' is no USB port path"},
+        {"2-1\n", "line 1: port 2-1 has no label"},
+        {"2-1 1\n2-1 2\n", "line 2: port 2-1 is named twice"},
+        {"2-1 1\n2-2 1\n", "line 2: label '1' names two ports"},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        const std::string error = SlotNames().Read(path);
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+    EXPECT_NE(SlotNames().Read(folder / "none").find("Cannot read the slot file"), std::string::npos);
 }
 
 TEST(StationRecordCsv, FieldsAreQuotedWhereTheyMustBe) {
@@ -75,7 +126,7 @@ TEST(StationRecordCsv, FieldsAreQuotedWhereTheyMustBe) {
     const auto rows = ParseCsv(std::string(RecordHeader) + "\n" + CsvLine(line) + "\n" + "cut,short");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1], (std::vector<std::string>{"T", "S,1", "", "M \"2\"", "8", "/i\nj.img", "9", "Done", "", "", "",
-                                                 ""}));
+                                                 "", "", "", ""}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"cut", "short"}));
 }
 
@@ -85,8 +136,8 @@ TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
     {
         StationRecord record;
         ASSERT_EQ(record.Open(path), "");
-        RecordLine done{"T", "SER", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y"};
-        RecordLine failed{"T", "BAD", "V", "M", 8, "/a.img", 5, "Failed", "Write error.", "", "", ""};
+        RecordLine done{"T", "SER", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y", "2-1.4.2", "7", "ab"};
+        RecordLine failed{"T", "BAD", "V", "M", 8, "/a.img", 5, "Failed", "Write error.", "", "", "", "", "", ""};
         ASSERT_TRUE(record.Append(done));
         ASSERT_TRUE(record.Append(failed));
         EXPECT_TRUE(record.AlreadyWritten("SER", "/a.img", 5));
@@ -104,12 +155,31 @@ TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
     EXPECT_FALSE(again.AlreadyWritten("SER", "/a.img", 6)) << "the image changed size";
     EXPECT_FALSE(again.AlreadyWritten("BAD", "/a.img", 5)) << "only Done lines count";
     EXPECT_FALSE(again.AlreadyWritten("", "/a.img", 5));
-    ASSERT_TRUE(again.Append({"T", "NEW", "", "", 8, "/a.img", 5, "Skipped", "already written", "", "", ""}));
+    ASSERT_TRUE(again.Append({"T", "NEW", "", "", 8, "/a.img", 5, "Skipped", "already written", "", "", "", "", "", ""}));
     const auto rows = ParseCsv(test::ReadTextFile(path));
     ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows[0].size(), 12u);
+    EXPECT_EQ(rows[0].size(), 15u);
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"T", "SER", "V", "M", "8", "/a.img", "5", "Done", "", "1.0", "X", "Y",
+                                                 "2-1.4.2", "7", "ab"}));
     EXPECT_EQ(rows[3][1], "CUT");
     EXPECT_EQ(rows[4][1], "NEW");
+
+    // A record from before the port, slot and identity columns goes on
+    // with its own twelve.
+    const std::string older = folder / "older.csv";
+    {
+        FILE* file = std::fopen(older.c_str(), "wb");
+        std::fputs((std::string(ShortRecordHeader) + "\nT,OLD,V,M,8,/a.img,5,Done,,1.0,X,Y\n").c_str(), file);
+        std::fclose(file);
+    }
+    StationRecord shortRecord;
+    ASSERT_EQ(shortRecord.Open(older), "");
+    EXPECT_TRUE(shortRecord.AlreadyWritten("OLD", "/a.img", 5));
+    ASSERT_TRUE(shortRecord.Append({"T", "SER", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y", "2-1.4.2", "7", "ab"}));
+    const auto olderRows = ParseCsv(test::ReadTextFile(older));
+    ASSERT_EQ(olderRows.size(), 3u);
+    EXPECT_EQ(olderRows[2].size(), 12u);
+    EXPECT_EQ(olderRows[2][1], "SER");
 
     const std::string other = folder / "notes.txt";
     {
