@@ -39,6 +39,7 @@ nlohmann::json DriveListMessage(const DriveTable& table) {
                           {"path", drive.devicePath},
                           {"name", drive.displayName},
                           {"serial", drive.serialNumber},
+                          {"usbPort", drive.usbPort},
                           {"size", drive.diskSize},
                           {"diskNumber", drive.diskNumber},
                           {"bytesPerSector", drive.bytesPerSector},

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 
 #include "drives/Discovery.h"
 #include "helper/DriveMessages.h"
+#include "image/BlockMapSignature.h"
 #include "image/ImageSource.h"
 #include "log/Log.h"
+#include "platform/linux/ToolProcess.h"
 #include "run/RunAbort.h"
 #include "run/RunChecks.h"
 #include "run/RunStart.h"
@@ -49,6 +52,15 @@ bool ActionNamed(const std::string& name, ActionType& action) {
 // type throws (the message is refused).
 bool Flag(const nlohmann::json& message, const char* key, bool otherwise) {
     return message.contains(key) ? message.at(key).get<bool>() : otherwise;
+}
+
+// The run's keyring folder and whatever GnuPG left in it; its agent, when
+// one was started for it, is stopped first.
+void RemoveKeyring(const std::string& folder) {
+    platform::ToolResult result;
+    platform::RunTool({"gpgconf", "--homedir", folder, "--kill", "all"}, result);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
@@ -187,6 +199,8 @@ std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descr
     options.checkCapacity = Flag(message, "checkCapacity", options.checkCapacity);
     options.holmvaleNote = Flag(message, "holmvaleNote", options.holmvaleNote);
     options.useBlockMap = Flag(message, "useBlockMap", options.useBlockMap);
+    options.requireSignedBmap = Flag(message, "requireSignedBmap", options.requireSignedBmap);
+    options.plainImage = Flag(message, "plainImage", options.plainImage);
     if (options.action == ActionType::Write || options.action == ActionType::Create)
         options.imagePath = message.value("imagePath", std::string());
     // The helper's own folder means nothing to the user: a path is whole.
@@ -196,7 +210,9 @@ std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descr
         return "Refused a create without its target: nothing was opened.";
     if (options.action != ActionType::Write)
         return descriptors.empty() ? std::string() : "Refused a run with descriptors it does not read: nothing was opened.";
-    if (options.imagePath.empty() || descriptors.size() != 1)
+    // The image; then, when `keyring` says so, the user's public keys.
+    const size_t expected = Flag(message, "keyring", false) ? 2 : 1;
+    if (options.imagePath.empty() || descriptors.size() != expected)
         return "Refused a write without its image given as one open descriptor: nothing was opened.";
     if (!OpenForReading(descriptors[0]))
         return "Refused a write whose image descriptor is not open for reading: nothing was opened.";
@@ -233,6 +249,8 @@ void Session::Run(Frame& frame) {
         !problem.empty())
         return refuse(problem);
     if (options.action == ActionType::Write) {
+        if (std::string problem = TakeKeyring(descriptors.size() > 1 ? descriptors[1] : -1); !problem.empty())
+            return refuse(problem);
         image_ = descriptors[0];
         descriptors.clear();
         GiveImageDescriptor(options.imagePath, image_);
@@ -248,6 +266,27 @@ void Session::Run(Frame& frame) {
         if (std::string problem = ImagePathProblem(options.action, options.imagePath, driveTable); !problem.empty())
             return Refuse(problem);
     StartRun(options);
+}
+
+std::string Session::TakeKeyring(int keys) {
+    // A map's signature is checked against the user's keys, never root's
+    // keyring: a folder of the run's own, empty when the window sent none.
+    keyring_ = std::string(P_tmpdir) + "/tarnwick-keyring-XXXXXX";
+    if (!::mkdtemp(keyring_.data())) {
+        keyring_.clear();
+        return "Refused a write: no folder for the user's public keys could be made: nothing was opened.";
+    }
+    SetSignatureKeyringHome(keyring_);
+    if (keys < 0) return {};
+    std::string error;
+    struct stat info {};
+    const bool readable = OpenForReading(keys) && ::fstat(keys, &info) == 0 && S_ISREG(info.st_mode) &&
+                          ::lseek(keys, 0, SEEK_SET) == 0;
+    const bool imported = readable && ImportPublicKeys(keyring_, keys, error);
+    ::close(keys);
+    if (!imported) LogWrite(LogNormal, "The user's public keys were not taken (%s): signed block maps are refused.",
+                            readable ? error.c_str() : "not a readable file");
+    return {};
 }
 
 void Session::StartRun(const JobOptions& options) {
@@ -334,6 +373,11 @@ void Session::JoinRun() {
     if (waiter_.joinable()) waiter_.join();
     view_.reset();
     GiveImageDescriptor({}, -1);
+    if (!keyring_.empty()) {
+        SetSignatureKeyringHome({});
+        RemoveKeyring(keyring_);
+        keyring_.clear();
+    }
     if (image_ >= 0) ::close(image_);
     image_ = -1;
 }

@@ -76,6 +76,11 @@ private:
     std::thread waiter_;  // joins the monitor, then tells the window the run ended
     std::unique_ptr<HelperView> view_;
     int image_ = -1;  // the write's image, as the window opened it
+    std::string keyring_;  // the run's folder of the user's public keys
+
+    // The run's keyring folder, holding the keys read from `keys` (-1: none
+    // sent); a refusal when no folder can be made. `keys` is closed.
+    std::string TakeKeyring(int keys);
 };
 
 }  // namespace tarnwick::helper

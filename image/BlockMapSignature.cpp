@@ -82,6 +82,30 @@ struct Check {
 
 std::string Reason(gpgme_error_t error) { return Printable(gpgme_strerror(error)); }
 
+std::mutex homeMutex;
+std::string& KeyringHome() {
+    static std::string home;
+    return home;
+}
+
+// A GPGME context for OpenPGP in the keyring checks use (or `home`).
+gpgme_error_t NewContext(gpgme_ctx_t& context, const std::string* home = nullptr) {
+    static std::once_flag started;
+    std::call_once(started, [] { gpgme_check_version(nullptr); });
+    std::string folder;
+    if (home) {
+        folder = *home;
+    } else {
+        std::lock_guard<std::mutex> lock(homeMutex);
+        folder = KeyringHome();
+    }
+    gpgme_error_t status = gpgme_new(&context);
+    if (status == GPG_ERR_NO_ERROR) status = gpgme_set_protocol(context, GPGME_PROTOCOL_OpenPGP);
+    if (status == GPG_ERR_NO_ERROR && !folder.empty())
+        status = gpgme_ctx_set_engine_info(context, GPGME_PROTOCOL_OpenPGP, nullptr, folder.c_str());
+    return status;
+}
+
 // Who holds the key of a good signature, "NAME <email> (KEYID)".
 std::string Signer(gpgme_ctx_t context, const gpgme_signature_t signature) {
     const std::string id = KeyId(signature->fpr);
@@ -116,11 +140,8 @@ bool CheckBlockMapSignature(const std::string& path, std::string& text, std::str
     }
     const std::string what = clear ? std::string("its signature") : "its signature " + Printable(FileNamePart(detachedPath));
 
-    static std::once_flag started;
-    std::call_once(started, [] { gpgme_check_version(nullptr); });
     Check check;
-    gpgme_error_t status = gpgme_new(&check.context);
-    if (status == GPG_ERR_NO_ERROR) status = gpgme_set_protocol(check.context, GPGME_PROTOCOL_OpenPGP);
+    gpgme_error_t status = NewContext(check.context);
     if (status != GPG_ERR_NO_ERROR) return Fail(error, what + " cannot be checked (" + Reason(status) + ")");
     if (clear) {
         status = gpgme_data_new_from_mem(&check.signature, text.data(), text.size(), 0);
@@ -159,6 +180,29 @@ bool CheckBlockMapSignature(const std::string& path, std::string& text, std::str
         text.assign(bytes, length);
         gpgme_free(bytes);
     }
+    return true;
+}
+
+void SetSignatureKeyringHome(const std::string& home) {
+    std::lock_guard<std::mutex> lock(homeMutex);
+    KeyringHome() = home;
+}
+
+bool ExportPublicKeys(int fd, std::string& error) {
+    Check check;
+    gpgme_error_t status = NewContext(check.context);
+    if (status == GPG_ERR_NO_ERROR) status = gpgme_data_new_from_fd(&check.plain, fd);
+    if (status == GPG_ERR_NO_ERROR) status = gpgme_op_export(check.context, nullptr, 0, check.plain);
+    if (status != GPG_ERR_NO_ERROR) return Fail(error, "the keyring's public keys cannot be exported (" + Reason(status) + ")");
+    return true;
+}
+
+bool ImportPublicKeys(const std::string& home, int fd, std::string& error) {
+    Check check;
+    gpgme_error_t status = NewContext(check.context, &home);
+    if (status == GPG_ERR_NO_ERROR) status = gpgme_data_new_from_fd(&check.plain, fd);
+    if (status == GPG_ERR_NO_ERROR) status = gpgme_op_import(check.context, check.plain);
+    if (status != GPG_ERR_NO_ERROR) return Fail(error, "the user's public keys cannot be imported (" + Reason(status) + ")");
     return true;
 }
 

@@ -15,4 +15,18 @@ namespace tarnwick {
 // but bad, made by a key the keyring does not hold, or cannot be checked.
 bool CheckBlockMapSignature(const std::string& path, std::string& text, std::string& signer, std::string& error);
 
+// The GnuPG home every check uses; empty (the default) is GnuPG's own
+// (GNUPGHOME, else ~/.gnupg). A process that checks maps for another user
+// names a folder of its own that holds that user's public keys.
+void SetSignatureKeyringHome(const std::string& home);
+
+// The public keys of the keyring GnuPG uses by default, exported to `fd`
+// (binary OpenPGP), for a process that checks maps on this user's behalf.
+bool ExportPublicKeys(int fd, std::string& error);
+
+// The public keys read from `fd` (as ExportPublicKeys writes them) imported
+// into the keyring in `home`; the keys are only keys, nothing is trusted
+// beyond what a check of a signature asks.
+bool ImportPublicKeys(const std::string& home, int fd, std::string& error);
+
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +24,7 @@
 
 #include "helper/protocol/Frame.h"
 #include "image/BlockMap.h"
+#include "image/BlockMapSignature.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/support/LoopDevice.h"
 
@@ -741,6 +743,84 @@ TEST(HelperTest, ReadsAWritesBlockMapWithTheUsersRights) {
                 break;
         }
     }
+}
+
+// A signed map is checked against the public keys the window sends, never
+// root's keyring: with the user's keys the map is used and its signer
+// logged; with none it is refused and nothing written. The run's keyring
+// folder is gone once the run is.
+TEST(HelperTest, ChecksAMapsSignatureAgainstTheUsersKeys) {
+    TARNWICK_REQUIRE_LOOP();
+    REQUIRE_NOBODY();
+    if (!test::HaveTool("gpg")) GTEST_SKIP() << "needs gpg";
+    UserFolders folders(*nobody);
+    ASSERT_TRUE(folders.ok);
+    const std::string home = folders.base.Path() + "/gnupg";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    auto gpg = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> command{"env", "GNUPGHOME=" + home, "gpg", "--batch", "--yes",
+                                         "--pinentry-mode", "loopback", "--passphrase", ""};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return test::RunOrFail(command);
+    };
+    gpg({"--quick-gen-key", "Tarnwick Test <maps@tarnwick.example>", "default", "default", "never"});
+    constexpr uint32_t Block = 4096;
+    const auto image = RandomBytes(1 * MiB, 47);
+    const std::string imagePath = WriteBytes(folders.mine + "/stick.img", image);
+    std::vector<BlockRange> ranges{{0, 7, {}}};
+    RangeDigest digest("sha256");
+    digest.Update(image.data(), 8 * Block);
+    ranges[0].checksum = digest.Final();
+    const std::string mapPath = folders.mine + "/stick.img.bmap";
+    std::ofstream(mapPath) << BlockMapText(image.size(), Block, ranges);
+    gpg({"--armor", "--detach-sign", "--output", mapPath + ".asc", mapPath});
+    ASSERT_EQ(chmod((mapPath + ".asc").c_str(), 0644), 0);
+    // The user's public keys as the window exports them.
+    const int keys = memfd_create("keys", MFD_CLOEXEC);
+    ASSERT_GE(keys, 0);
+    setenv("GNUPGHOME", home.c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(ExportPublicKeys(keys, error)) << error;
+    unsetenv("GNUPGHOME");
+    auto keyringFolders = [] {
+        unsigned count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(P_tmpdir))
+            count += entry.path().filename().string().rfind("tarnwick-keyring-", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    const unsigned foldersBefore = keyringFolders();
+    for (const bool sendKeys : {true, false}) {
+        SCOPED_TRACE(sendKeys ? "the user's keys sent" : "no keys sent");
+        LoopDevice drive(2 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path(), *nobody);
+        const json drives = helper.List();
+        const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<int> sent{fd};
+        if (sendKeys) sent.push_back(keys);
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", imagePath}, {"keyring", sendKeys}}),
+                                sent));
+        close(fd);
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        const auto written = test::ReadAllDirect(drive.Path(), 2 * MiB);
+        if (sendKeys) {
+            EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+            EXPECT_TRUE(helper.Logged("Block map signed by Tarnwick Test <maps@tarnwick.example> (")) << helper.Seen();
+            EXPECT_TRUE(std::equal(image.begin(), image.begin() + 8 * Block, written.begin()));
+        } else {
+            EXPECT_FALSE((*ended)["started"].get<bool>()) << helper.Seen();
+            EXPECT_TRUE(helper.Logged("which is not in the keyring")) << helper.Seen();
+            EXPECT_TRUE(AllBytes(written, 0x5A)) << "nothing written";
+        }
+        helper.CloseSocket();
+        EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
+        EXPECT_EQ(keyringFolders(), foldersBefore) << "the run's keyring folder is removed";
+    }
+    close(keys);
+    test::Run({"env", "GNUPGHOME=" + home, "gpgconf", "--kill", "all"});
 }
 
 // While no run is active a drive change is told, once for its burst; during
