@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "common/ProcessState.h"
@@ -71,8 +72,10 @@ std::vector<unsigned char> WithHeader(const std::vector<unsigned char>& data, co
 }
 
 // A map of `image` (4 KiB blocks) with the given ranges, each with its
-// sha256 of the image's bytes.
-std::string MapOf(const std::vector<unsigned char>& image, const std::vector<std::pair<uint64_t, uint64_t>>& blocks) {
+// sha256 of the image's bytes, but for range `wrong` whose checksum is made
+// wrong (the map's own checksum still right).
+std::string MapOf(const std::vector<unsigned char>& image, const std::vector<std::pair<uint64_t, uint64_t>>& blocks,
+                  size_t wrong = SIZE_MAX) {
     std::vector<BlockRange> ranges;
     for (const auto& [first, last] : blocks) {
         RangeDigest digest("sha256");
@@ -80,6 +83,7 @@ std::string MapOf(const std::vector<unsigned char>& image, const std::vector<std
         const uint64_t to = std::min<uint64_t>((last + 1) * 4096, image.size());
         digest.Update(image.data() + from, to - from);
         ranges.push_back({first, last, digest.Final()});
+        if (ranges.size() - 1 == wrong) ranges.back().checksum[7] = ranges.back().checksum[7] == 'a' ? 'b' : 'a';
     }
     return BlockMapText(image.size(), 4096, ranges);
 }
@@ -218,6 +222,122 @@ TEST(VerifyCompare, GoodWritesLogAsBefore) {
         std::vector<std::string> lines = GoodWriteLog(c);
         for (std::string& line : lines) line = WithoutTime(line);
         EXPECT_EQ(lines, LogBefore.at(c.name));
+    }
+}
+
+const std::vector<std::pair<uint64_t, uint64_t>> MapRanges = {{0, 1}, {200, 300}, {700, 768}};
+
+std::string HexOfFile(const char* tool, const std::string& dir, const std::vector<unsigned char>& bytes) {
+    WriteFileBytes(dir + "/digest-input", bytes);
+    return ToolDigest(tool, dir + "/digest-input");
+}
+
+// The drive reads back one byte inverted (a FUSE file behind the loop
+// device lies on read; the file holds the right byte): the drive is NOT
+// MATCHED, the offset named before the report, and the report shows the
+// drive's own digests beside the image's.
+TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
+    REQUIRE_FUSE();
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool debug;
+    };
+    const Case cases[] = {{"raw", Kind::Raw, false}, {"header, debug", Kind::Header, true}, {"map", Kind::Map, false}};
+    const auto data = PatternBytes(3 * MiB + 512, 11);
+    const uint64_t lie = MiB + 12345;  // past the first block, inside the map's second range
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogCapture log;
+        debugMode = c.debug ? 1 : 0;
+        const std::string path = dir / "image.img";
+        WriteFileBytes(path, c.kind == Kind::Header ? WithHeader(data, dir / "scratch", 3) : data);
+        if (c.kind == Kind::Map) {
+            const std::string text = MapOf(data, MapRanges);
+            WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+        }
+        FaultyFile backing(8 * MiB, {"--lie-on-read-at", std::to_string(lie)});
+        ASSERT_TRUE(backing.Ready());
+        LoopDevice loop(backing.Path());
+        ASSERT_TRUE(loop.Ok());
+        auto table = NewTable();
+        DescribeDrive(table->records[0], loop.Path(), 8 * MiB, 512, PartitionStyle::Mbr, 1);
+        RunWriteJob(*table, {path, true, false});
+        DriveRecord& drive = table->records[0];
+        EXPECT_EQ(drive.status.load(), DriveStatus::Failed);
+        EXPECT_EQ(drive.statusText, "Verify Failed");
+
+        char offsetLine[128];
+        std::snprintf(offsetLine, sizeof offsetLine, "Error: Contents at offset %llu (0x%08llx) are different.",
+                      static_cast<unsigned long long>(lie), static_cast<unsigned long long>(lie));
+        EXPECT_EQ(log.Count(offsetLine), 1);
+        std::vector<unsigned char> seen = data;
+        seen[lie] ^= 0xFF;
+        std::vector<std::string> lines = Normalized(log, dir.Path(), drive.displayName);
+        for (std::string& line : lines) line = WithoutTime(line);
+        const auto at = std::find(lines.begin(), lines.end(), offsetLine);
+        ASSERT_NE(at, lines.end());
+        ASSERT_NE(at + 1, lines.end());
+        const std::string& report = *(at + 1);
+        if (c.kind == Kind::Map) {
+            RangeDigest digest("sha256");
+            digest.Update(seen.data() + 200 * 4096, 101 * 4096);
+            const std::string held = digest.Final();
+            RangeDigest right("sha256");
+            right.Update(data.data() + 200 * 4096, 101 * 4096);
+            EXPECT_EQ(report, "Block map check of Drive {drive} (Disk 1) against {dir}/image.img.bmap: 2 of 3 ranges "
+                              "checked (blocks 0-1, 200-300).\n   First range that differs: blocks 200-300 (bytes 819200 "
+                              "to 1232895)\n   SHA256 (Drive): " + held + "\n   SHA256 (Map): " + right.Final() +
+                                  " [NOT MATCHED]");
+            continue;
+        }
+        const std::string md5 = HexOfFile("md5sum", dir.Path(), data), sha1 = HexOfFile("sha1sum", dir.Path(), data);
+        const std::string driveMd5 = HexOfFile("md5sum", dir.Path(), seen);
+        const std::string driveSha1 = HexOfFile("sha1sum", dir.Path(), seen);
+        const std::string md5Extra = c.debug ? "   MD5 (Actual Image): " + md5 + " [NOT MATCHED]\n" : "";
+        const std::string sha1Extra = c.debug ? "\n   SHA1 (Actual Image): " + sha1 + " [NOT MATCHED]" : "";
+        EXPECT_EQ(report, "Computed checksums on Drive {drive} (Disk 1):\n   MD5 (Drive): " + driveMd5 +
+                              "\n   MD5 (Image): " + md5 + " [NOT MATCHED]\n" + md5Extra + "\n   SHA1 (Drive): " +
+                              driveSha1 + "\n   SHA1 (Image): " + sha1 + " [NOT MATCHED]" + sha1Extra);
+        // What the record keeps of the verification is the drive's side.
+        EXPECT_EQ(drive.verifiedMd5, driveMd5);
+    }
+}
+
+// An image that fails its own checks fails every drive of the run, each
+// from the one pass over the image: a header with one wrong digest, a map
+// with one wrong range checksum.
+TEST(VerifyCompare, ImageThatFailsItsOwnCheckFailsEveryDrive) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto data = PatternBytes(3 * MiB + 512, 11);
+    for (const Kind kind : {Kind::Header, Kind::Map}) {
+        SCOPED_TRACE(kind == Kind::Header ? "header" : "map");
+        TempDir dir;
+        LogCapture log;
+        debugMode = 0;
+        const std::string path = dir / "image.img";
+        WriteFileBytes(path, kind == Kind::Header ? WithHeader(data, dir / "scratch", 3, true) : data);
+        if (kind == Kind::Map) {
+            const std::string text = MapOf(data, MapRanges, 1);
+            WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+        }
+        Drives drives;
+        drives.Add(8 * MiB);
+        drives.Add(8 * MiB);
+        RunWriteJob(*drives.table, {path, true, false});
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(drives[i].status.load(), DriveStatus::Failed) << i;
+            EXPECT_EQ(drives[i].statusText, "Verify Failed") << i;
+        }
+        EXPECT_EQ(log.Count("Error: Contents at offset"), 0) << "the drives hold the image's bytes";
+        if (kind == Kind::Header) {
+            EXPECT_EQ(log.Count("[NOT MATCHED]"), 2);  // each drive's SHA-1, its MD5 matching
+            EXPECT_EQ(log.Count("MD5 (Image): " + HexOfFile("md5sum", dir.Path(), data) + " [MATCHED]"), 2);
+        } else {
+            EXPECT_EQ(log.Count("2 of 3 ranges checked (blocks 0-1, 200-300).\n   First range that differs: blocks "
+                                "200-300 (bytes 819200 to 1232895)"), 2);
+        }
     }
 }
 
