@@ -22,6 +22,8 @@ namespace {
 
 // Blocks of the drive read ahead of the comparison.
 constexpr size_t ReadAhead = 4;
+// The image's bytes are taken this many at a time.
+constexpr uint32_t ImagePart = 128 * 1024;
 
 platform::IoResult ReadFully(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
     for (;;) {
@@ -237,20 +239,28 @@ CompareOutcome DriveComparison::Compare(size_t index) {
         if (!slot || slot->piece.offset != piece.offset) return {CompareOutcome::DriveReadFailed, piece.offset, EIO};
         if (slot->error != 0) return {CompareOutcome::DriveReadFailed, piece.offset, slot->error};
 
-        uint32_t length = piece.length;
-        const uint8_t* image = nullptr;
-        int error = 0;
-        if (!s.image.Read(piece.offset, length, image, error))
-            return {CompareOutcome::ImageReadFailed, s.image.FileOffset(piece.offset), error};
-        // An image that ends before its size is one that cannot be read there.
-        if (length < piece.length) return {CompareOutcome::ImageReadFailed, s.image.FileOffset(piece.offset + length), ENODATA};
-        if (std::memcmp(slot->data, image, length) != 0) {
-            size_t at = 0;
-            while (slot->data[at] == image[at]) ++at;
-            return {CompareOutcome::Differs, piece.offset + at, 0};
+        // The image's bytes in parts small enough to stay in the core's
+        // cache between their copy and their comparison.
+        for (uint32_t done = 0; done < piece.length;) {
+            const uint32_t want = std::min(ImagePart, piece.length - done);
+            uint32_t length = want;
+            const uint8_t* image = nullptr;
+            int error = 0;
+            if (!s.image.Read(piece.offset + done, length, image, error))
+                return {CompareOutcome::ImageReadFailed, s.image.FileOffset(piece.offset + done), error};
+            // An image that ends before its size is one that cannot be read there.
+            if (length < want)
+                return {CompareOutcome::ImageReadFailed, s.image.FileOffset(piece.offset + done + length), ENODATA};
+            const uint8_t* held = slot->data + done;
+            if (std::memcmp(held, image, length) != 0) {
+                size_t at = 0;
+                while (held[at] == image[at]) ++at;
+                return {CompareOutcome::Differs, piece.offset + done + at, 0};
+            }
+            done += length;
         }
-        s.drive.driveBytes = s.drive.driveBytes.load() + length;
-        s.drive.imageBytes = s.drive.imageBytes.load() + length;
+        s.drive.driveBytes = s.drive.driveBytes.load() + piece.length;
+        s.drive.imageBytes = s.drive.imageBytes.load() + piece.length;
         s.Release();
     }
     return {CompareOutcome::Equal, 0, 0};
