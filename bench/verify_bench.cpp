@@ -239,7 +239,7 @@ void WriteJobFigures(const std::string& folder, const std::string& image, uint64
         auto drive = std::make_unique<DriveRecord>();
         runState = RunState::Running;
         const double cpuBefore = CpuSeconds();
-        ImageDataPass pass(image, 0, size, nullptr);
+        ImageDataPass pass(image, 0, size, nullptr, false);
         ImageDigests digests;
         pass.Begin();
         pass.WholeImage(*drive, digests);

@@ -94,7 +94,7 @@ struct DigestPipeline::State {
     }
 };
 
-DigestPipeline::DigestPipeline(size_t bufferLength) : state_(std::make_unique<State>()) {
+DigestPipeline::DigestPipeline(size_t bufferLength, bool byteSum) : state_(std::make_unique<State>()) {
     State& s = *state_;
     for (State::Slot& slot : s.slots) {
         slot.buffer = std::make_unique<platform::PageBuffer>(bufferLength);
@@ -106,7 +106,7 @@ DigestPipeline::DigestPipeline(size_t bufferLength) : state_(std::make_unique<St
     s.lanes[0].hash = &s.md5;
     s.lanes[1].hash = &s.sha1;
     // The byte sum rides with SHA-1, the faster of the two digests.
-    s.lanes[1].sums = true;
+    s.lanes[1].sums = byteSum;
     try {
         for (State::Lane& lane : s.lanes) lane.thread = std::thread([&s, &lane] { s.Run(lane); });
         s.threaded = true;

@@ -19,7 +19,8 @@ public:
 
     // Allocates the buffers, each of `bufferLength` bytes, and starts the
     // two hashing threads (without them it hashes on the caller's thread).
-    explicit DigestPipeline(size_t bufferLength);
+    // Without `byteSum` the byte sum is not taken (Finish gives 0).
+    explicit DigestPipeline(size_t bufferLength, bool byteSum = true);
     ~DigestPipeline();  // stops the threads; blocks not yet hashed are dropped
     DigestPipeline(const DigestPipeline&) = delete;
     DigestPipeline& operator=(const DigestPipeline&) = delete;

@@ -29,13 +29,14 @@ constexpr auto AbortLook = std::chrono::milliseconds(50);
 struct ImageDataPass::State {
     enum class Outcome { Running, Ready, ReadFailed, NoMemory, Aborted };
 
-    State(std::string path, uint64_t base, uint64_t size, std::shared_ptr<const BlockMap> map)
-        : path(std::move(path)), base(base), size(size), map(std::move(map)) {}
+    State(std::string path, uint64_t base, uint64_t size, std::shared_ptr<const BlockMap> map, bool byteSum)
+        : path(std::move(path)), base(base), size(size), map(std::move(map)), byteSum(byteSum) {}
 
     const std::string path;
     const uint64_t base;
     const uint64_t size;
     const std::shared_ptr<const BlockMap> map;
+    const bool byteSum;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -85,7 +86,7 @@ struct ImageDataPass::State {
     }
 
     void HashWhole(int fd) {
-        DigestPipeline pipeline(VerifyBlockSize);
+        DigestPipeline pipeline(VerifyBlockSize, byteSum);
         if (!pipeline.Ok()) return End(Outcome::NoMemory, pipeline.AllocationError());
         for (uint64_t offset = 0; offset < size;) {
             if (Stopping()) return End(Outcome::Aborted);
@@ -175,8 +176,9 @@ struct ImageDataPass::State {
     }
 };
 
-ImageDataPass::ImageDataPass(std::string path, uint64_t base, uint64_t size, std::shared_ptr<const BlockMap> map)
-    : state_(std::make_unique<State>(std::move(path), base, size, std::move(map))) {}
+ImageDataPass::ImageDataPass(std::string path, uint64_t base, uint64_t size, std::shared_ptr<const BlockMap> map,
+                             bool byteSum)
+    : state_(std::make_unique<State>(std::move(path), base, size, std::move(map), byteSum)) {}
 
 ImageDataPass::~ImageDataPass() {
     {

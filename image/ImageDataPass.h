@@ -20,8 +20,10 @@ struct BlockMap;
 class ImageDataPass final : public RunImageChecks {
 public:
     // The data of the image file at `path` (`size` bytes from `base`); with
-    // `map`, only its ranges. Nothing is read before Begin.
-    ImageDataPass(std::string path, uint64_t base, uint64_t size, std::shared_ptr<const BlockMap> map);
+    // `map`, only its ranges. `byteSum`: the whole image's byte sum is
+    // wanted too (a header that goes by it). Nothing is read before Begin.
+    ImageDataPass(std::string path, uint64_t base, uint64_t size, std::shared_ptr<const BlockMap> map,
+                  bool byteSum = true);
     ~ImageDataPass() override;  // stops the pass where it is
     ImageDataPass(const ImageDataPass&) = delete;
     ImageDataPass& operator=(const ImageDataPass&) = delete;

@@ -17,6 +17,7 @@
 #include "image/DecodedImage.h"
 #include "image/DriveCompare.h"
 #include "image/ImageDataPass.h"
+#include "image/ImageHeader.h"
 #include "image/ImageSource.h"
 #include "image/Verification.h"
 #include "jobs/frame/BlockTransfer.h"
@@ -305,7 +306,8 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
     // run (its digests, or its map's ranges), never once per drive. A map of
     // a kind of checksum this side cannot take is checked as before.
     if (verify && !decoded && (!extras.map || RangeDigest::Known(extras.map->checksumType)))
-        extras.pass = std::make_shared<ImageDataPass>(path, image.hasHeader ? HeaderBytes : 0, image.dataSize, extras.map);
+        extras.pass = std::make_shared<ImageDataPass>(path, image.hasHeader ? HeaderBytes : 0, image.dataSize, extras.map,
+                                                      image.hasHeader && IsByteSumImage(image.header));
 
     static const WorkerTexts texts{"Error - Cound not create write thread for %s (Disk %u).", ShortTextCapacity,
                                    "Could not create Write thread", "Created %u Write Threads. Imaging Starting Soon...",
