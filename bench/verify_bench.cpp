@@ -36,6 +36,7 @@
 #include "common/ProcessState.h"
 #include "image/Checksums.h"
 #include "image/ImageHeader.h"
+#include "image/DriveCompare.h"
 #include "image/ImageDataPass.h"
 #include "image/Verification.h"
 #include "jobs/write/WriteJob.h"
@@ -235,17 +236,49 @@ void WriteJobFigures(const std::string& folder, const std::string& image, uint64
     }
     // The run's one pass over the image, alone.
     double passCpu = 0;
+    ImageDigests digests;
     {
         auto drive = std::make_unique<DriveRecord>();
         runState = RunState::Running;
         const double cpuBefore = CpuSeconds();
         ImageDataPass pass(image, 0, size, nullptr, false);
-        ImageDigests digests;
         pass.Begin();
         pass.WholeImage(*drive, digests);
         passCpu = CpuSeconds() - cpuBefore;
         runState = RunState::Idle;
     }
+    // The comparison alone (the drive holds the image, the image's digests
+    // known), three times: its CPU is the verification's cost per drive.
+    std::vector<double> compareCpus, compareSeconds;
+    for (int round = 0; round < 3; ++round) {
+        struct Known final : RunImageChecks {
+            ImageDigests digests;
+            bool WholeImage(DriveRecord&, ImageDigests& out) override {
+                out = digests;
+                return true;
+            }
+            bool MapRange(DriveRecord&, size_t, std::string&) override { return false; }
+        } known;
+        known.digests = digests;
+        auto drive = std::make_unique<DriveRecord>();
+        Describe(*drive, devices[0]);
+        drive->imagePath = image;
+        drive->imageSize = size;
+        drive->driveHandle = open(devices[0].c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        drive->imageHandle = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        FileImageBlocks blocks(drive->imageHandle, 0);
+        runState = RunState::Running;
+        const double cpuBefore = CpuSeconds();
+        const int64_t begin = CounterNow();
+        if (VerifyDriveByComparison(*drive, blocks, known) != 1) std::fprintf(stderr, "the comparison did not match\n");
+        compareSeconds.push_back(Seconds(begin, CounterNow()));
+        compareCpus.push_back(CpuSeconds() - cpuBefore);
+        runState = RunState::Idle;
+        close(drive->driveHandle);
+        close(drive->imageHandle);
+    }
+    std::printf("1 drive: the comparison alone %.3f s (%.2fx the read), %.3f s CPU per GiB (median of 3)\n",
+                Median(compareSeconds), size / Median(compareSeconds) / 1e6 / read, Median(compareCpus) / gib);
     if (!plain.ok || !verified.ok) std::fprintf(stderr, "a write failed: figures below are not meaningful\n");
     const double verifyRate = size / verified.verifySeconds / 1e6;
     std::printf("1 drive: O_DIRECT read %.1f MB/s (%.3f s) | verification by comparison %.3f s, %.1f MB/s, %.2fx the "
