@@ -2,24 +2,42 @@
 // by side as a run does, and prints the seconds from the release of the
 // workers to the last one's end. Destroys the devices' contents.
 //
-//   write_bench IMAGE /dev/loopA [/dev/loopB ...]
+//   write_bench [--verify] IMAGE /dev/loopA [/dev/loopB ...]
 //
-// Prints: bytes-per-drive drives seconds
+// Prints: bytes-per-drive drives seconds; with --verify (each drive
+// verified after its write) the process's CPU seconds of the run follow.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "common/ProcessState.h"
 #include "jobs/write/WriteJob.h"
 #include "platform/linux/BlockDevice.h"
 
+namespace {
+
+double CpuSeconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace tarnwick;
+    const bool verify = argc > 1 && std::strcmp(argv[1], "--verify") == 0;
+    if (verify) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc - 2 > MaxDrives) {
-        std::fprintf(stderr, "usage: %s IMAGE BLOCK-DEVICE...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--verify] IMAGE BLOCK-DEVICE...\n", argv[0]);
         return 2;
     }
     auto table = std::make_unique<DriveTable>();
@@ -44,8 +62,9 @@ int main(int argc, char** argv) {
 
     currentAction = ActionType::Write;
     runState = RunState::Idle;
-    StartWriteJob(*table, {argv[1], false, false}, [](const std::string&) { return false; }, {});
+    StartWriteJob(*table, {argv[1], verify, false}, [](const std::string&) { return false; }, {});
     if (runState.load() == RunState::StartFailed) return 1;
+    const double cpuBegin = CpuSeconds();
     const int64_t begin = CounterNow();
     runState = RunState::Running;
     int failed = 0;
@@ -60,7 +79,9 @@ int main(int argc, char** argv) {
     const int64_t end = CounterNow();
     runState = RunState::Idle;
     if (failed) return 1;
-    std::printf("%llu %d %.3f\n", static_cast<unsigned long long>(table->records[0].imageSize), argc - 2,
+    std::printf("%llu %d %.3f", static_cast<unsigned long long>(table->records[0].imageSize), argc - 2,
                 static_cast<double>(end - begin) / counterFrequency);
+    if (verify) std::printf(" %.3f", CpuSeconds() - cpuBegin);
+    std::printf("\n");
     return 0;
 }

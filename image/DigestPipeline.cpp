@@ -97,7 +97,7 @@ struct DigestPipeline::State {
     }
 };
 
-DigestPipeline::DigestPipeline(size_t bufferLength, bool sha256) : state_(std::make_unique<State>()) {
+DigestPipeline::DigestPipeline(size_t bufferLength, bool byteSum, bool sha256) : state_(std::make_unique<State>()) {
     State& s = *state_;
     for (State::Slot& slot : s.slots) {
         slot.buffer = std::make_unique<platform::PageBuffer>(bufferLength);
@@ -109,7 +109,7 @@ DigestPipeline::DigestPipeline(size_t bufferLength, bool sha256) : state_(std::m
     s.lanes[0].hash = &s.md5;
     s.lanes[1].hash = &s.sha1;
     // The byte sum rides with SHA-1, the faster of the two digests.
-    s.lanes[1].sums = true;
+    s.lanes[1].sums = byteSum;
     if (sha256) {
         s.lanes[2].hash = &s.sha256;
         s.laneCount = 3;

@@ -18,9 +18,10 @@ public:
     static constexpr size_t BufferCount = 3;
 
     // Allocates the buffers, each of `bufferLength` bytes, and starts the
-    // two hashing threads (without them it hashes on the caller's thread);
-    // with `sha256`, a third one takes SHA-256 too.
-    explicit DigestPipeline(size_t bufferLength, bool sha256 = false);
+    // two hashing threads (without them it hashes on the caller's thread).
+    // Without `byteSum` the byte sum is not taken (Finish gives 0); with
+    // `sha256`, a third thread takes SHA-256 too.
+    explicit DigestPipeline(size_t bufferLength, bool byteSum = true, bool sha256 = false);
     ~DigestPipeline();  // stops the threads; blocks not yet hashed are dropped
     DigestPipeline(const DigestPipeline&) = delete;
     DigestPipeline& operator=(const DigestPipeline&) = delete;

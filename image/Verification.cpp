@@ -12,6 +12,7 @@
 #include "common/Text.h"
 #include "image/BlockMap.h"
 #include "image/DigestPipeline.h"
+#include "image/DriveCompare.h"
 #include "image/ImageHeader.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
@@ -188,7 +189,7 @@ bool ReadSides(DriveRecord& drive, Side& first, Side* second, bool debug) {
 }
 
 // The old check of images made before MD5 and SHA-1: the byte sum decides.
-int ByteSumCheck(const DriveRecord& drive, const Side& first, const ImageHeader& header) {
+int ByteSumCheck(const DriveRecord& drive, const ImageDigests& first, const ImageHeader& header) {
     LogWrite(LogNormal,
              "Image %s was created by a previous version of Tarnwick before MD5 & SHA1 checksum methods were "
              "added. Verification will use old (deprecated) checksum check on Drive %s (Disk %u).",
@@ -206,7 +207,7 @@ int ByteSumCheck(const DriveRecord& drive, const Side& first, const ImageHeader&
 
 // MD5 and SHA-1 of the first side against the reference texts and, where
 // the second side was read as a further witness, against it too.
-int DigestCheck(const DriveRecord& drive, const Side& first, const ImageDigests* second, bool create,
+int DigestCheck(const DriveRecord& drive, const ImageDigests& first, const ImageDigests* second, bool create,
                 const ImageHeader& header) {
     std::string md5Reference;
     std::string sha1Reference;
@@ -245,7 +246,10 @@ int DigestCheck(const DriveRecord& drive, const Side& first, const ImageDigests*
     return matched ? 1 : 0;
 }
 
-int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out, const ImageDigests* given) {
+// `restart`: the verification's time starts now (not when this is the
+// second read of a comparison that found a difference).
+int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out, const ImageDigests* given,
+           bool restart = true) {
     const bool create = currentAction.load() == ActionType::Create;
     const bool debug = debugMode != 0;
     const bool needSecond = debug || (!create && !drive.imageHasHeader);
@@ -280,7 +284,7 @@ int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out, const 
     if (second) second->PrepareReads();
     drive.imageBytes = 0;
     drive.driveBytes = 0;
-    drive.verifyStartTime = CounterNow();
+    if (restart) drive.verifyStartTime = CounterNow();
 
     if (!ReadSides(drive, first, second, debug)) return 0;
 
@@ -290,11 +294,13 @@ int Verify(DriveRecord& drive, std::string& md5Out, std::string& sha1Out, const 
     sha1Out = first.sha1Text;
 
     const ImageHeader header = DecodeImageHeader(drive.imageHeader);
-    if (!create && drive.imageHasHeader && IsByteSumImage(drive.imageHeader)) return ByteSumCheck(drive, first, header);
+    const ImageDigests firstRead{first.md5Text, first.sha1Text, first.byteSum};
+    if (!create && drive.imageHasHeader && IsByteSumImage(drive.imageHeader))
+        return ByteSumCheck(drive, firstRead, header);
     ImageDigests read;
     if (second) read = {second->md5Text, second->sha1Text, second->byteSum};
     const ImageDigests* witness = second ? &read : needSecond ? given : nullptr;
-    return DigestCheck(drive, first, witness, create, header);
+    return DigestCheck(drive, firstRead, witness, create, header);
 }
 
 }  // namespace
@@ -317,6 +323,117 @@ int VerifyDriveAgainst(DriveRecord& drive, const ImageDigests& image, std::strin
     return result;
 }
 
+void ImageReadFailed(DriveRecord& drive, int error, uint64_t fileOffset) {
+    LogSystemError(error, drive.devicePath);
+    LogWrite(LogNormal, "Error: Failed to read from image file %s at offset %lld (0x%08x).",
+             Printable(FileNamePart(drive.imagePath)).c_str(), static_cast<long long>(fileOffset),
+             static_cast<unsigned>(fileOffset));
+    drive.SetStatus(DriveStatus::Failed, "Read error.");
+}
+
+void VerifyOutOfMemory(DriveRecord& drive, int error) {
+    LogSystemError(error, drive.devicePath);
+    LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.",
+             static_cast<int>(VerifyBlockSize));
+    drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
+}
+
+namespace {
+
+void DriveReadFailed(DriveRecord& drive, int error, uint64_t offset) {
+    LogSystemError(error, drive.devicePath);
+    LogWrite(LogNormal, "Error: Failed to read from %s (Disk %u) at offset %lld (0x%08x).", ShownName(drive),
+             drive.diskNumber, static_cast<long long>(offset), static_cast<unsigned>(offset));
+    drive.SetStatus(DriveStatus::Failed, "Read error.");
+}
+
+// Whatever ended a comparison short of a verdict, logged and set in the
+// record; false for an outcome that is a verdict (equal, or different).
+bool ComparisonFailed(DriveRecord& drive, const CompareOutcome& outcome) {
+    switch (outcome.kind) {
+        case CompareOutcome::Equal:
+        case CompareOutcome::Differs: return false;
+        case CompareOutcome::DriveReadFailed: DriveReadFailed(drive, outcome.error, outcome.offset); break;
+        case CompareOutcome::ImageReadFailed: ImageReadFailed(drive, outcome.error, outcome.offset); break;
+        case CompareOutcome::Aborted: AbortedByUser(drive, "User abort."); break;
+        case CompareOutcome::NoMemory: VerifyOutOfMemory(drive, outcome.error); break;
+    }
+    return true;
+}
+
+void ContentsDiffer(uint64_t offset) {
+    LogWrite(LogNormal, "Error: Contents at offset %lld (0x%08x) are different.", static_cast<long long>(offset),
+             static_cast<unsigned>(offset));
+}
+
+// The whole image as one span.
+class WholeSpan final : public CompareSpans {
+public:
+    explicit WholeSpan(uint64_t size) : size_(size) {}
+    size_t Count() const override { return 1; }
+    CompareSpan At(size_t) const override { return {0, size_}; }
+
+private:
+    uint64_t size_;
+};
+
+// A map's ranges, one span each.
+class MapSpans final : public CompareSpans {
+public:
+    explicit MapSpans(const BlockMap& map) : map_(map) {}
+    size_t Count() const override { return map_.ranges.size(); }
+    CompareSpan At(size_t index) const override {
+        const BlockRange& range = map_.ranges[index];
+        return {map_.RangeStart(range), map_.RangeLength(range)};
+    }
+
+private:
+    const BlockMap& map_;
+};
+
+}  // namespace
+
+int VerifyDriveByComparison(DriveRecord& drive, ImageBlocks& image, RunImageChecks& checks, std::string* md5Text,
+                            std::string* sha1Text) {
+    if (md5Text) md5Text->clear();
+    if (sha1Text) sha1Text->clear();
+    const bool debug = debugMode != 0;
+    drive.imageBytes = 0;
+    drive.driveBytes = 0;
+    drive.verifyStartTime = CounterNow();
+    CompareOutcome outcome;
+    {
+        const WholeSpan spans(drive.imageSize);
+        DriveComparison comparison(drive, image, spans);
+        outcome = comparison.Compare(0);
+    }
+    if (ComparisonFailed(drive, outcome)) return 0;
+
+    ImageDigests digests;
+    if (outcome.kind == CompareOutcome::Differs) {
+        ContentsDiffer(outcome.offset);
+        // The drive's own digests, for the report's drive side. The image's
+        // stand beside them where the report shows them (a raw image, or a
+        // header's further witness in debug mode).
+        if ((!drive.imageHasHeader || debug) && !checks.WholeImage(drive, digests)) return 0;
+        std::string md5;
+        std::string sha1;
+        Verify(drive, md5, sha1, &digests, false);
+        if (md5Text) *md5Text = md5;
+        if (sha1Text) *sha1Text = sha1;
+        return 0;
+    }
+
+    // Every byte equal: the drive's digests are the image's.
+    if (!checks.WholeImage(drive, digests)) return 0;
+    if (md5Text) *md5Text = digests.md5Text;
+    if (sha1Text) *sha1Text = digests.sha1Text;
+    const ImageHeader header = DecodeImageHeader(drive.imageHeader);
+    if (drive.imageHasHeader && IsByteSumImage(drive.imageHeader)) return ByteSumCheck(drive, digests, header);
+    const ImageDigests* witness = !drive.imageHasHeader || debug ? &digests : nullptr;
+    return DigestCheck(drive, digests, witness, false, header);
+}
+
 namespace {
 
 std::string BlocksText(const BlockRange& range) {
@@ -335,6 +452,66 @@ std::string RangeList(const BlockMap& map, size_t count) {
         list += item;
     }
     return list;
+}
+
+// The report of a map's check that ends at range `checked` - 1, whose
+// checksum on the drive is `read`.
+void MapRangeDiffers(const DriveRecord& drive, const BlockMap& map, const std::string& mapPath, size_t checked,
+                     const std::string& read) {
+    const BlockRange& range = map.ranges[checked - 1];
+    const uint64_t start = map.RangeStart(range);
+    const uint64_t length = map.RangeLength(range);
+    LogText(LogNormal,
+            Format(MessageCapacity,
+                   "Block map check of Drive %s (Disk %u) against %s: %zu of %zu ranges checked (blocks %s)."
+                   "\r\n   First range that differs: blocks %s (bytes %llu to %llu)\r\n   %s (Drive): %s\r\n"
+                   "   %s (Map): %s [%s]",
+                   ShownName(drive), drive.diskNumber, Printable(mapPath).c_str(), checked, map.ranges.size(),
+                   RangeList(map, checked).c_str(), BlocksText(range).c_str(), static_cast<unsigned long long>(start),
+                   static_cast<unsigned long long>(start + length - 1), map.checksumType == "sha1" ? "SHA1" : "SHA256",
+                   read.c_str(), map.checksumType == "sha1" ? "SHA1" : "SHA256", range.checksum.c_str(),
+                   Verdict(read == range.checksum)));
+}
+
+// The report of a map's check where every range matched.
+void MapMatched(const DriveRecord& drive, const BlockMap& map, const std::string& mapPath) {
+    LogText(LogNormal, Format(MessageCapacity,
+                              "Block map check of Drive %s (Disk %u) against %s: %zu of %zu ranges checked (blocks %s), "
+                              "%llu bytes read. [%s]",
+                              ShownName(drive), drive.diskNumber, Printable(mapPath).c_str(), map.ranges.size(),
+                              map.ranges.size(), RangeList(map, map.ranges.size()).c_str(),
+                              static_cast<unsigned long long>(drive.driveBytes.load()), Verdict(true)));
+}
+
+// The checksum of `range` as the drive holds it, read past the page cache
+// (the caller's handle is direct for the length of the comparison).
+bool DriveRangeChecksum(DriveRecord& drive, const BlockMap& map, const BlockRange& range, std::string& checksum) {
+    const uint32_t alignment = DirectReadAlignment(drive.driveHandle);
+    platform::PageBuffer buffer(VerifyBlockSize + 2 * static_cast<size_t>(alignment));
+    if (!buffer) {
+        VerifyOutOfMemory(drive, errno ? errno : ENOMEM);
+        return false;
+    }
+    auto* data = static_cast<uint8_t*>(buffer.Data());
+    RangeDigest digest(map.checksumType);
+    const uint64_t start = map.RangeStart(range);
+    const uint64_t length = map.RangeLength(range);
+    for (uint64_t done = 0; done < length;) {
+        const uint64_t position = start + done;
+        const uint64_t from = position - position % alignment;
+        const size_t lead = static_cast<size_t>(position - from);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(VerifyBlockSize, length - done));
+        const size_t span = (lead + want + alignment - 1) / alignment * alignment;
+        const platform::IoResult io = ReadFully(drive.driveHandle, data, span, from);
+        if (!io.Ok() || io.bytes < lead + want) {
+            DriveReadFailed(drive, io.Ok() ? ENODATA : io.error, position);
+            return false;
+        }
+        digest.Update(data + lead, want);
+        done += want;
+    }
+    checksum = digest.Final();
+    return true;
 }
 
 }  // namespace
@@ -395,25 +572,41 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
         ++checked;
         const std::string read = digest.Final();
         if (read != range.checksum) {
-            LogText(LogNormal,
-                    Format(MessageCapacity,
-                           "Block map check of Drive %s (Disk %u) against %s: %zu of %zu ranges checked (blocks %s)."
-                           "\r\n   First range that differs: blocks %s (bytes %llu to %llu)\r\n   %s (Drive): %s\r\n"
-                           "   %s (Map): %s [%s]",
-                           ShownName(drive), drive.diskNumber, Printable(mapPath).c_str(), checked,
-                           map.ranges.size(), RangeList(map, checked).c_str(), BlocksText(range).c_str(),
-                           static_cast<unsigned long long>(start), static_cast<unsigned long long>(start + length - 1),
-                           map.checksumType == "sha1" ? "SHA1" : "SHA256", read.c_str(),
-                           map.checksumType == "sha1" ? "SHA1" : "SHA256", range.checksum.c_str(), Verdict(false)));
+            MapRangeDiffers(drive, map, mapPath, checked, read);
             return 0;
         }
     }
-    LogText(LogNormal, Format(MessageCapacity,
-                              "Block map check of Drive %s (Disk %u) against %s: %zu of %zu ranges checked (blocks %s), "
-                              "%llu bytes read. [%s]",
-                              ShownName(drive), drive.diskNumber, Printable(mapPath).c_str(), checked,
-                              map.ranges.size(), RangeList(map, checked).c_str(),
-                              static_cast<unsigned long long>(drive.driveBytes.load()), Verdict(true)));
+    MapMatched(drive, map, mapPath);
+    return 1;
+}
+
+int VerifyBlockMapByComparison(DriveRecord& drive, ImageBlocks& image, const BlockMap& map, const std::string& mapPath,
+                               RunImageChecks& checks) {
+    drive.imageBytes = 0;
+    drive.driveBytes = 0;
+    drive.verifyStartTime = CounterNow();
+    const MapSpans spans(map);
+    DriveComparison comparison(drive, image, spans);
+    for (size_t index = 0; index < map.ranges.size(); ++index) {
+        const CompareOutcome outcome = comparison.Compare(index);
+        if (ComparisonFailed(drive, outcome)) return 0;
+        std::string held;  // the range's checksum as the drive holds it
+        if (outcome.kind == CompareOutcome::Differs) {
+            ContentsDiffer(outcome.offset);
+            // Read while the comparison holds the handle direct. Bytes
+            // unlike the image's fail the drive, whatever their checksum.
+            if (!DriveRangeChecksum(drive, map, map.ranges[index], held)) return 0;
+            MapRangeDiffers(drive, map, mapPath, index + 1, held);
+            return 0;
+        }
+        // The drive holds the image's bytes, and so the image's checksum.
+        if (!checks.MapRange(drive, index, held)) return 0;
+        if (held != map.ranges[index].checksum) {
+            MapRangeDiffers(drive, map, mapPath, index + 1, held);
+            return 0;
+        }
+    }
+    MapMatched(drive, map, mapPath);
     return 1;
 }
 

@@ -13,6 +13,7 @@
 namespace tarnwick {
 
 struct BlockMap;
+class ImageBlocks;
 
 // The size of every read of a verification.
 inline constexpr uint32_t VerifyBlockSize = 1048576;
@@ -48,6 +49,44 @@ struct ImageDigests {
 // sides read and is left out). Report, counters and result as VerifyImage.
 int VerifyDriveAgainst(DriveRecord& drive, const ImageDigests& image, std::string* md5Text = nullptr,
                        std::string* sha1Text = nullptr);
+
+// What a run knows of its image once for all its drives: the digests of
+// the image's data, and how each range of a block map checks against the
+// image. Each call may wait until it is known; false when it cannot be,
+// with the record saying why (a read failure, an abort, a lack of memory).
+class RunImageChecks {
+public:
+    virtual ~RunImageChecks() = default;
+    virtual bool WholeImage(DriveRecord& drive, ImageDigests& digests) = 0;
+    // The checksum of range `index` of the map as the image holds it; asked
+    // in order, never past the first that differs from the map's.
+    virtual bool MapRange(DriveRecord& drive, size_t index, std::string& checksum) = 0;
+};
+
+// The verification of a written drive by comparison: the drive read back
+// past the page cache (imageSize bytes from offset 0) and compared byte
+// for byte with `image`, the image's digests coming from `checks`. Where
+// every byte is equal the drive's digests are the image's, and the report
+// is VerifyImage's as it would be for the same drive, line for line. At the
+// first byte that differs, "Error: Contents at offset %lld (0x%08x) are
+// different." names it, and the drive is then read once more for digests
+// of its own, which the report shows beside the image's. Counters, the
+// report's other cases and the result as VerifyImage.
+int VerifyDriveByComparison(DriveRecord& drive, ImageBlocks& image, RunImageChecks& checks,
+                            std::string* md5Text = nullptr, std::string* sha1Text = nullptr);
+
+// VerifyBlockMap by comparison: each mapped range of the drive compared
+// byte for byte with `image`; a range whose bytes are equal holds the
+// image's checksum of it (from `checks`). The report as VerifyBlockMap's:
+// the first range that differs, on the drive (named by its first differing
+// byte, its checksum read from the drive) or already in the image, ends it.
+int VerifyBlockMapByComparison(DriveRecord& drive, ImageBlocks& image, const BlockMap& map, const std::string& mapPath,
+                               RunImageChecks& checks);
+
+// The failures of a verification, as it logs them and sets the record: an
+// image file that cannot be read at `fileOffset`, a buffer not allocated.
+void ImageReadFailed(DriveRecord& drive, int error, uint64_t fileOffset);
+void VerifyOutOfMemory(DriveRecord& drive, int error);
 
 // Verification of a write made with a block map: each mapped range is read
 // back from the drive (driveHandle, past the page cache) and its checksum

@@ -286,7 +286,7 @@ int CreateWorker(DriveRecord& drive) {
 
     // The transfer buffers: a small ring the digests read from while the
     // next block is copied.
-    DigestPipeline digests(BlockSize, !drive.imageHasHeader);
+    DigestPipeline digests(BlockSize, true, !drive.imageHasHeader);
     if (!digests.Ok()) {
         LogSystemError(digests.AllocationError(), drive.devicePath);
         LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(BlockSize));

@@ -16,6 +16,9 @@
 #include "image/BlockMap.h"
 #include "image/BlockMapCheck.h"
 #include "image/DecodedImage.h"
+#include "image/DriveCompare.h"
+#include "image/ImageDataPass.h"
+#include "image/ImageHeader.h"
 #include "image/ImageSource.h"
 #include "image/Verification.h"
 #include "jobs/frame/BlockTransfer.h"
@@ -35,10 +38,12 @@ constexpr uint64_t HeaderBytes = 512;
 const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // What a run gives each of its drives besides the record and its options:
-// the block map, when one is used.
+// the block map, when one is used, and the run's one pass over the image
+// file that the verifications compare against (none for a decoded image).
 struct RunExtras {
     std::shared_ptr<const BlockMap> map;
     std::string mapPath;
+    std::shared_ptr<ImageDataPass> pass;
 };
 
 // The image a map describes must fit the drive whole, whatever the image's
@@ -86,6 +91,17 @@ bool WriteDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extr
 bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source, const RunExtras& extras) {
     if (extras.map && !extras.map->rangeChecksums)
         return VerifyBlockMapAgainstImage(drive, *extras.map, extras.mapPath) != 0;
+    if (extras.pass) {
+        // The drive compared byte for byte with the image file, whose own
+        // checks the run takes once.
+        FileImageBlocks image(drive.imageHandle, drive.imageHasHeader ? HeaderBytes : 0);
+        if (!image.Ok()) {
+            VerifyOutOfMemory(drive, ENOMEM);
+            return false;
+        }
+        if (extras.map) return VerifyBlockMapByComparison(drive, image, *extras.map, extras.mapPath, *extras.pass) != 0;
+        return VerifyDriveByComparison(drive, image, *extras.pass, &drive.verifiedMd5, &drive.verifiedSha1) != 0;
+    }
     if (extras.map) return VerifyBlockMap(drive, *extras.map, extras.mapPath) != 0;
     if (!source) return VerifyImage(drive, &drive.verifiedMd5, &drive.verifiedSha1) != 0;
     ImageDigests digests;
@@ -113,6 +129,8 @@ int RunWorker(DriveRecord& drive, DecodedSource* source, const RunExtras& extras
 
     LogWrite(LogNormal, "Write image called on %s (Disk %u)", Name(drive), drive.diskNumber);
     drive.SetStatus(DriveStatus::Working, "");
+    // The image's own checks run beside the copies from the first drive on.
+    if (extras.pass && drive.verifyAfter) extras.pass->Begin();
 
     // A decoded image is read by its run's decoder, never by the drives.
     if (!source) drive.imageHandle = OpenImageFile(drive.imagePath);
@@ -295,6 +313,15 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
                      "Note: Disk image was not created with Tarnwick previously.\r\n     Image file does not contain a "
                      "valid checksum. Verification will be calculated from source image.");
     }
+
+    // Verified by comparison, a file image is read once more for the whole
+    // run (its digests, or its map's ranges), never once per drive. A map of
+    // a kind of checksum this side cannot take is checked as before, and one
+    // without range checksums against the image itself.
+    if (verify && !decoded &&
+        (!extras.map || (extras.map->rangeChecksums && RangeDigest::Known(extras.map->checksumType))))
+        extras.pass = std::make_shared<ImageDataPass>(path, image.hasHeader ? HeaderBytes : 0, image.dataSize, extras.map,
+                                                      image.hasHeader && IsByteSumImage(image.header));
 
     static const WorkerTexts texts{"Error - Cound not create write thread for %s (Disk %u).", ShortTextCapacity,
                                    "Could not create Write thread", "Created %u Write Threads. Imaging Starting Soon...",

@@ -7,6 +7,8 @@
  *              [--fail-once-at OFFSET]... EIO for the first write that covers OFFSET
  *              [--fail-from OFFSET]   EIO for writes that reach OFFSET or beyond
  *              [--fail-read-at OFFSET]... EIO for reads that cover OFFSET
+ *              [--lie-on-read-at OFFSET]... reads that cover OFFSET give
+ *                                     its byte inverted; the file keeps it
  *              [--wrap-from OFFSET]   bytes at OFFSET and beyond are those
  *                                     at their offset modulo OFFSET, as on
  *                                     a counterfeit stick
@@ -47,6 +49,8 @@ static off_t failOnceAt[MaxFailOffsets];
 static int failOnceCount;
 static off_t failReadAt[MaxFailOffsets];
 static int failReadCount;
+static off_t lieReadAt[MaxFailOffsets];
+static int lieReadCount;
 static off_t failFrom = -1;
 static off_t stallFrom = -1;
 static off_t wrapFrom = -1;
@@ -134,7 +138,10 @@ static int FaultyRead(const char* path, char* buf, size_t size, off_t offset, st
     for (int i = 0; i < failReadCount; ++i)
         if (offset <= failReadAt[i] && failReadAt[i] < offset + (off_t)size) return -EIO;
     ssize_t n = BackingIo(0, buf, size, offset);
-    return n < 0 ? -errno : (int)n;
+    if (n < 0) return -errno;
+    for (int i = 0; i < lieReadCount; ++i)
+        if (offset <= lieReadAt[i] && lieReadAt[i] < offset + (off_t)n) buf[lieReadAt[i] - offset] ^= (char)0xFF;
+    return (int)n;
 }
 
 static int FaultyWrite(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
@@ -191,6 +198,8 @@ int main(int argc, char** argv) {
             failOnceAt[failOnceCount++] = Number(value);
         else if (strcmp(option, "--fail-read-at") == 0 && failReadCount < MaxFailOffsets)
             failReadAt[failReadCount++] = Number(value);
+        else if (strcmp(option, "--lie-on-read-at") == 0 && lieReadCount < MaxFailOffsets)
+            lieReadAt[lieReadCount++] = Number(value);
         else if (strcmp(option, "--fail-from") == 0)
             failFrom = Number(value);
         else if (strcmp(option, "--wrap-from") == 0)
