@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <cstring>
 
@@ -271,7 +272,8 @@ void Session::Run(Frame& frame) {
 std::string Session::TakeKeyring(int keys) {
     // A map's signature is checked against the user's keys, never root's
     // keyring: a folder of the run's own, empty when the window sent none.
-    keyring_ = std::string(P_tmpdir) + "/tarnwick-keyring-XXXXXX";
+    const char* temporary = std::getenv("TMPDIR");
+    keyring_ = std::string(temporary && *temporary == '/' ? temporary : P_tmpdir) + "/tarnwick-keyring-XXXXXX";
     if (!::mkdtemp(keyring_.data())) {
         keyring_.clear();
         return "Refused a write: no folder for the user's public keys could be made: nothing was opened.";

@@ -12,8 +12,10 @@
 #include "common/Text.h"
 #include "image/BlockMap.h"
 #include "image/CompressedImage.h"
+#include "image/DriveCompare.h"
 #include "image/ImageHeader.h"
 #include "image/ImageSource.h"
+#include "image/Verification.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
@@ -21,19 +23,19 @@ namespace tarnwick {
 
 namespace {
 
-constexpr size_t ChunkBytes = 1 << 20;
-
 // The image's data read forwards, range after range: a raw file at explicit
 // offsets, a compressed one decoded from its start, the bytes between the
 // ranges decoded and passed over.
-class ImageData {
+class ImageData final : public ImageBlocks {
 public:
-    ImageData(DriveRecord& drive, std::atomic<uint64_t>& counter) : drive_(drive), counter_(counter) {}
-    ~ImageData() {
+    explicit ImageData(const DriveRecord& drive) : drive_(drive) {}
+    ~ImageData() override {
         if (fd_ >= 0) ::close(fd_);
     }
 
     bool Open(std::string& reason) {
+        buffer_ = std::make_unique<platform::PageBuffer>(VerifyBlockSize);
+        if (!*buffer_) return Reason(reason, std::strerror(ENOMEM));
         const int fd = OpenImageFile(drive_.imagePath);
         if (fd < 0) return Reason(reason, std::strerror(errno));
         uint8_t first[ImageHeaderSize] = {};
@@ -52,20 +54,28 @@ public:
         return !drive_.imageHasHeader || Skip(ImageHeaderSize, reason);
     }
 
-    // `length` data bytes at `offset` (no earlier than the last read's end)
-    // into `out`. False with `reason` when the image ends before them or
-    // cannot be read.
-    bool Read(uint64_t offset, uint8_t* out, size_t length, std::string& reason) {
+    bool Read(uint64_t offset, uint32_t& length, const uint8_t*& data, int& error) override {
+        uint8_t* out = static_cast<uint8_t*>(buffer_->Data());
+        data = out;
+        length = std::min<uint32_t>(length, VerifyBlockSize);
+        std::string reason;
         if (!decoder_) {
             const platform::IoResult io = platform::ReadAt(fd_, out, length, base_ + offset);
-            if (!io.Ok()) return Reason(reason, std::strerror(io.error));
-            if (io.bytes < length) return Reason(reason, "the image ends before the map's range does");
-            counter_ = counter_.load() + length;
+            if (!io.Ok()) {
+                error = io.error;
+                return false;
+            }
+            length = static_cast<uint32_t>(io.bytes);
             return true;
         }
-        if (offset > position_ && !Skip(offset - position_, reason)) return false;
-        return Decode(out, length, reason);
+        if (offset > position_ && !Skip(offset - position_, reason)) return Failed(offset, reason, error);
+        size_t done = 0;
+        if (!Decode(out, length, done, reason)) return Failed(offset, reason, error);
+        length = static_cast<uint32_t>(done);
+        return true;
     }
+
+    uint64_t FileOffset(uint64_t offset) const override { return decoder_ ? offset : base_ + offset; }
 
 private:
     static bool Reason(std::string& reason, const std::string& text) {
@@ -73,37 +83,46 @@ private:
         return false;
     }
 
-    bool Decode(uint8_t* out, size_t length, std::string& reason) {
-        size_t done = 0;
+    // A decoder's failure: its words at level 2, an I/O error to the caller.
+    bool Failed(uint64_t offset, const std::string& reason, int& error) const {
+        LogWrite(LogDebug, "Reading %s again at offset %llu: %s.", Printable(drive_.imagePath).c_str(),
+                 static_cast<unsigned long long>(offset), reason.c_str());
+        error = EIO;
+        return false;
+    }
+
+    // Up to `length` bytes; fewer (`done`) only where the image ends.
+    bool Decode(uint8_t* out, size_t length, size_t& done, std::string& reason) {
+        done = 0;
         while (done < length) {
             const DecodeResult got = decoder_->Read(out + done, length - done);
             done += got.bytes;
             position_ += got.bytes;
-            counter_ = counter_.load() + got.bytes;
             if (!got.error.empty()) return Reason(reason, got.error);
-            if (done < length && (got.end || got.bytes == 0))
-                return Reason(reason, "the image ends before the map's range does");
+            if (got.end || got.bytes == 0) break;
         }
         return true;
     }
 
     bool Skip(uint64_t bytes, std::string& reason) {
-        if (!skip_) skip_ = std::make_unique<uint8_t[]>(ChunkBytes);
+        if (!skip_) skip_ = std::make_unique<uint8_t[]>(VerifyBlockSize);
         while (bytes > 0) {
-            const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes, ChunkBytes));
-            if (!Decode(skip_.get(), piece, reason)) return false;
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(bytes, VerifyBlockSize));
+            size_t done = 0;
+            if (!Decode(skip_.get(), piece, done, reason)) return false;
+            if (done < piece) return Reason(reason, "the image ends before the map's range does");
             bytes -= piece;
         }
         return true;
     }
 
-    DriveRecord& drive_;
-    std::atomic<uint64_t>& counter_;
+    const DriveRecord& drive_;
     int fd_ = -1;
     uint64_t base_ = 0;
     std::unique_ptr<ImageDecoder> decoder_;
     uint64_t position_ = 0;  // data bytes decoded so far
     std::unique_ptr<uint8_t[]> skip_;
+    std::unique_ptr<platform::PageBuffer> buffer_;
 };
 
 std::string BlocksText(const BlockRange& range) {
@@ -122,42 +141,16 @@ std::string RangeList(const BlockMap& map, size_t count) {
     return list;
 }
 
-void NoMemory(DriveRecord& drive) {
-    LogSystemError(errno ? errno : ENOMEM, drive.devicePath);
-    LogWrite(LogNormal, "Error: Insufficient memory - failed to allocate block size of %d.", static_cast<int>(ChunkBytes));
-    drive.SetStatus(DriveStatus::Failed, "Memory Allocate Error.");
-}
-
 }  // namespace
 
 int VerifyBlockMapAgainstImage(DriveRecord& drive, const BlockMap& map, const std::string& mapPath) {
-    uint32_t alignment = platform::LogicalSectorSize(drive.driveHandle);
-    if (alignment < 512 || (alignment & (alignment - 1)) != 0) alignment = 512;
-    platform::PageBuffer driveBuffer(ChunkBytes + 2 * static_cast<size_t>(alignment));
-    platform::PageBuffer imageBuffer(ChunkBytes);
-    if (!driveBuffer || !imageBuffer) {
-        NoMemory(drive);
-        return 0;
-    }
-    // Past the page cache, as every verification reads a drive.
-    const int flags = ::fcntl(drive.driveHandle, F_GETFL);
-    const bool setDirect =
-        flags >= 0 && !(flags & O_DIRECT) && ::fcntl(drive.driveHandle, F_SETFL, flags | O_DIRECT) == 0;
-    struct RestoreFlags {
-        int fd, flags;
-        bool set;
-        ~RestoreFlags() {
-            if (set) ::fcntl(fd, F_SETFL, flags);
-        }
-    } restore{drive.driveHandle, flags, setDirect};
-
     drive.driveBytes = 0;
     drive.imageBytes = 0;
     drive.verifyStartTime = CounterNow();
     const std::string against = Format(MessageCapacity, "Block map check of Drive %s (Disk %u) against image %s (%s carries no range checksums)",
                                        ShownName(drive), drive.diskNumber, Printable(drive.imagePath).c_str(),
                                        Printable(mapPath).c_str());
-    ImageData image(drive, drive.imageBytes);
+    ImageData image(drive);
     std::string reason;
     if (!image.Open(reason)) {
         LogWrite(LogDebug, "Reading %s again: %s.", Printable(drive.imagePath).c_str(), reason.c_str());
@@ -165,60 +158,28 @@ int VerifyBlockMapAgainstImage(DriveRecord& drive, const BlockMap& map, const st
         drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
         return 0;
     }
-
-    uint8_t* const onDrive = static_cast<uint8_t*>(driveBuffer.Data());
-    uint8_t* const inImage = static_cast<uint8_t*>(imageBuffer.Data());
-    size_t compared = 0;
-    for (const BlockRange& range : map.ranges) {
-        const uint64_t start = map.RangeStart(range);
-        const uint64_t length = map.RangeLength(range);
-        ++compared;
-        for (uint64_t done = 0; done < length;) {
-            if (runState.load() == RunState::Aborting) {
-                AbortedByUser(drive, "User abort.");
-                return 0;
-            }
-            const uint64_t position = start + done;
-            const uint64_t from = position - position % alignment;
-            const size_t lead = static_cast<size_t>(position - from);
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(ChunkBytes, length - done));
-            const size_t span = (lead + want + alignment - 1) / alignment * alignment;
-            platform::IoResult io;
-            do io = platform::ReadAt(drive.driveHandle, onDrive, span, from);
-            while (io.error == EINTR);
-            if (!io.Ok() || io.bytes < lead + want) {
-                LogSystemError(io.Ok() ? ENODATA : io.error, drive.devicePath);
-                LogWrite(LogNormal, "Error: Failed to read from %s (Disk %u) at offset %lld (0x%08x).", ShownName(drive),
-                         drive.diskNumber, static_cast<long long>(position), static_cast<unsigned>(position));
-                drive.SetStatus(DriveStatus::Failed, "Read error.");
-                return 0;
-            }
-            drive.driveBytes = drive.driveBytes.load() + want;
-            if (!image.Read(position, inImage, want, reason)) {
-                LogWrite(LogDebug, "Reading %s again at offset %llu: %s.", Printable(drive.imagePath).c_str(),
-                         static_cast<unsigned long long>(position), reason.c_str());
-                LogWrite(LogNormal, "Error: Failed to read from image file %s.", drive.imagePath.c_str());
-                drive.SetStatus(DriveStatus::Failed, "Image read error.");
-                return 0;
-            }
-            if (std::memcmp(onDrive + lead, inImage, want) != 0) {
-                size_t at = 0;
-                while (onDrive[lead + at] == inImage[at]) ++at;
-                LogText(LogNormal,
-                        Format(MessageCapacity,
-                               "%s: %zu of %zu ranges compared (blocks %s).\r\n   First range that differs: blocks %s "
-                               "(bytes %llu to %llu), first at byte %llu [NOT MATCHED]",
-                               against.c_str(), compared, map.ranges.size(), RangeList(map, compared).c_str(),
-                               BlocksText(range).c_str(), static_cast<unsigned long long>(start),
-                               static_cast<unsigned long long>(start + length - 1),
-                               static_cast<unsigned long long>(position + at)));
-                return 0;
-            }
-            done += want;
+    const MapSpans spans(map);
+    DriveComparison comparison(drive, image, spans);
+    for (size_t index = 0; index < map.ranges.size(); ++index) {
+        const CompareOutcome outcome = comparison.Compare(index);
+        if (ComparisonFailed(drive, outcome)) return 0;
+        if (outcome.kind == CompareOutcome::Differs) {
+            const BlockRange& range = map.ranges[index];
+            const uint64_t start = map.RangeStart(range);
+            LogText(LogNormal,
+                    Format(MessageCapacity,
+                           "%s: %zu of %zu ranges compared (blocks %s).\r\n   First range that differs: blocks %s "
+                           "(bytes %llu to %llu), first at byte %llu [NOT MATCHED]",
+                           against.c_str(), index + 1, map.ranges.size(), RangeList(map, index + 1).c_str(),
+                           BlocksText(range).c_str(), static_cast<unsigned long long>(start),
+                           static_cast<unsigned long long>(start + map.RangeLength(range) - 1),
+                           static_cast<unsigned long long>(outcome.offset)));
+            return 0;
         }
     }
     LogText(LogNormal, Format(MessageCapacity, "%s: %zu of %zu ranges compared (blocks %s), %llu bytes read. [MATCHED]",
-                              against.c_str(), compared, map.ranges.size(), RangeList(map, compared).c_str(),
+                              against.c_str(), map.ranges.size(), map.ranges.size(),
+                              RangeList(map, map.ranges.size()).c_str(),
                               static_cast<unsigned long long>(drive.driveBytes.load())));
     return 1;
 }

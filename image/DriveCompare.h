@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "drives/DriveTable.h"
+#include "image/BlockMap.h"
 
 namespace tarnwick {
 
@@ -56,6 +57,20 @@ public:
     virtual ~CompareSpans() = default;
     virtual size_t Count() const = 0;
     virtual CompareSpan At(size_t index) const = 0;
+};
+
+// The ranges of a block map, as spans.
+class MapSpans final : public CompareSpans {
+public:
+    explicit MapSpans(const BlockMap& map) : map_(map) {}
+    size_t Count() const override { return map_.ranges.size(); }
+    CompareSpan At(size_t index) const override {
+        const BlockRange& range = map_.ranges[index];
+        return {map_.RangeStart(range), map_.RangeLength(range)};
+    }
+
+private:
+    const BlockMap& map_;
 };
 
 struct CompareOutcome {

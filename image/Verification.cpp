@@ -347,8 +347,8 @@ void DriveReadFailed(DriveRecord& drive, int error, uint64_t offset) {
     drive.SetStatus(DriveStatus::Failed, "Read error.");
 }
 
-// Whatever ended a comparison short of a verdict, logged and set in the
-// record; false for an outcome that is a verdict (equal, or different).
+}  // namespace
+
 bool ComparisonFailed(DriveRecord& drive, const CompareOutcome& outcome) {
     switch (outcome.kind) {
         case CompareOutcome::Equal:
@@ -360,6 +360,8 @@ bool ComparisonFailed(DriveRecord& drive, const CompareOutcome& outcome) {
     }
     return true;
 }
+
+namespace {
 
 void ContentsDiffer(uint64_t offset) {
     LogWrite(LogNormal, "Error: Contents at offset %lld (0x%08x) are different.", static_cast<long long>(offset),
@@ -377,19 +379,6 @@ private:
     uint64_t size_;
 };
 
-// A map's ranges, one span each.
-class MapSpans final : public CompareSpans {
-public:
-    explicit MapSpans(const BlockMap& map) : map_(map) {}
-    size_t Count() const override { return map_.ranges.size(); }
-    CompareSpan At(size_t index) const override {
-        const BlockRange& range = map_.ranges[index];
-        return {map_.RangeStart(range), map_.RangeLength(range)};
-    }
-
-private:
-    const BlockMap& map_;
-};
 
 }  // namespace
 

@@ -88,6 +88,12 @@ int VerifyBlockMapByComparison(DriveRecord& drive, ImageBlocks& image, const Blo
 void ImageReadFailed(DriveRecord& drive, int error, uint64_t fileOffset);
 void VerifyOutOfMemory(DriveRecord& drive, int error);
 
+struct CompareOutcome;
+// Whatever ended a comparison short of a verdict (a failed read, an abort,
+// no memory), logged and set in the record; false for an outcome that is a
+// verdict (equal, or different).
+bool ComparisonFailed(DriveRecord& drive, const CompareOutcome& outcome);
+
 // Verification of a write made with a block map: each mapped range is read
 // back from the drive (driveHandle, past the page cache) and its checksum
 // compared with the range's in `map`; the ranges not mapped are not read.

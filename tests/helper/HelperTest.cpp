@@ -782,13 +782,12 @@ TEST(HelperTest, ChecksAMapsSignatureAgainstTheUsersKeys) {
     std::string error;
     ASSERT_TRUE(ExportPublicKeys(keys, error)) << error;
     unsetenv("GNUPGHOME");
-    auto keyringFolders = [] {
-        unsigned count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(P_tmpdir))
-            count += entry.path().filename().string().rfind("tarnwick-keyring-", 0) == 0 ? 1 : 0;
-        return count;
-    };
-    const unsigned foldersBefore = keyringFolders();
+    // The helper's temporary folder, to see its keyring folder go.
+    const std::string temporary = folders.base.Path() + "/tmp";
+    ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
+    const char* savedTemporary = getenv("TMPDIR");
+    const std::string saved = savedTemporary ? savedTemporary : "";
+    setenv("TMPDIR", temporary.c_str(), 1);
     for (const bool sendKeys : {true, false}) {
         SCOPED_TRACE(sendKeys ? "the user's keys sent" : "no keys sent");
         LoopDevice drive(2 * MiB);
@@ -817,8 +816,10 @@ TEST(HelperTest, ChecksAMapsSignatureAgainstTheUsersKeys) {
         }
         helper.CloseSocket();
         EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
-        EXPECT_EQ(keyringFolders(), foldersBefore) << "the run's keyring folder is removed";
+        EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "the run's keyring folder is removed";
     }
+    if (savedTemporary) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
     close(keys);
     test::Run({"env", "GNUPGHOME=" + home, "gpgconf", "--kill", "all"});
 }
