@@ -787,12 +787,14 @@ TEST(HelperTest, ChecksAMapsSignatureAgainstTheUsersKeys) {
     ASSERT_EQ(mkdir(temporary.c_str(), 0700), 0);
     const char* savedTemporary = getenv("TMPDIR");
     const std::string saved = savedTemporary ? savedTemporary : "";
-    setenv("TMPDIR", temporary.c_str(), 1);
     for (const bool sendKeys : {true, false}) {
         SCOPED_TRACE(sendKeys ? "the user's keys sent" : "no keys sent");
         LoopDevice drive(2 * MiB);
         drive.Fill(0x5A);
+        setenv("TMPDIR", temporary.c_str(), 1);
         HelperProcess helper(drive.Path(), *nobody);
+        if (savedTemporary) setenv("TMPDIR", saved.c_str(), 1);
+        else unsetenv("TMPDIR");
         const json drives = helper.List();
         const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -816,10 +818,9 @@ TEST(HelperTest, ChecksAMapsSignatureAgainstTheUsersKeys) {
         }
         helper.CloseSocket();
         EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
-        EXPECT_TRUE(std::filesystem::is_empty(temporary)) << "the run's keyring folder is removed";
+        for (const auto& left : std::filesystem::directory_iterator(temporary))
+            ADD_FAILURE() << "the run's keyring folder is removed: " << left.path() << " is left";
     }
-    if (savedTemporary) setenv("TMPDIR", saved.c_str(), 1);
-    else unsetenv("TMPDIR");
     close(keys);
     test::Run({"env", "GNUPGHOME=" + home, "gpgconf", "--kill", "all"});
 }
