@@ -206,15 +206,22 @@ void DecodedBlocks::ReleaseHeld() {
     held_ = false;
 }
 
-bool DecodedBlocks::AcquireNext(DriveRecord& drive, Fetched& next) {
-    const uint64_t index = index_ + 1;
+bool DecodedBlocks::AcquireAt(DriveRecord& drive, uint64_t index, Fetched& next) {
     ReleaseHeld();
     index_ = index;
-    switch (source_.image->Acquire(source_.reader, index, block_)) {
+    auto* own = static_cast<uint8_t*>(own_.Data());
+    switch (source_.image->Acquire(source_.reader, index, block_, own)) {
         case DecodedImage::Next::Ready: held_ = true; return true;
         case DecodedImage::Next::End: next = Fetched::End; return false;
         case DecodedImage::Next::Corrupt: DecodedImageCorrupt(drive, source_); break;
         case DecodedImage::Next::Aborted: AbortedByUser(drive); break;
+        case DecodedImage::Next::Gone:
+            LogSystemError(block_.error ? block_.error : EIO, drive.imagePath);
+            LogWrite(LogNormal, "Error: Failed to read decoded image data of %s at offset %llu for drive %s (Disk %u).",
+                     drive.imagePath.c_str(), static_cast<unsigned long long>(index * BlockSize), Name(drive),
+                     drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Read error.");
+            break;
     }
     next = Fetched::Failed;
     return false;
@@ -233,9 +240,18 @@ BlockSource::Fetched DecodedBlocks::Fetch(DriveRecord& drive, const ImagePiece& 
             }
         }
         // On to the piece's block; past it when the image's data ended
-        // inside it, where the ring's end says how the image ends.
+        // inside it, where the next block says how the image ends.
         Fetched next = Fetched::Failed;
-        if (!AcquireNext(drive, next)) return next;
+        if (!AcquireAt(drive, held_ && index_ >= wanted ? index_ + 1 : wanted, next)) return next;
+    }
+}
+
+bool DecodedBlocks::AwaitEnd(DriveRecord& drive) {
+    ReleaseHeld();
+    switch (source_.image->AwaitEnd(source_.reader)) {
+        case DecodedImage::Next::End: return true;
+        case DecodedImage::Next::Corrupt: DecodedImageCorrupt(drive, source_); return false;
+        default: AbortedByUser(drive); return false;
     }
 }
 
@@ -247,12 +263,7 @@ bool DecodedBlocks::Finish(DriveRecord& drive, bool reachedEnd) {
     }
     if (!reachedEnd) {
         if (source_.SizeStated()) return true;
-        for (;;) {
-            Fetched next = Fetched::Failed;
-            if (AcquireNext(drive, next)) continue;
-            if (next != Fetched::End) return false;
-            break;
-        }
+        if (!AwaitEnd(drive)) return false;
     }
     if (source_.image->DataBytes() == map_->imageSize) return true;
     LogWrite(LogNormal, "Error: Image %s holds %llu bytes, not the %llu bytes of its block map %s.",
