@@ -5,11 +5,16 @@
 //   write_bench IMAGE /dev/loopA [/dev/loopB ...]
 //
 // Prints: bytes-per-drive drives seconds
+// then one line per drive, "drive DEVICE MB/s" (its image bytes over its own
+// time, from its first write to its flush), and "peak-rss-kib N", the
+// process's peak resident memory.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "common/ProcessState.h"
@@ -62,5 +67,17 @@ int main(int argc, char** argv) {
     if (failed) return 1;
     std::printf("%llu %d %.3f\n", static_cast<unsigned long long>(table->records[0].imageSize), argc - 2,
                 static_cast<double>(end - begin) / counterFrequency);
+    for (auto& drive : table->records) {
+        if (drive.devicePath.empty()) continue;
+        const double seconds = static_cast<double>(drive.endTime.load() - drive.startTime.load()) / counterFrequency;
+        std::printf("drive %s %.1f\n", drive.devicePath.c_str(),
+                    seconds > 0 ? static_cast<double>(drive.imageSize.load()) / 1e6 / seconds : 0.0);
+    }
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "VmHWM:", 6) == 0) std::printf("peak-rss-kib %ld\n", std::strtol(line + 6, nullptr, 10));
+        std::fclose(status);
+    }
     return 0;
 }
