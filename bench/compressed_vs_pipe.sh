@@ -39,12 +39,13 @@ files=("$raw" "$raw.zst" "$raw.xz" "$raw.small.zst")
 devices=()
 slow_devices=()
 memory_devices=()
+ram_device=""
 servers=()
 mounts=()
 cache="$(mktemp -d "$folder/compressed-bench-cache-XXXXXX")"
 export XDG_CACHE_HOME="${XDG_CACHE_HOME:-$cache}"
 cleanup() {
-  for d in "${devices[@]}" "${slow_devices[@]}" "${memory_devices[@]}"; do losetup -d "$d" || true; done
+  for d in "${devices[@]}" "${slow_devices[@]}" "${memory_devices[@]}" $ram_device; do losetup -d "$d" || true; done
   for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   for m in "${mounts[@]}"; do umount -l "$m/mnt" 2>/dev/null || true; rm -rf "$m"; done
   rm -f "${files[@]}"
@@ -136,7 +137,6 @@ ram="/dev/shm/compressed-bench-ram-$$"
 files+=("$ram")
 truncate -s $(( (size_mib + 16) * 1024 * 1024 )) "$ram"
 ram_device="$(losetup --find --show "$ram")"
-memory_devices+=("$ram_device")
 start=$(now); zstd -q -dc "$raw.zst" > /dev/null; tool_rate=$(mbs "$(since "$start")" "$size_mib")
 decoder_rate=$("$bench" "$raw.zst" "$ram_device" | per_drive "$ram_device")
 slow_own=$("$bench" "$raw" "${slow_devices[0]}" | per_drive "${slow_devices[0]}")

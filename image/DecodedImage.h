@@ -14,9 +14,13 @@
 // write it last, long after the ring has moved on) and, when asked, takes
 // MD5 and SHA-1 of the image as it decodes it, for the verification.
 //
-// Reading again: a reader may ask for any block it has passed, from block 0
-// on; one still in the ring is handed from there, an older one from the
-// spill file, and without a spill file it is Gone.
+// Reading again (a drive compared with the image's bytes after its write):
+// KeepForRereading before Start makes the spill file also for one drive; a
+// reader, before or after its Leave, may then Acquire any block from block 0
+// on, with a buffer of its own, and Release it: one still in the ring is
+// handed from there, an older one read from the spill file. A reread never
+// holds the decoder back. Without the spill file (KeepsEveryBlock false) an
+// older block is Gone.
 #pragma once
 
 #include <condition_variable>

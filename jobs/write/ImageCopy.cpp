@@ -40,7 +40,7 @@ bool WriteToDrive(DriveRecord& drive, const uint8_t* data, uint32_t length, uint
 // The zero block of a whole image: until the image's first block is written
 // last, the drive shows no partition table, so nothing mounts a
 // half-written drive. One write, not retried.
-bool ZeroFirstBlock(DriveRecord& drive, void* zeros) {
+bool ZeroFirstBlock(DriveRecord& drive, const void* zeros) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(BlockSize, drive.diskSize));
     const platform::IoResult zero = platform::WriteAt(drive.driveHandle, zeros, length, 0);
     if (zero.Ok() && zero.bytes == length) return true;
@@ -57,7 +57,7 @@ bool ZeroFirstBlock(DriveRecord& drive, void* zeros) {
 
 // With a map, the first block's mapped pieces get the zeros; the bytes of
 // the drive that the map leaves alone stay as they are.
-bool ZeroMappedStart(DriveRecord& drive, ImagePieces pieces, void* zeros) {
+bool ZeroMappedStart(DriveRecord& drive, ImagePieces pieces, const void* zeros) {
     for (; pieces.InFirstBlock(); pieces.Next()) {
         const ImagePiece& piece = pieces.Piece();
         if (piece.offset >= drive.diskSize) break;
@@ -316,14 +316,22 @@ void WriteFailed(DriveRecord& drive, int error) {
 
 bool CopyImage(DriveRecord& drive, BlockSource& source, const BlockMap* map, uint64_t size, void* buffer) {
     const ImagePieces pieces = map ? ImagePieces::Mapped(*map) : ImagePieces::Whole(size);
-    std::memset(buffer, 0, BlockSize);
+    // The zeros of the start from the kernel's zero pages, which cost no
+    // memory (the worker's buffer stays untouched where the source needs
+    // none); the buffer cleared where they cannot be had.
+    const platform::ZeroPages zeroPages(BlockSize);
+    const void* zeros = zeroPages.Data();
+    if (!zeros) {
+        std::memset(buffer, 0, BlockSize);
+        zeros = buffer;
+    }
     uint64_t counted = 0;
     if (map) {
-        if (!ZeroMappedStart(drive, pieces, buffer)) return false;
+        if (!ZeroMappedStart(drive, pieces, zeros)) return false;
         drive.imageBytes = 0;
         drive.driveBytes = 0;
     } else {
-        if (!ZeroFirstBlock(drive, buffer)) return false;
+        if (!ZeroFirstBlock(drive, zeros)) return false;
         // The first block counts from the start: its zeros stand there.
         counted = std::min<uint64_t>(BlockSize, drive.imageSize);
         drive.imageBytes = source.Progress(counted);
