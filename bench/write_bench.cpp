@@ -5,13 +5,17 @@
 //   write_bench [--verify] IMAGE /dev/loopA [/dev/loopB ...]
 //
 // Prints: bytes-per-drive drives seconds; with --verify (each drive
-// verified after its write) the process's CPU seconds of the run follow.
+// verified after its write) the process's CPU seconds of the run follow;
+// then one line per drive, "drive DEVICE MB/s" (its image bytes over its own
+// time, from its first write to its flush), and "peak-rss-kib N", the
+// process's peak resident memory.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -83,5 +87,17 @@ int main(int argc, char** argv) {
                 static_cast<double>(end - begin) / counterFrequency);
     if (verify) std::printf(" %.3f", CpuSeconds() - cpuBegin);
     std::printf("\n");
+    for (auto& drive : table->records) {
+        if (drive.devicePath.empty()) continue;
+        const double seconds = static_cast<double>(drive.endTime.load() - drive.startTime.load()) / counterFrequency;
+        std::printf("drive %s %.1f\n", drive.devicePath.c_str(),
+                    seconds > 0 ? static_cast<double>(drive.imageSize.load()) / 1e6 / seconds : 0.0);
+    }
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "VmHWM:", 6) == 0) std::printf("peak-rss-kib %ld\n", std::strtol(line + 6, nullptr, 10));
+        std::fclose(status);
+    }
     return 0;
 }

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/DigestPipeline.h"
+#include "log/Log.h"
+#include "platform/linux/CacheFile.h"
 
 namespace tarnwick {
 
@@ -15,6 +19,50 @@ namespace {
 
 // How often a waiting reader looks whether the run is being aborted.
 constexpr auto AbortLook = std::chrono::milliseconds(50);
+
+constexpr const char* NoRoomLine =
+    "Not enough room to let every drive go at its own pace: the slowest drive sets the pace.";
+
+bool AllZero(const uint8_t* data, uint32_t length) {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        any |= word;
+        if ((i & 4095) == 4088 && any) return false;
+    }
+    for (; i < length; ++i) any |= data[i];
+    return any == 0;
+}
+
+// The whole of `length` bytes at `offset`; 0 or the errno of the failure.
+int WriteAllAt(int fd, const uint8_t* data, uint32_t length, uint64_t offset) {
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ENOSPC;
+        done += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+// The bytes of a sparse file: a hole, or the end of the file before them,
+// reads as zeros.
+int ReadAllAt(int fd, uint8_t* into, uint32_t length, uint64_t offset) {
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        done += static_cast<uint32_t>(n);
+    }
+    std::memset(into + done, 0, length - done);
+    return 0;
+}
 
 }  // namespace
 
@@ -71,8 +119,8 @@ std::shared_ptr<DecodedImage> DecodedImage::Open(std::unique_ptr<ImageDecoder> d
         error = std::strerror(errno);
         return nullptr;
     }
-    image->lengths_.assign(RingBlocks, 0);
-    image->compressedEnds_.assign(RingBlocks, 0);
+    image->slotBlocks_.assign(RingBlocks, NoBlock);
+    image->slotHolds_.assign(RingBlocks, 0);
     return image;
 }
 
@@ -83,22 +131,32 @@ DecodedImage::~DecodedImage() {
     }
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (spillThread_.joinable()) spillThread_.join();
+    if (spillFd_ >= 0) ::close(spillFd_);
 }
 
 int DecodedImage::AddReader() {
     std::lock_guard lock(mutex_);
-    positions_.push_back(1);
-    active_.push_back(true);
-    return static_cast<int>(positions_.size()) - 1;
+    readers_.emplace_back();
+    return static_cast<int>(readers_.size()) - 1;
+}
+
+void DecodedImage::DropHold(Reader& reader) {
+    if (reader.heldSlot >= 0) --slotHolds_[static_cast<size_t>(reader.heldSlot)];
+    reader.heldSlot = -1;
 }
 
 void DecodedImage::Leave(int reader) {
     {
         std::lock_guard lock(mutex_);
-        active_[static_cast<size_t>(reader)] = false;
+        Reader& leaving = readers_[static_cast<size_t>(reader)];
+        leaving.active = false;
+        DropHold(leaving);
     }
     changed_.notify_all();
 }
+
+void DecodedImage::KeepForRereading() { keepAll_ = true; }
 
 void DecodedImage::Start(bool digests) {
     takeDigests_ = digests;
@@ -106,43 +164,98 @@ void DecodedImage::Start(bool digests) {
         digests_ = std::make_unique<DigestPipeline>(RingBlockSize);
         if (!digests_->Ok()) digests_.reset();
     }
+    if (keepAll_ || readers_.size() > 1) {
+        // Room for the whole image, as far as its size is known.
+        const uint64_t room = statedDataSize_.value_or(compressedSize_);
+        const std::string folder = platform::CacheFolder();
+        int error = 0;
+        spillFd_ = platform::OpenScratchFile(folder, room, error);
+        if (spillFd_ >= 0) {
+            spilling_ = true;
+            LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for the drives that fall behind.",
+                     folder.c_str());
+        } else {
+            LogWrite(LogDebug, "No spill file in %s for %llu bytes: %s.", folder.c_str(),
+                     static_cast<unsigned long long>(room), std::strerror(error));
+            LogWrite(LogNormal, "%s", NoRoomLine);
+        }
+    }
     thread_ = std::thread([this] { Decode(); });
+    if (spilling_) spillThread_ = std::thread([this] { Spill(); });
 }
 
-bool DecodedImage::RoomFor(uint64_t index) const {
-    // Block `index` takes the slot of block index - RingBlocks, free once
-    // every reader still reading is past it.
-    for (size_t i = 0; i < positions_.size(); ++i)
-        if (active_[i] && positions_[i] + RingBlocks <= index) return false;
-    return true;
+bool DecodedImage::AnyActive() const {
+    return std::any_of(readers_.begin(), readers_.end(), [](const Reader& reader) { return reader.active; });
+}
+
+int DecodedImage::SlotOf(uint64_t index) const {
+    for (size_t slot = 0; slot < slotBlocks_.size(); ++slot)
+        if (slotBlocks_[slot] == index) return static_cast<int>(slot);
+    return -1;
+}
+
+uint32_t DecodedImage::LengthOf(uint64_t index) const {
+    // Every block is whole but the image's last.
+    return index + 1 < produced_ ? RingBlockSize : lastLength_;
+}
+
+int DecodedImage::SlotFor(uint64_t index) const {
+    // With the spill file the decoder keeps pace with the drive furthest
+    // ahead: at most a ring's length ahead of it.
+    if (spilling_) {
+        uint64_t lead = 0;
+        bool reading = false;
+        for (const Reader& reader : readers_) {
+            if (!reader.active || reader.atEnd) continue;
+            lead = std::max(lead, reader.position);
+            reading = true;
+        }
+        if (reading && index >= lead + RingBlocks) return -1;
+    }
+    // The slot of the oldest block no one reads now.
+    int best = -1;
+    for (size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (slotHolds_[slot] > 0) continue;
+        if (slotBlocks_[slot] == NoBlock) return static_cast<int>(slot);
+        if (best < 0 || slotBlocks_[slot] < slotBlocks_[static_cast<size_t>(best)]) best = static_cast<int>(slot);
+    }
+    if (best < 0) return -1;
+    const uint64_t oldest = slotBlocks_[static_cast<size_t>(best)];
+    // A block in the spill file can go; one that is not yet there waits for
+    // it. Without the spill file, a block goes once every reader is past it.
+    if (oldest < spilled_) return best;
+    if (spilling_) return -1;
+    for (const Reader& reader : readers_)
+        if (reader.active && !reader.atEnd && reader.position <= oldest) return -1;
+    return best;
 }
 
 void DecodedImage::Decode() {
     for (uint64_t index = 0;; ++index) {
+        int slot = -1;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] {
-                return stop_ || RoomFor(index) || std::find(active_.begin(), active_.end(), true) == active_.end();
-            });
-            if (stop_ || std::find(active_.begin(), active_.end(), true) == active_.end()) {
+            changed_.wait(lock, [&] { return stop_ || !AnyActive() || (slot = SlotFor(index)) >= 0; });
+            if (stop_ || !AnyActive()) {
                 state_ = State::Stopped;
                 digestsReady_ = true;
                 changed_.notify_all();
                 return;
             }
+            slotBlocks_[static_cast<size_t>(slot)] = NoBlock;  // its old block is the spill file's now
         }
 
-        auto* slot = static_cast<uint8_t*>(slots_[index % RingBlocks]->Data());
+        auto* data = static_cast<uint8_t*>(slots_[static_cast<size_t>(slot)]->Data());
         uint32_t length = 0;
         bool ended = false;
         std::string failure;
         if (index == 0 && !prefix_.empty()) {
-            std::memcpy(slot, prefix_.data(), prefix_.size());
+            std::memcpy(data, prefix_.data(), prefix_.size());
             length = static_cast<uint32_t>(prefix_.size());
         }
         ended = index == 0 && prefixIsAll_;
         while (length < RingBlockSize && !ended) {
-            DecodeResult read = decoder_->Read(slot + length, RingBlockSize - length);
+            DecodeResult read = decoder_->Read(data + length, RingBlockSize - length);
             length += static_cast<uint32_t>(read.bytes);
             if (!read.error.empty()) {
                 failure = read.error;
@@ -151,12 +264,12 @@ void DecodedImage::Decode() {
             ended = read.end;
         }
         if (index == 0) {
-            std::memcpy(first_->Data(), slot, length);
+            std::memcpy(first_->Data(), data, length);
             firstLength_ = length;
         }
         if (failure.empty() && digests_ && length > 0) {
             uint8_t* copy = digests_->NextBuffer();
-            std::memcpy(copy, slot, length);
+            std::memcpy(copy, data, length);
             digests_->Submit(copy, length);
         }
         const uint64_t total = dataBytes_ + (failure.empty() ? length : 0);
@@ -177,8 +290,9 @@ void DecodedImage::Decode() {
             digestsReady_ = true;
         } else {
             if (length > 0) {
-                lengths_[index % RingBlocks] = length;
-                compressedEnds_[index % RingBlocks] = decoder_->CompressedBytesRead();
+                slotBlocks_[static_cast<size_t>(slot)] = index;
+                compressedEnds_.push_back(decoder_->CompressedBytesRead());
+                lastLength_ = length;
                 produced_ = index + 1;
                 dataBytes_ = total;
             }
@@ -192,14 +306,87 @@ void DecodedImage::Decode() {
     }
 }
 
-DecodedImage::Next DecodedImage::Acquire(int reader, uint64_t index, Block& block) {
+void DecodedImage::Spill() {
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            return stop_ || state_ == State::Stopped || spilled_ < produced_ || state_ != State::Decoding;
+        });
+        if (stop_ || state_ == State::Stopped || spilled_ >= produced_) return;
+        const uint64_t index = spilled_;
+        const int slot = SlotOf(index);  // a block stays in the ring until it is spilled
+        const uint32_t length = LengthOf(index);
+        ++slotHolds_[static_cast<size_t>(slot)];
+        const auto* data = static_cast<const uint8_t*>(slots_[static_cast<size_t>(slot)]->Data());
+        lock.unlock();
+
+        int error = 0;
+        if (!AllZero(data, length)) error = WriteAllAt(spillFd_, data, length, index * RingBlockSize);
+
+        lock.lock();
+        --slotHolds_[static_cast<size_t>(slot)];
+        if (error == 0) {
+            spilled_ = index + 1;
+        } else {
+            // From here the ring waits for the slowest drive again; what the
+            // spill file holds stays readable.
+            spilling_ = false;
+        }
+        changed_.notify_all();
+        lock.unlock();
+        if (error != 0) {
+            LogWrite(LogDebug, "Spill file write at %llu: %s.", static_cast<unsigned long long>(index * RingBlockSize),
+                     std::strerror(error));
+            LogWrite(LogNormal, "%s", NoRoomLine);
+            return;
+        }
+    }
+}
+
+DecodedImage::Next DecodedImage::Acquire(int reader, uint64_t index, Block& block, uint8_t* own) {
     std::unique_lock lock(mutex_);
-    (void)reader;
+    Reader& me = readers_[static_cast<size_t>(reader)];
+    DropHold(me);
+    // Nothing before `index` is needed any more (never back: reading a block
+    // again holds no one up).
+    if (index > me.position) {
+        me.position = index;
+        changed_.notify_all();
+    }
     for (;;) {
         if (index < produced_) {
-            const size_t slot = index % RingBlocks;
-            block = {static_cast<const uint8_t*>(slots_[slot]->Data()), lengths_[slot], compressedEnds_[slot]};
-            return Next::Ready;
+            const uint32_t length = LengthOf(index);
+            block = {nullptr, length, compressedEnds_[index], 0};
+            if (index == 0) {
+                block.data = static_cast<const uint8_t*>(first_->Data());
+                return Next::Ready;
+            }
+            const int slot = SlotOf(index);
+            if (slot >= 0) {
+                const auto* data = static_cast<const uint8_t*>(slots_[static_cast<size_t>(slot)]->Data());
+                ++slotHolds_[static_cast<size_t>(slot)];
+                // A reader near the front writes from the ring; one further
+                // back takes a copy, so that it never keeps an old slot
+                // from the decoder for the length of a slow write.
+                if (!own || index + RingBlocks / 2 >= produced_) {
+                    me.heldSlot = slot;
+                    block.data = data;
+                    return Next::Ready;
+                }
+                lock.unlock();
+                std::memcpy(own, data, length);
+                lock.lock();
+                --slotHolds_[static_cast<size_t>(slot)];
+                changed_.notify_all();
+                block.data = own;
+                return Next::Ready;
+            }
+            if (!own || index >= spilled_) return Next::Gone;
+            lock.unlock();
+            const int error = ReadAllAt(spillFd_, own, length, index * RingBlockSize);
+            block.data = own;
+            block.error = error;
+            return error == 0 ? Next::Ready : Next::Gone;
         }
         if (state_ == State::Ended) return Next::End;
         if (state_ == State::Failed) return Next::Corrupt;
@@ -211,9 +398,30 @@ DecodedImage::Next DecodedImage::Acquire(int reader, uint64_t index, Block& bloc
 void DecodedImage::Release(int reader, uint64_t index) {
     {
         std::lock_guard lock(mutex_);
-        positions_[static_cast<size_t>(reader)] = index + 1;
+        Reader& me = readers_[static_cast<size_t>(reader)];
+        DropHold(me);
+        me.position = std::max(me.position, index + 1);
     }
     changed_.notify_all();
+}
+
+DecodedImage::Next DecodedImage::AwaitEnd(int reader) {
+    std::unique_lock lock(mutex_);
+    Reader& me = readers_[static_cast<size_t>(reader)];
+    DropHold(me);
+    me.atEnd = true;
+    changed_.notify_all();
+    for (;;) {
+        if (state_ == State::Ended) return Next::End;
+        if (state_ == State::Failed) return Next::Corrupt;
+        if (state_ == State::Stopped || runState.load() == RunState::Aborting) return Next::Aborted;
+        changed_.wait_for(lock, AbortLook);
+    }
+}
+
+bool DecodedImage::KeepsEveryBlock() const {
+    std::lock_guard lock(mutex_);
+    return spillFd_ >= 0 && (spilling_ || spilled_ >= produced_);
 }
 
 const uint8_t* DecodedImage::FirstBlock(uint32_t& length) {

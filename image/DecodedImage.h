@@ -1,12 +1,26 @@
 // A compressed image decoded once for every drive of a run. One thread
 // decodes ahead of the drives into a ring of 1 MiB blocks; each drive's
-// worker reads the ring at its own position, and the decoder waits only for
-// the slowest drive still reading, never for more than the ring holds. A
-// drive that fails or is aborted leaves the ring, so it holds no one up.
+// worker reads at its own position. Where more than one drive reads, a
+// second thread writes every decoded block to a spill file in the cache
+// folder (all-zero blocks as holes; the file has no name, so it goes with
+// the image on every way out), and a drive that falls behind the ring reads
+// its blocks from there: the decoder keeps pace with the fastest drive
+// still reading, never the slowest. Where the spill file cannot be made,
+// the decoder waits for the slowest drive still reading, never for more
+// than the ring holds, as it does once a spill write fails. A drive that
+// fails or is aborted leaves, so it holds no one up.
 //
 // The decoder thread also keeps the image's first block aside (the drives
 // write it last, long after the ring has moved on) and, when asked, takes
 // MD5 and SHA-1 of the image as it decodes it, for the verification.
+//
+// Reading again (a drive compared with the image's bytes after its write):
+// KeepForRereading before Start makes the spill file also for one drive; a
+// reader, before or after its Leave, may then Acquire any block from block 0
+// on, with a buffer of its own, and Release it: one still in the ring is
+// handed from there, an older one read from the spill file. A reread never
+// holds the decoder back. Without the spill file (KeepsEveryBlock false) an
+// older block is Gone.
 #pragma once
 
 #include <condition_variable>
@@ -56,8 +70,14 @@ public:
     int AddReader();
     // The reader is done: its place no longer holds the decoder back.
     void Leave(int reader);
+    // Before Start: every decoded block is kept in the spill file also for a
+    // run of one drive, for reading the image again.
+    void KeepForRereading();
 
-    // Starts the decoder thread; with `digests`, MD5 and SHA-1 are taken.
+    // Starts the decoder thread, and the spill file and its thread where
+    // more than one reader reads (or KeepForRereading asked for it); where
+    // the spill file cannot be made, says so once. With `digests`, MD5 and
+    // SHA-1 are taken.
     void Start(bool digests);
 
     enum class Next {
@@ -65,17 +85,30 @@ public:
         End,      // the image ended before this block
         Corrupt,  // decoding failed before this block; Failure() says why
         Aborted,  // the run is being aborted
+        Gone,     // the block is no longer kept (block.error: errno of a spill read that failed, else 0)
     };
     struct Block {
         const uint8_t* data = nullptr;
         uint32_t length = 0;
         uint64_t compressedEnd = 0;  // compressed bytes read once the block was decoded
+        int error = 0;
     };
-    // Waits for block `index` (data offset index MiB). Its bytes stay valid
-    // until Release of this index or Leave.
-    Next Acquire(int reader, uint64_t index, Block& block);
-    // The reader has written block `index` and moves on to the next.
+    // Waits for block `index` (data offset index MiB; 0 is the first block,
+    // kept aside). A block the ring has given up, or an old one, is read or
+    // copied into `own` (a page-aligned buffer of RingBlockSize bytes the
+    // reader owns; null: such a block is Gone). The bytes stay valid until
+    // Release of this index, the next Acquire, or Leave.
+    Next Acquire(int reader, uint64_t index, Block& block, uint8_t* own);
+    // The reader is done with block `index`; its position moves past it
+    // (never back: reading a block again holds no one up).
     void Release(int reader, uint64_t index);
+    // The reader wants no further block, only how the image ends: waits for
+    // the end (End), a failure (Corrupt) or an abort.
+    Next AwaitEnd(int reader);
+
+    // Whether every block decoded so far can be handed again (a spill file
+    // was made and no write to it failed).
+    bool KeepsEveryBlock() const;
 
     // The first block (at most 1 MiB; shorter for a shorter image or when
     // decoding failed in it), waiting until it is decoded. Page-aligned.
@@ -93,9 +126,25 @@ public:
     bool Digests(std::string& md5Text, std::string& sha1Text, uint64_t& byteSum);
 
 private:
+    static constexpr uint64_t NoBlock = UINT64_MAX;
+
+    struct Reader {
+        uint64_t position = 1;  // the next block it reads in order
+        bool active = true;
+        bool atEnd = false;     // wants only the image's end
+        int heldSlot = -1;      // the ring slot it reads from, if any
+    };
+
     DecodedImage() = default;
     void Decode();
-    bool RoomFor(uint64_t index) const;  // with mutex_ held
+    void Spill();
+    // With mutex_ held: the slot block `index` may be decoded into, -1 while
+    // none may be taken yet.
+    int SlotFor(uint64_t index) const;
+    int SlotOf(uint64_t index) const;
+    uint32_t LengthOf(uint64_t index) const;
+    bool AnyActive() const;
+    void DropHold(Reader& reader);
 
     enum class State { Decoding, Ended, Failed, Stopped };
 
@@ -108,22 +157,28 @@ private:
     bool prefixIsAll_ = false;     // the image ended within them
 
     std::vector<std::unique_ptr<platform::PageBuffer>> slots_;
-    std::vector<uint32_t> lengths_;
-    std::vector<uint64_t> compressedEnds_;
+    std::vector<uint64_t> slotBlocks_;  // the block each slot holds, NoBlock when none
+    std::vector<int> slotHolds_;        // readers (and the spill thread) reading each slot
+    std::vector<uint64_t> compressedEnds_;  // of every block decoded
+    uint32_t lastLength_ = 0;               // of the last block decoded
     std::unique_ptr<platform::PageBuffer> first_;
     uint32_t firstLength_ = 0;
     bool firstReady_ = false;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<uint64_t> positions_;  // next block of each reader
-    std::vector<bool> active_;
-    uint64_t produced_ = 0;            // blocks published
+    std::vector<Reader> readers_;
+    uint64_t produced_ = 0;  // blocks published
     uint64_t dataBytes_ = 0;
     State state_ = State::Decoding;
     std::string failure_;
     uint64_t failureOffset_ = 0;
     bool stop_ = false;
+
+    bool keepAll_ = false;
+    int spillFd_ = -1;
+    bool spilling_ = false;   // the spill file is made and every write to it went well
+    uint64_t spilled_ = 0;    // blocks in the spill file, from block 0 on
 
     bool takeDigests_ = false;
     std::unique_ptr<DigestPipeline> digests_;
@@ -133,6 +188,7 @@ private:
     uint64_t byteSum_ = 0;
 
     std::thread thread_;
+    std::thread spillThread_;
 };
 
 }  // namespace tarnwick

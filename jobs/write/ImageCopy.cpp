@@ -40,7 +40,7 @@ bool WriteToDrive(DriveRecord& drive, const uint8_t* data, uint32_t length, uint
 // The zero block of a whole image: until the image's first block is written
 // last, the drive shows no partition table, so nothing mounts a
 // half-written drive. One write, not retried.
-bool ZeroFirstBlock(DriveRecord& drive, void* zeros) {
+bool ZeroFirstBlock(DriveRecord& drive, const void* zeros) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(BlockSize, drive.diskSize));
     const platform::IoResult zero = platform::WriteAt(drive.driveHandle, zeros, length, 0);
     if (zero.Ok() && zero.bytes == length) return true;
@@ -57,7 +57,7 @@ bool ZeroFirstBlock(DriveRecord& drive, void* zeros) {
 
 // With a map, the first block's mapped pieces get the zeros; the bytes of
 // the drive that the map leaves alone stay as they are.
-bool ZeroMappedStart(DriveRecord& drive, ImagePieces pieces, void* zeros) {
+bool ZeroMappedStart(DriveRecord& drive, ImagePieces pieces, const void* zeros) {
     for (; pieces.InFirstBlock(); pieces.Next()) {
         const ImagePiece& piece = pieces.Piece();
         if (piece.offset >= drive.diskSize) break;
@@ -206,15 +206,22 @@ void DecodedBlocks::ReleaseHeld() {
     held_ = false;
 }
 
-bool DecodedBlocks::AcquireNext(DriveRecord& drive, Fetched& next) {
-    const uint64_t index = index_ + 1;
+bool DecodedBlocks::AcquireAt(DriveRecord& drive, uint64_t index, Fetched& next) {
     ReleaseHeld();
     index_ = index;
-    switch (source_.image->Acquire(source_.reader, index, block_)) {
+    auto* own = static_cast<uint8_t*>(own_.Data());
+    switch (source_.image->Acquire(source_.reader, index, block_, own)) {
         case DecodedImage::Next::Ready: held_ = true; return true;
         case DecodedImage::Next::End: next = Fetched::End; return false;
         case DecodedImage::Next::Corrupt: DecodedImageCorrupt(drive, source_); break;
         case DecodedImage::Next::Aborted: AbortedByUser(drive); break;
+        case DecodedImage::Next::Gone:
+            LogSystemError(block_.error ? block_.error : EIO, drive.imagePath);
+            LogWrite(LogNormal, "Error: Failed to read decoded image data of %s at offset %llu for drive %s (Disk %u).",
+                     drive.imagePath.c_str(), static_cast<unsigned long long>(index * BlockSize), Name(drive),
+                     drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Read error.");
+            break;
     }
     next = Fetched::Failed;
     return false;
@@ -233,9 +240,18 @@ BlockSource::Fetched DecodedBlocks::Fetch(DriveRecord& drive, const ImagePiece& 
             }
         }
         // On to the piece's block; past it when the image's data ended
-        // inside it, where the ring's end says how the image ends.
+        // inside it, where the next block says how the image ends.
         Fetched next = Fetched::Failed;
-        if (!AcquireNext(drive, next)) return next;
+        if (!AcquireAt(drive, held_ && index_ >= wanted ? index_ + 1 : wanted, next)) return next;
+    }
+}
+
+bool DecodedBlocks::AwaitEnd(DriveRecord& drive) {
+    ReleaseHeld();
+    switch (source_.image->AwaitEnd(source_.reader)) {
+        case DecodedImage::Next::End: return true;
+        case DecodedImage::Next::Corrupt: DecodedImageCorrupt(drive, source_); return false;
+        default: AbortedByUser(drive); return false;
     }
 }
 
@@ -247,12 +263,7 @@ bool DecodedBlocks::Finish(DriveRecord& drive, bool reachedEnd) {
     }
     if (!reachedEnd) {
         if (source_.SizeStated()) return true;
-        for (;;) {
-            Fetched next = Fetched::Failed;
-            if (AcquireNext(drive, next)) continue;
-            if (next != Fetched::End) return false;
-            break;
-        }
+        if (!AwaitEnd(drive)) return false;
     }
     if (source_.image->DataBytes() == map_->imageSize) return true;
     LogWrite(LogNormal, "Error: Image %s holds %llu bytes, not the %llu bytes of its block map %s.",
@@ -305,14 +316,22 @@ void WriteFailed(DriveRecord& drive, int error) {
 
 bool CopyImage(DriveRecord& drive, BlockSource& source, const BlockMap* map, uint64_t size, void* buffer) {
     const ImagePieces pieces = map ? ImagePieces::Mapped(*map) : ImagePieces::Whole(size);
-    std::memset(buffer, 0, BlockSize);
+    // The zeros of the start from the kernel's zero pages, which cost no
+    // memory (the worker's buffer stays untouched where the source needs
+    // none); the buffer cleared where they cannot be had.
+    const platform::ZeroPages zeroPages(BlockSize);
+    const void* zeros = zeroPages.Data();
+    if (!zeros) {
+        std::memset(buffer, 0, BlockSize);
+        zeros = buffer;
+    }
     uint64_t counted = 0;
     if (map) {
-        if (!ZeroMappedStart(drive, pieces, buffer)) return false;
+        if (!ZeroMappedStart(drive, pieces, zeros)) return false;
         drive.imageBytes = 0;
         drive.driveBytes = 0;
     } else {
-        if (!ZeroFirstBlock(drive, buffer)) return false;
+        if (!ZeroFirstBlock(drive, zeros)) return false;
         // The first block counts from the start: its zeros stand there.
         counted = std::min<uint64_t>(BlockSize, drive.imageSize);
         drive.imageBytes = source.Progress(counted);

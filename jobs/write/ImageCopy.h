@@ -110,13 +110,16 @@ private:
     uint64_t base_;
 };
 
-// The run's decoded ring, block by block in order. With a map the ring is
-// left after the last piece where the container states the size, else read
-// to its end, which must be the map's ImageSize.
+// The run's decoded image, the blocks of the pieces in order, each from the
+// ring or, for a drive that has fallen behind it, from the spill file into
+// a buffer of its own. With a map the blocks without a mapped piece are
+// passed over, and the image left after the last piece where the container
+// states the size, else waited for to its end, which must be the map's
+// ImageSize.
 class DecodedBlocks final : public BlockSource {
 public:
     DecodedBlocks(DecodedSource& source, const BlockMap* map, const std::string& mapPath)
-        : source_(source), map_(map), mapPath_(mapPath) {}
+        : source_(source), map_(map), mapPath_(mapPath), own_(DecodedImage::RingBlockSize) {}
     ~DecodedBlocks() override { ReleaseHeld(); }
     Fetched Fetch(DriveRecord& drive, const ImagePiece& piece, const uint8_t*& data, uint32_t& length) override;
     bool Finish(DriveRecord& drive, bool reachedEnd) override;
@@ -126,13 +129,16 @@ public:
     void DriveTooSmall(DriveRecord& drive) override;
 
 private:
-    // The next block of the ring; false with `next` saying why not.
-    bool AcquireNext(DriveRecord& drive, Fetched& next);
+    // Block `index` of the image; false with `next` saying why not.
+    bool AcquireAt(DriveRecord& drive, uint64_t index, Fetched& next);
+    // Where the image ends, past the blocks this drive needs.
+    bool AwaitEnd(DriveRecord& drive);
     void ReleaseHeld();
 
     DecodedSource& source_;
     const BlockMap* map_;
     const std::string& mapPath_;
+    platform::PageBuffer own_;  // blocks read back from the spill file
     uint64_t index_ = 0;  // the block held, when held_
     bool held_ = false;
     DecodedImage::Block block_;

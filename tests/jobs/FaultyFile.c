@@ -22,6 +22,8 @@
  *                                     release file exists
  *              [--release PATH]       the release file; a held request
  *                                     creates the stall marker first
+ *              [--write-rate BYTES]   every write takes as long as BYTES a
+ *                                     second allow: a slow stick
  *
  * Runs in the foreground until unmounted or killed: single-threaded, or,
  * with a hold, on several threads, so that whatever looks at the file while
@@ -56,6 +58,7 @@ static off_t stallFrom = -1;
 static off_t wrapFrom = -1;
 static off_t holdFrom = -1;
 static off_t holdReadAt = -1;
+static long long writeRate;
 static const char* releaseFile;
 static volatile int released;
 
@@ -153,6 +156,7 @@ static int FaultyWrite(const char* path, const char* buf, size_t size, off_t off
         for (;;) pause();
     }
     if (holdFrom >= 0 && end > holdFrom) Hold();
+    if (writeRate > 0) usleep((useconds_t)((long long)size * 1000000 / writeRate));
     if (failFrom >= 0 && end > failFrom) return -EIO;
     for (int i = 0; i < failAtCount; ++i)
         if (offset <= failAt[i] && failAt[i] < end) return -EIO;
@@ -212,6 +216,8 @@ int main(int argc, char** argv) {
             holdFrom = Number(value);
         else if (strcmp(option, "--hold-read-at") == 0)
             holdReadAt = Number(value);
+        else if (strcmp(option, "--write-rate") == 0)
+            writeRate = Number(value);
         else if (strcmp(option, "--release") == 0)
             releaseFile = value;
         else {

@@ -1,0 +1,69 @@
+#include "platform/linux/CacheFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tarnwick::platform {
+
+namespace {
+
+// Makes `folder` and any parent missing; true when it is a folder now.
+bool MakeFolders(const std::string& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    const size_t slash = folder.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !MakeFolders(folder.substr(0, slash))) return false;
+    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+std::string CacheFolder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::string(cache) + "/tarnwick";
+    if (::geteuid() == 0) return "/var/cache/tarnwick";
+    const char* home = std::getenv("HOME");
+    return std::string(home && home[0] == '/' ? home : "/tmp") + "/.cache/tarnwick";
+}
+
+int OpenScratchFile(const std::string& folder, uint64_t room, int& error) {
+    if (!MakeFolders(folder)) {
+        error = errno;
+        return -1;
+    }
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = folder + "/scratch-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    struct statvfs space {};
+    if (::fstatvfs(fd, &space) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    if (static_cast<uint64_t>(space.f_bavail) * space.f_frsize < room) {
+        error = ENOSPC;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace tarnwick::platform

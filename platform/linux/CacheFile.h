@@ -1,0 +1,20 @@
+// Tarnwick's cache folder and the unnamed scratch files made in it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarnwick::platform {
+
+// $XDG_CACHE_HOME/tarnwick where XDG_CACHE_HOME is set to an absolute path;
+// else /var/cache/tarnwick for root and ~/.cache/tarnwick for anyone else.
+std::string CacheFolder();
+
+// An unnamed file, open for reading and writing, in `folder` (made, with its
+// parents, where it is not there): it has no name from the start, so it
+// goes with its last descriptor, whatever way the process ends. -1 with
+// `error` (errno) when the folder cannot be made or written, or when its
+// file system has less than `room` bytes free (ENOSPC).
+int OpenScratchFile(const std::string& folder, uint64_t room, int& error);
+
+}  // namespace tarnwick::platform

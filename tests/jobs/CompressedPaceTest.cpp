@@ -1,0 +1,313 @@
+// A compressed image written to a fast loop drive beside a slow FUSE drive
+// that holds its writes: the fast drive is written whole and verified while
+// the slow one is still held (whole image and block map), the spill file is
+// open only while the run is and holds the all-zero blocks as holes, it is
+// gone after an abort, a failed and a pulled drive, and a cache folder
+// without room (too small, read-only) keeps every drive at the slow drive's
+// pace, said once.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "common/ProcessState.h"
+#include "jobs/write/WriteJob.h"
+#include "tests/jobs/BlockMapSupport.h"
+#include "tests/jobs/FaultyFileServer.h"
+#include "tests/jobs/JobFixture.h"
+
+namespace tarnwick::test {
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t ImageBytes = 48 * MiB;  // longer than the ring
+constexpr uint64_t DriveBytes = 64 * MiB;
+constexpr const char* NoRoomLine =
+    "Not enough room to let every drive go at its own pace: the slowest drive sets the pace.";
+
+// XDG_CACHE_HOME for one test, put back after it.
+class CacheHome {
+public:
+    explicit CacheHome(const std::string& home) : home_(home) {
+        const char* saved = std::getenv("XDG_CACHE_HOME");
+        hadOne_ = saved != nullptr;
+        if (saved) saved_ = saved;
+        setenv("XDG_CACHE_HOME", home.c_str(), 1);
+    }
+    ~CacheHome() {
+        if (hadOne_)
+            setenv("XDG_CACHE_HOME", saved_.c_str(), 1);
+        else
+            unsetenv("XDG_CACHE_HOME");
+    }
+    std::string Folder() const { return home_ + "/tarnwick"; }
+
+private:
+    std::string home_;
+    std::string saved_;
+    bool hadOne_ = false;
+};
+
+// The descriptors of this process open on files in `folder` (an unnamed
+// file's link reads "<folder>/#<inode> (deleted)"), as their /proc paths.
+std::vector<std::string> OpenFilesIn(const std::string& folder) {
+    std::vector<std::string> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return found;
+    while (dirent* entry = readdir(fds)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[4096];
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        if (std::string(target, static_cast<size_t>(n)).rfind(folder + "/", 0) == 0) found.push_back(link);
+    }
+    closedir(fds);
+    return found;
+}
+
+// Names left in a folder (none when it is not there).
+int EntriesIn(const std::string& folder) {
+    int count = 0;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// A file system mounted on a folder of a test's own temporary folder, for as
+// long as the test needs it.
+class Mount {
+public:
+    Mount(const std::string& at, const std::string& options) : at_(at) {
+        mkdir(at.c_str(), 0700);
+        ok_ = Run({"mount", "-t", "tmpfs", "-o", options, "tarnwick-test", at}).exitCode == 0;
+    }
+    ~Mount() {
+        if (ok_) Run({"umount", at_});
+    }
+    bool Ok() const { return ok_; }
+
+private:
+    std::string at_;
+    bool ok_ = false;
+};
+
+// The image: pattern bytes with eight all-zero blocks in the middle; and its
+// .zst beside it, with the bmaptool map of the raw image where asked.
+struct PaceImage {
+    std::vector<unsigned char> bytes;
+    std::string raw;
+    std::string packed;
+};
+
+PaceImage MakeImage(const TempDir& dir, bool withMap) {
+    PaceImage image;
+    image.raw = dir / "board.img";
+    if (withMap) {
+        MakeSparseImage(image.raw, ImageBytes, {{0, 8192}, {2 * MiB, 12 * MiB}, {24 * MiB, 16 * MiB}, {46 * MiB, 2 * MiB}});
+        RunOrFail({"bmaptool", "create", "-o", image.raw + ".bmap", image.raw});
+        image.bytes = ReadAllDirect(image.raw, ImageBytes);
+    } else {
+        image.bytes = PatternBytes(ImageBytes, 31);
+        std::fill(image.bytes.begin() + 16 * MiB, image.bytes.begin() + 24 * MiB, 0);
+        WriteFileBytes(image.raw, image.bytes);
+    }
+    image.packed = image.raw + ".zst";
+    RunOrFail({"zstd", "-1", "-q", "-f", image.raw, "-o", image.packed});
+    return image;
+}
+
+// A fast loop drive in slot 0 and a FUSE-backed one in slot 1, the image
+// written to both on the workers' own threads.
+class PaceRun {
+public:
+    explicit PaceRun(const std::vector<std::string>& slowFaults) : slow_(DriveBytes, slowFaults) {
+        drives_.Add(DriveBytes);
+        if (!slow_.Ready()) return;
+        slowLoop_ = std::make_unique<LoopDevice>(slow_.Path());
+        if (!slowLoop_->Ok()) return;
+        DescribeDrive(drives_[1], slowLoop_->Path(), DriveBytes, 512, PartitionStyle::Mbr, 9);
+        ready_ = true;
+    }
+    ~PaceRun() {
+        slow_.Release();
+        Join();
+    }
+    bool Ready() const { return ready_; }
+    void Start(const std::string& image) {
+        runState = RunState::Idle;
+        currentAction = ActionType::Write;
+        JobOptions options;
+        options.imagePath = image;
+        StartWriteJob(*drives_.table, options, {}, [](const std::string& text) { ADD_FAILURE() << text; });
+        runState = RunState::Running;
+    }
+    void Join() {
+        for (DriveRecord& drive : drives_.table->records)
+            if (drive.workerThread.joinable()) drive.workerThread.join();
+        runState = RunState::Idle;
+        currentAction = ActionType::Zero;
+    }
+    DriveRecord& Fast() { return drives_[0]; }
+    DriveRecord& Slow() { return drives_[1]; }
+    FaultyFile& SlowFile() { return slow_; }
+    std::string FastPath() const { return drives_.loops[0]->Path(); }
+    std::string SlowPath() const { return slowLoop_->Path(); }
+
+private:
+    Drives drives_;
+    FaultyFile slow_;
+    std::unique_ptr<LoopDevice> slowLoop_;
+    bool ready_ = false;
+};
+
+// The drive holds the image's bytes: all of them, or the mapped ranges.
+void ExpectImageOn(const std::string& device, const PaceImage& image, bool mapped, const char* name) {
+    const std::vector<unsigned char> drive = ReadAllDirect(device, ImageBytes);
+    if (!mapped) {
+        EXPECT_EQ(drive, image.bytes) << name;
+        return;
+    }
+    for (const auto& [from, length] : std::vector<std::pair<uint64_t, uint64_t>>{
+             {0, 8192}, {2 * MiB, 12 * MiB}, {24 * MiB, 16 * MiB}, {46 * MiB, 2 * MiB}})
+        EXPECT_TRUE(std::equal(image.bytes.begin() + from, image.bytes.begin() + from + length, drive.begin() + from))
+            << name << " at " << from;
+}
+
+// The slow drive holds its first write past 4 MiB until the fast one has
+// ended: the fast drive is written whole and verified meanwhile, from the
+// ring and the spill file; then the slow one is let go and ends the same.
+TEST(CompressedPace, TheFastDriveEndsWhileTheSlowOneIsHeld) {
+    REQUIRE_FUSE();
+    if (!HaveTool("zstd") || !HaveTool("bmaptool")) GTEST_SKIP() << "needs zstd and bmaptool";
+    for (const bool mapped : {false, true}) {
+        const char* name = mapped ? "block map" : "whole image";
+        TempDir dir;
+        CacheHome cache(dir / "cache");
+        const PaceImage image = MakeImage(dir, mapped);
+        LogCapture log;
+        PaceRun run({"--hold-from", std::to_string(4 * MiB)});
+        ASSERT_TRUE(run.Ready()) << name;
+        ReleaseAtExit release({&run.SlowFile()});
+        run.Start(image.packed);
+        ASSERT_TRUE(run.SlowFile().Held()) << name;
+        ASSERT_TRUE(WaitFor([&] { return run.Fast().workerFinished.load(); }, 300))
+            << name << ": the fast drive ended while the slow one was held";
+        EXPECT_EQ(run.Fast().status.load(), DriveStatus::Done) << name << " " << run.Fast().statusText;
+        EXPECT_EQ(run.Slow().status.load(), DriveStatus::Working) << name;
+        ExpectImageOn(run.FastPath(), image, mapped, name);
+
+        // One spill file, unnamed, in the cache folder; the zero blocks are
+        // holes in it.
+        const std::vector<std::string> spill = OpenFilesIn(cache.Folder());
+        ASSERT_EQ(spill.size(), 1u) << name;
+        struct stat info {};
+        ASSERT_TRUE(WaitFor([&] { return stat(spill[0].c_str(), &info) == 0 && info.st_size == ImageBytes; }, 60))
+            << name;
+        EXPECT_LE(static_cast<uint64_t>(info.st_blocks) * 512, ImageBytes - 8 * MiB) << name;
+        EXPECT_EQ(EntriesIn(cache.Folder()), 0) << name;
+
+        run.SlowFile().Release();
+        run.Join();
+        EXPECT_EQ(run.Slow().status.load(), DriveStatus::Done) << name << " " << run.Slow().statusText;
+        ExpectImageOn(run.SlowPath(), image, mapped, name);
+        EXPECT_EQ(log.Count("MATCHED]"), 2) << name;  // both drives verified
+        EXPECT_FALSE(log.Contains("NOT MATCHED")) << name;
+        EXPECT_FALSE(log.Contains(NoRoomLine)) << name;
+        EXPECT_TRUE(OpenFilesIn(cache.Folder()).empty()) << name << ": the spill file is gone";
+    }
+}
+
+// However the slow drive leaves, the spill file goes with the run, and the
+// fast drive is not stalled by a drive that fails or is pulled.
+TEST(CompressedPace, TheSpillFileIsGoneAfterAnAbortAFailedAndAPulledDrive) {
+    REQUIRE_FUSE();
+    if (!HaveTool("zstd")) GTEST_SKIP() << "needs zstd";
+    TempDir dir;
+    const PaceImage image = MakeImage(dir, false);
+    const struct {
+        const char* name;
+        std::vector<std::string> faults;
+        std::function<void(PaceRun&)> meanwhile;  // once the slow drive is held
+        DriveStatus slowEnd;
+    } cases[] = {
+        {"abort", {"--hold-from", std::to_string(4 * MiB)},
+         [](PaceRun& run) {
+             runState = RunState::Aborting;
+             run.SlowFile().Release();
+         },
+         DriveStatus::Aborted},
+        {"failed drive", {"--fail-at", std::to_string(6 * MiB)}, nullptr, DriveStatus::Failed},
+        {"pulled drive", {"--stall-from", std::to_string(6 * MiB)}, [](PaceRun& run) { run.SlowFile().Kill(); },
+         DriveStatus::Failed},
+    };
+    for (const auto& c : cases) {
+        CacheHome cache(dir / (std::string("cache-") + c.name));
+        LogCapture log;
+        PaceRun run(c.faults);
+        ASSERT_TRUE(run.Ready()) << c.name;
+        ReleaseAtExit release({&run.SlowFile()});
+        run.Start(image.packed);
+        if (c.meanwhile) {
+            ASSERT_TRUE(run.SlowFile().Held()) << c.name;
+            EXPECT_EQ(OpenFilesIn(cache.Folder()).size(), 1u) << c.name;
+            c.meanwhile(run);
+        }
+        run.Join();
+        EXPECT_EQ(run.Slow().status.load(), c.slowEnd) << c.name << " " << run.Slow().statusText;
+        if (c.slowEnd == DriveStatus::Failed) {
+            EXPECT_EQ(run.Fast().status.load(), DriveStatus::Done) << c.name << " " << run.Fast().statusText;
+            ExpectImageOn(run.FastPath(), image, false, c.name);
+        }
+        EXPECT_TRUE(OpenFilesIn(cache.Folder()).empty()) << c.name << ": the spill file is gone";
+        EXPECT_EQ(EntriesIn(cache.Folder()), 0) << c.name;
+    }
+}
+
+// A cache folder too small for the image, or read-only: no spill file, the
+// one line, and the fast drive cannot end while the slow one is held; let
+// go, both are written whole and verified.
+TEST(CompressedPace, WithoutRoomTheSlowestDriveSetsThePace) {
+    REQUIRE_FUSE();
+    if (!HaveTool("zstd")) GTEST_SKIP() << "needs zstd";
+    TempDir dir;
+    const PaceImage image = MakeImage(dir, false);
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {{"small", "size=4m"}, {"read-only", "ro,size=64m"}};
+    for (const auto& c : cases) {
+        const std::string home = dir / (std::string("cache-") + c.name);
+        Mount mount(home, c.options);
+        ASSERT_TRUE(mount.Ok()) << c.name;
+        CacheHome cache(home);
+        LogCapture log;
+        PaceRun run({"--hold-from", std::to_string(4 * MiB)});
+        ASSERT_TRUE(run.Ready()) << c.name;
+        ReleaseAtExit release({&run.SlowFile()});
+        run.Start(image.packed);
+        ASSERT_TRUE(run.SlowFile().Held()) << c.name;
+        // The ring lets the fast drive run at most its length ahead of the
+        // held one, short of the image's end.
+        ASSERT_TRUE(WaitFor([&] { return run.Fast().imageBytes.load() >= 24 * MiB; }, 300)) << c.name;
+        EXPECT_FALSE(run.Fast().workerFinished.load()) << c.name;
+        EXPECT_TRUE(OpenFilesIn(cache.Folder()).empty()) << c.name;
+        run.SlowFile().Release();
+        run.Join();
+        for (DriveRecord* drive : {&run.Fast(), &run.Slow()})
+            EXPECT_EQ(drive->status.load(), DriveStatus::Done) << c.name << " " << drive->statusText;
+        ExpectImageOn(run.FastPath(), image, false, c.name);
+        ExpectImageOn(run.SlowPath(), image, false, c.name);
+        EXPECT_EQ(log.Count("MATCHED]"), 2) << c.name;
+        EXPECT_EQ(log.Count(NoRoomLine), 1) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::test
