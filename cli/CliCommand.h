@@ -28,6 +28,7 @@ struct Command {
     bool checkCapacity = false;  // --check-capacity (write, zero, reformat, station)
     bool useBlockMap = true;     // off with --no-bmap (write, station)
     std::string report;    // station --report FILE
+    std::string sha256;    // --sha256 HEX (write, station): the image file's SHA-256, lower case
     std::string image;
     std::vector<std::string> drives;
 };

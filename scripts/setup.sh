@@ -20,6 +20,7 @@ packages=(
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libzip-dev
   xz-utils gzip zstd bzip2 zip
   bmap-tools python3
+  libcurl4-openssl-dev ca-certificates
 )
 if [ "${1:-}" = --ci ]; then
   packages+=(debootstrap lintian git)

@@ -1,0 +1,122 @@
+// Images from an http:// or https:// address, through libcurl: one transfer
+// read once from its start as a byte stream (the decoders read it as they
+// read a file), resumed with a Range request where the connection breaks;
+// small files beside it (a block map, SHA256SUMS) fetched whole; a file
+// that must be read from its end (a zip) downloaded into the cache first.
+//
+// Certificates are the system's (CURL_CA_BUNDLE names another bundle),
+// proxies come from the usual environment (http_proxy, https_proxy,
+// no_proxy), redirects are followed up to 10, a connection must be made in
+// 30 s, and a transfer that brings no byte for 60 s has stalled.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/ByteStream.h"
+
+namespace tarnwick::remote {
+
+// How many times a broken transfer is resumed before it fails.
+constexpr int ResumeTries = 5;
+
+class Download final : public ByteStream {
+public:
+    // Starts the transfer and waits for the server's answer. Null with
+    // `error` ("Download failed: URL: 404 Not Found.") when the answer is
+    // not the file, or no answer comes.
+    static std::unique_ptr<Download> Open(const std::string& url, std::string& error);
+    ~Download() override;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
+    StreamRead Read(uint8_t* buffer, size_t length) override;
+    std::optional<uint64_t> Size() const override { return size_; }
+    // The first `length` bytes (all of a shorter file), left to be read;
+    // empty with `error` when the transfer fails before them.
+    std::vector<uint8_t> Peek(size_t length, std::string& error);
+    const std::string& Url() const { return url_; }
+
+    struct Answer;  // one response's status line and headers
+
+private:
+    explicit Download(std::string url);
+    void Transfer();
+    enum class Outcome { Done, Broken, Refused };
+    Outcome Perform(bool resume, std::string& reason);
+    bool Accept(std::string& reason);  // the response to the current request
+    size_t Deliver(const char* data, size_t length);
+    bool Stalled();
+    void Fail(const std::string& reason);
+    bool ResumeRefusal(std::string& why) const;
+
+    friend size_t DownloadWrite(char*, size_t, size_t, void*);
+    friend size_t DownloadHeader(char*, size_t, size_t, void*);
+    friend int DownloadProgress(void*, int64_t, int64_t, int64_t, int64_t);
+
+    std::string url_;
+    std::optional<uint64_t> size_;
+    // What the first answer said, for a resume to match.
+    std::string etag_;
+    std::string lastModified_;
+    bool acceptRanges_ = false;
+
+    // The transfer thread's own.
+    std::unique_ptr<Answer> answer_;
+    bool accepted_ = false;   // the current response was looked at and taken
+    bool resuming_ = false;
+    uint64_t delivered_ = 0;  // bytes handed to the buffer, over every request
+    std::chrono::steady_clock::time_point lastData_;
+    bool stalled_ = false;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint8_t> ring_;
+    size_t head_ = 0;
+    size_t held_ = 0;
+    bool answered_ = false;  // the first response was taken
+    bool finished_ = false;  // every byte is in the ring
+    std::string failure_;    // the whole text, once failed
+    bool cancel_ = false;
+
+    std::thread thread_;
+};
+
+enum class Fetched { Found, Missing, Failed };
+// A small file whole (at most 64 MiB): Missing for 404 and 410, Failed
+// with `error` (the server's status, or libcurl's reason) otherwise.
+Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& error);
+
+// The rest of `download` (every byte, when none was read yet) into `path`
+// (replaced), its SHA-256 taken and, with `expected`, compared. False with
+// `error` (the whole text) on a failed download or a different checksum;
+// the file is removed then.
+bool DownloadToFile(std::unique_ptr<Download> download, const std::string& path, const std::string& expected,
+                    std::string& sha256, std::string& error);
+
+// Where downloads are kept: $XDG_CACHE_HOME/tarnwick/downloads, else
+// /var/cache/tarnwick/downloads for root, ~/.cache/tarnwick/downloads for
+// anyone else; made (0700) when missing. Empty when it cannot be made.
+std::string DownloadCacheFolder();
+
+// The file a download of `url` is kept in, inside the cache folder.
+std::string CachedFileFor(const std::string& url);
+
+// The last part of the URL's path ("x.img.xz"), and the URL of a file
+// beside it ("http://host/dir/NAME").
+std::string UrlFileName(const std::string& url);
+std::string UrlBeside(const std::string& url, const std::string& name);
+
+// The SHA256SUMS beside `url`, read for its file name: the digest, empty
+// when there is no such list or it does not name the file. `error` says
+// why a list that may be there could not be fetched.
+std::string PublishedSha256ForUrl(const std::string& url, std::string& error);
+
+}  // namespace tarnwick::remote
