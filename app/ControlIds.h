@@ -41,6 +41,7 @@ enum ControlId : int {
     IdDrivesSelected = 1037,
     IdBlockMapOption = 1040,   // "Use block map when found"
     IdCapacityOption = 1041,   // "Check real capacity first"
+    IdSha256Box = 1042,        // "SHA-256" beside the image (Write)
 };
 
 inline QString IdName(int id) { return QString::number(id); }
