@@ -173,9 +173,10 @@ Download::~Download() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<Download> Download::Open(const std::string& url, std::string& error) {
+std::unique_ptr<Download> Download::Open(const std::string& url, std::string& error, const Validators* ifChanged) {
     GlobalInit();
     std::unique_ptr<Download> download(new Download(url));
+    if (ifChanged) download->ifChanged_ = *ifChanged;
     download->thread_ = std::thread([raw = download.get()] { raw->Transfer(); });
     std::unique_lock lock(download->mutex_);
     download->changed_.wait(lock, [&] { return download->answered_ || !download->failure_.empty(); });
@@ -210,7 +211,7 @@ bool Download::ResumeRefusal(std::string& why) const {
         why = "the server does not accept ranges (no Accept-Ranges: bytes), so the download cannot resume";
         return true;
     }
-    if (etag_.empty() && lastModified_.empty()) {
+    if (validators_.Empty()) {
         why = "the server gave no ETag or Last-Modified to check a resumed download against";
         return true;
     }
@@ -221,14 +222,17 @@ bool Download::Accept(std::string& reason) {
     accepted_ = true;
     const Answer& answer = *answer_;
     if (!resuming_) {
-        if (answer.status != 200) {
+        if (answer.status == 304 && !ifChanged_.Empty()) {
+            notModified_ = true;
+            validators_ = ifChanged_;
+        } else if (answer.status != 200) {
             reason = answer.StatusText();
             return false;
+        } else {
+            validators_ = {answer.etag, answer.lastModified};
         }
-        etag_ = answer.etag;
-        lastModified_ = answer.lastModified;
         acceptRanges_ = answer.acceptRanges;
-        size_ = answer.length;
+        if (!notModified_) size_ = answer.length;
         {
             std::lock_guard lock(mutex_);
             answered_ = true;
@@ -237,8 +241,8 @@ bool Download::Accept(std::string& reason) {
         return true;
     }
     // A resumed request must bring the rest of the same file.
-    const bool sameFile = (etag_.empty() || answer.etag == etag_) &&
-                          (lastModified_.empty() || answer.lastModified == lastModified_);
+    const bool sameFile = (validators_.etag.empty() || answer.etag == validators_.etag) &&
+                          (validators_.lastModified.empty() || answer.lastModified == validators_.lastModified);
     if (answer.status == 200 || (answer.status == 206 && !sameFile)) {
         reason = sameFile ? "the server sent the file from its start again, not its rest: the download cannot resume"
                           : "the file on the server changed while it was downloaded (its ETag or Last-Modified "
@@ -306,9 +310,16 @@ Download::Outcome Download::Perform(bool resume, std::string& reason) {
     if (resume) {
         curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(delivered_));
         // A changed file is sent whole instead of a wrong rest.
-        headers = curl_slist_append(headers, ("If-Range: " + (etag_.empty() ? lastModified_ : etag_)).c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        const Validators& was = validators_;
+        headers = curl_slist_append(headers, ("If-Range: " + (was.etag.empty() ? was.lastModified : was.etag)).c_str());
+    } else {
+        // A copy the cache keeps is fetched again only when it changed.
+        if (!ifChanged_.etag.empty())
+            headers = curl_slist_append(headers, ("If-None-Match: " + ifChanged_.etag).c_str());
+        if (!ifChanged_.lastModified.empty())
+            headers = curl_slist_append(headers, ("If-Modified-Since: " + ifChanged_.lastModified).c_str());
     }
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
@@ -338,7 +349,7 @@ void Download::Transfer() {
             Fail(reason);  // the server's answer was not the file
             return;
         }
-        if (outcome == Outcome::Done && (!size_ || delivered_ >= *size_)) {
+        if (outcome == Outcome::Done && (notModified_ || !size_ || delivered_ >= *size_)) {
             {
                 std::lock_guard lock(mutex_);
                 finished_ = true;
@@ -461,45 +472,6 @@ Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& e
         return Fetched::Failed;
     }
     return Fetched::Found;
-}
-
-bool DownloadToFile(std::unique_ptr<Download> download, const std::string& path, const std::string& expected,
-                    std::string& sha256, std::string& error) {
-    const std::string url = download->Url();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "Cannot write the download to " + Printable(path) + ": " + std::strerror(errno) + ".";
-        return false;
-    }
-    Sha256Stream stream(std::move(download), expected, Printable(url));
-    std::vector<uint8_t> buffer(1 << 20);
-    bool ok = true;
-    for (;;) {
-        const StreamRead read = stream.Read(buffer.data(), buffer.size());
-        if (read.failure != StreamFailure::None) {
-            error = read.error;
-            ok = false;
-            break;
-        }
-        for (size_t done = 0; done < read.bytes;) {
-            const ssize_t put = ::write(fd, buffer.data() + done, read.bytes - done);
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) {
-                error = "Cannot write the download to " + Printable(path) + ": " + std::strerror(errno) + ".";
-                ok = false;
-                break;
-            }
-            done += static_cast<size_t>(put);
-        }
-        if (!ok || read.end) break;
-    }
-    if (::close(fd) != 0 && ok) {
-        error = "Cannot write the download to " + Printable(path) + ": " + std::strerror(errno) + ".";
-        ok = false;
-    }
-    sha256 = stream.Sha256();
-    if (!ok) ::unlink(path.c_str());
-    return ok;
 }
 
 std::string DownloadCacheFolder() {

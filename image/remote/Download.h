@@ -27,12 +27,24 @@ namespace tarnwick::remote {
 // How many times a broken transfer is resumed before it fails.
 constexpr int ResumeTries = 5;
 
+// What tells one version of a file on the server from another.
+struct Validators {
+    std::string etag;
+    std::string lastModified;
+    bool Empty() const { return etag.empty() && lastModified.empty(); }
+};
+
 class Download final : public ByteStream {
 public:
     // Starts the transfer and waits for the server's answer. Null with
     // `error` ("Download failed: URL: 404 Not Found.") when the answer is
-    // not the file, or no answer comes.
-    static std::unique_ptr<Download> Open(const std::string& url, std::string& error);
+    // not the file, or no answer comes. With `ifChanged`, the request is
+    // conditional: a 304 answer is NotModified, with no byte to read.
+    static std::unique_ptr<Download> Open(const std::string& url, std::string& error,
+                                          const Validators* ifChanged = nullptr);
+    bool NotModified() const { return notModified_; }
+    // What the first answer said of the file.
+    const Validators& Answered() const { return validators_; }
     ~Download() override;
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
@@ -64,9 +76,10 @@ private:
     std::string url_;
     std::optional<uint64_t> size_;
     // What the first answer said, for a resume to match.
-    std::string etag_;
-    std::string lastModified_;
+    Validators validators_;
     bool acceptRanges_ = false;
+    Validators ifChanged_;
+    bool notModified_ = false;
 
     // The transfer thread's own.
     std::unique_ptr<Answer> answer_;
@@ -94,19 +107,13 @@ enum class Fetched { Found, Missing, Failed };
 // with `error` (the server's status, or libcurl's reason) otherwise.
 Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& error);
 
-// The rest of `download` (every byte, when none was read yet) into `path`
-// (replaced), its SHA-256 taken and, with `expected`, compared. False with
-// `error` (the whole text) on a failed download or a different checksum;
-// the file is removed then.
-bool DownloadToFile(std::unique_ptr<Download> download, const std::string& path, const std::string& expected,
-                    std::string& sha256, std::string& error);
-
 // Where downloads are kept: $XDG_CACHE_HOME/tarnwick/downloads, else
 // /var/cache/tarnwick/downloads for root, ~/.cache/tarnwick/downloads for
 // anyone else; made (0700) when missing. Empty when it cannot be made.
 std::string DownloadCacheFolder();
 
-// The file a download of `url` is kept in, inside the cache folder.
+// The file the cache keeps a download of `url` in; empty without a
+// cache folder.
 std::string CachedFileFor(const std::string& url);
 
 // The last part of the URL's path ("x.img.xz"), and the URL of a file

@@ -13,6 +13,7 @@
 #include "image/ByteStream.h"
 #include "image/CompressedImage.h"
 #include "image/remote/Download.h"
+#include "image/remote/DownloadCache.h"
 #include "log/Log.h"
 
 namespace tarnwick {
@@ -97,41 +98,62 @@ std::shared_ptr<DecodedImage> OpenDecoded(const std::string& path, const ImageFa
 }
 
 // The stream's SHA-256 and length, logged where it ends well.
-std::unique_ptr<ByteStream> Checked(std::unique_ptr<ByteStream> inner, const std::string& expected,
-                                    const std::string& path) {
-    auto checked = std::make_unique<Sha256Stream>(std::move(inner), expected, Printable(path));
-    checked->OnEnd([path, expected](uint64_t bytes, const std::string& sha256) {
+void LogEnd(Sha256Stream& stream, const std::string& path, const std::string& expected) {
+    stream.OnEnd([path, expected](uint64_t bytes, const std::string& sha256) {
         LogWrite(LogNormal, "Image %s read whole: %llu bytes, SHA-256 %s%s.", Printable(path).c_str(),
                  static_cast<unsigned long long>(bytes), sha256.c_str(),
                  expected.empty() ? "" : sha256 == expected ? " (as expected)" : " (NOT as expected)");
     });
+}
+
+std::unique_ptr<ByteStream> Checked(std::unique_ptr<ByteStream> inner, const std::string& expected,
+                                    const std::string& path) {
+    auto checked = std::make_unique<Sha256Stream>(std::move(inner), expected, Printable(path));
+    LogEnd(*checked, path, expected);
     return checked;
 }
+
+bool OpenFile(const std::string& path, const std::string& file, ImageInput& input, std::string& shown,
+              std::string& driveStatus);
 
 // A zip must be read from its end: it is downloaded into the cache first,
 // its SHA-256 checked there, and written from the file.
 bool DownloadZip(std::unique_ptr<remote::Download> download, ImageInput& input, std::string& file,
                  std::string& shown, std::string& driveStatus) {
     const std::string url = download->Url();
-    file = remote::CachedFileFor(url);
-    if (file.empty()) {
-        shown = "Download failed: " + Printable(url) + ": no cache folder can be made for the zip archive.";
-        LogText(LogNormal, shown);
-        driveStatus = "Download failed.";
-        return false;
-    }
-    LogWrite(LogNormal, "Image %s is a zip archive, which is read from its end: it is downloaded to %s first.",
-             Printable(url).c_str(), Printable(file).c_str());
-    std::string sha256, error;
-    if (!remote::DownloadToFile(std::move(download), file, input.expectedSha256, sha256, error)) {
+    LogWrite(LogNormal, "Image %s is a zip archive, which is read from its end: it is downloaded into the cache "
+             "(%s) first.", Printable(url).c_str(), Printable(remote::DownloadCacheFolder()).c_str());
+    remote::CachedCopy copy;
+    std::string error;
+    if (!remote::DownloadIntoCache(std::move(download), input.expectedSha256, copy, error)) {
         shown = error;
         LogText(LogNormal, error);
         driveStatus = error.rfind("Image checksum", 0) == 0 ? "Image checksum does not match." : "Download failed.";
         return false;
     }
-    LogWrite(LogNormal, "Downloaded %s to %s: SHA-256 %s.", Printable(url).c_str(), Printable(file).c_str(),
-             sha256.c_str());
+    LogWrite(LogNormal, "Downloaded %s to %s: %llu bytes, SHA-256 %s.", Printable(url).c_str(),
+             Printable(copy.path).c_str(), static_cast<unsigned long long>(copy.size), copy.sha256.c_str());
+    file = copy.path;
     input.expectedSha256.clear();  // checked
+    return true;
+}
+
+// The cache's copy of an address the server says has not changed: written
+// as a file. Its SHA-256 is known from when it was downloaded.
+bool UseCachedCopy(const std::string& url, const remote::CachedCopy& copy, ImageInput& input, std::string& file,
+                   std::string& shown, std::string& driveStatus) {
+    LogWrite(LogNormal, "Image %s has not changed on the server: it is written from its copy in the cache, %s "
+             "(%llu bytes, SHA-256 %s).", Printable(url).c_str(), Printable(copy.path).c_str(),
+             static_cast<unsigned long long>(copy.size), copy.sha256.empty() ? "unknown" : copy.sha256.c_str());
+    file = copy.path;
+    if (input.expectedSha256.empty() || copy.sha256.empty()) return true;  // a file's check, as it is read
+    if (copy.sha256 != input.expectedSha256) {
+        shown = ChecksumMismatchText(Printable(url), copy.sha256, input.expectedSha256) + " Nothing was written.";
+        LogText(LogNormal, shown);
+        driveStatus = "Image checksum does not match.";
+        return false;
+    }
+    input.expectedSha256.clear();
     return true;
 }
 
@@ -145,35 +167,57 @@ bool OpenImageInput(const JobOptions& options, ImageInput& input, std::string& s
 
     if (IsImageUrl(path)) {
         std::string error;
-        std::unique_ptr<remote::Download> download = remote::Download::Open(path, error);
+        const std::optional<remote::CachedCopy> cached = remote::FindCachedCopy(path);
+        std::unique_ptr<remote::Download> download =
+            remote::Download::Open(path, error, cached ? &cached->validators : nullptr);
         if (!download) {
             shown = error;
             LogText(LogNormal, error);
             driveStatus = "Download failed.";
             return false;
         }
-        const std::optional<uint64_t> size = download->Size();
-        if (size)
-            LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
-                     static_cast<unsigned long long>(*size));
-        else
-            LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
-        const std::vector<uint8_t> first = download->Peek(ImageHeaderSize, error);
-        if (!error.empty()) {
-            shown = error;
-            LogText(LogNormal, error);
-            driveStatus = "Download failed.";
-            return false;
-        }
-        facts.compression = DetectCompression(first.data(), first.size());
-        if (facts.compression != Compression::Zip) {
+        if (download->NotModified()) {
+            if (!UseCachedCopy(path, *cached, input, file, shown, driveStatus)) return false;
+        } else {
+            const std::optional<uint64_t> size = download->Size();
+            if (size)
+                LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
+                         static_cast<unsigned long long>(*size));
+            else
+                LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
+            const std::vector<uint8_t> first = download->Peek(ImageHeaderSize, error);
+            if (!error.empty()) {
+                shown = error;
+                LogText(LogNormal, error);
+                driveStatus = "Download failed.";
+                return false;
+            }
+            facts.compression = DetectCompression(first.data(), first.size());
+            if (facts.compression == Compression::Zip)
+                return DownloadZip(std::move(download), input, file, shown, driveStatus) &&
+                       OpenFile(path, file, input, shown, driveStatus);
             facts.fileSize = size.value_or(0);
-            input.decoded = OpenDecoded(path, facts, Checked(std::move(download), input.expectedSha256, path));
+            // Read as it arrives: its SHA-256 taken, its bytes kept in the
+            // cache as they pass.
+            const remote::Download& source = *download;
+            auto checked = std::make_unique<Sha256Stream>(std::move(download), input.expectedSha256, Printable(path));
+            Sha256Stream* digest = checked.get();
+            LogEnd(*digest, path, input.expectedSha256);
+            input.decoded =
+                OpenDecoded(path, facts, std::make_unique<remote::CacheTee>(std::move(checked), source, digest));
             return input.decoded != nullptr;
         }
-        if (!DownloadZip(std::move(download), input, file, shown, driveStatus)) return false;
     }
+    return OpenFile(path, file, input, shown, driveStatus);
+}
 
+namespace {
+
+
+bool OpenFile(const std::string& path, const std::string& file, ImageInput& input, std::string& shown,
+              std::string& driveStatus) {
+    ImageFacts& facts = input.facts;
+    input.file = file;
     if (!InspectImage(file, facts)) return false;
     if (file != path) LogWrite(LogDebug, "   The image %s is read from %s.", Printable(path).c_str(), file.c_str());
     const bool check = !input.expectedSha256.empty();
@@ -212,6 +256,8 @@ bool OpenImageInput(const JobOptions& options, ImageInput& input, std::string& s
     input.decoded = OpenDecoded(file, facts, std::move(stream));
     return input.decoded != nullptr;
 }
+
+}  // namespace
 
 RemoteMap FetchBlockMapBeside(const std::string& url, BlockMap& map, std::string& mapUrl, std::string& error) {
     const std::string name = remote::UrlFileName(url);

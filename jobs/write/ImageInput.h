@@ -18,6 +18,9 @@ namespace tarnwick {
 
 struct ImageInput {
     ImageFacts facts;
+    // The file read: the image's own, or the cache's copy of an address
+    // (empty for an address read as it arrives).
+    std::string file;
     // The run's decoded ring; null when every drive reads the file itself.
     std::shared_ptr<DecodedImage> decoded;
     // The SHA-256 the image's bytes must have (lower-case hex), checked as

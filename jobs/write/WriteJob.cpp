@@ -278,7 +278,9 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
                      verify ? " No drive verifcation will be performed at conclusion of imaging." : "");
             drive.verifyAfter = false;
         }
-        drive.imagePath = path;
+        // A file read by the drives is the file opened; a stream's texts
+        // name the image as it was given.
+        drive.imagePath = decoded || input.file.empty() ? path : input.file;
         drive.imageSize = extras.map ? extras.map->MappedBytes() : sizeKnown ? image.dataSize : image.fileSize;
         drive.imageHasHeader = image.hasHeader;
         drive.imageHeader = image.header;

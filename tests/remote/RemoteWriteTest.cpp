@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/remote/ImageServer.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
 namespace {
 
 using test::LoopDevice;
+using test::ImageServer;
 using test::TempDir;
 
 constexpr uint64_t MiB = 1 << 20;
@@ -30,41 +32,6 @@ constexpr uint64_t MiB = 1 << 20;
 struct Outcome {
     int status = -1;
     std::string out;  // standard output and error together
-};
-
-// The test's HTTP server over one folder, stopped at destruction.
-class ImageServer {
-public:
-    explicit ImageServer(const std::string& folder) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execlp("python3", "python3", TARNWICK_IMAGE_SERVER, folder.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c = 0;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        port_ = std::atoi(line.c_str());
-    }
-    ~ImageServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Ok() const { return port_ > 0; }
-    std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
 };
 
 class RemoteWriteTest : public ::testing::Test {
@@ -104,14 +71,7 @@ protected:
         std::ifstream file(served / name, std::ios::binary | std::ios::ate);
         return static_cast<uint64_t>(file.tellg());
     }
-    // The server's log of requests for `name`: their Range headers.
-    std::vector<std::string> Requests(const std::string& name) {
-        std::vector<std::string> ranges;
-        std::istringstream log(test::ReadTextFile(served / "_requests.log"));
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind("GET /" + name + " ", 0) == 0) ranges.push_back(line.substr(6 + name.size()));
-        return ranges;
-    }
+    std::vector<std::string> Requests(const std::string& name) { return server->Requests(name); }
     std::string Sha256(const std::string& path) {
         const std::string line = test::RunOrFail({"sha256sum", path});
         return line.substr(0, 64);
@@ -248,14 +208,14 @@ TEST_F(RemoteWriteTest, BrokenOrStalledTransferIsResumedWithARange) {
         first->Fill(0xAA);
         second->Fill(0xAA);
         std::remove((served / "_requests.log").c_str());
-        ImageServer fresh(served.Path());  // counts requests from none
+        ImageServer fresh(served.Path());  // another address: nothing cached
         Rules("{\"disk.img.xz\": {\"" + std::string(fault) + "\": " + std::to_string(at) + "}}");
         const Outcome outcome = Cli({"write", "--yes", fresh.Url("disk.img.xz")}, {first.get(), second.get()},
                                     {"TARNWICK_DOWNLOAD_STALL=2"});
         ASSERT_EQ(outcome.status, 0) << outcome.out;
         EXPECT_EQ(Read(*first, image.size()), image);
         EXPECT_EQ(Read(*second, image.size()), image);
-        const std::vector<std::string> requests = Requests("disk.img.xz");
+        const std::vector<std::string> requests = fresh.Requests("disk.img.xz");
         ASSERT_EQ(requests.size(), 2u) << outcome.out;
         EXPECT_EQ(requests[0], "-");
         EXPECT_EQ(requests[1], "bytes=" + std::to_string(at) + "-");
@@ -332,8 +292,8 @@ TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
     };
     const std::string rawSum = Sha256(served / "disk.img"), zstSum = Sha256(served / "disk.img.zst");
     const Case cases[] = {
-        {"right, address", server->Url("disk.img.zst"), {"--sha256", zstSum}, "", true},
         {"wrong, address", server->Url("disk.img.zst"), {"--sha256", wrong}, "", false},
+        {"right, address", server->Url("disk.img.zst"), {"--sha256", zstSum}, "", true},
         {"wrong, local raw file", served / "disk.img", {"--sha256", wrong}, "", false},
         {"right, local raw file", served / "disk.img", {"--sha256", rawSum}, "", true},
         {"wrong, SHA256SUMS beside the address", server->Url("disk.img"), {}, wrong + "  disk.img\n", false},
@@ -358,12 +318,86 @@ TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
         }
         EXPECT_EQ(outcome.status, 1) << outcome.out;
         EXPECT_NE(outcome.out.find("Image checksum does not match: "), std::string::npos) << outcome.out;
+        // Written as it streamed: the first MiB keeps the zeros put there first.
         for (const LoopDevice* stick : {first.get(), second.get()}) {
             const auto start = Read(*stick, MiB);
-            EXPECT_NE(start, Bytes(image, 0, MiB));
             EXPECT_TRUE(std::all_of(start.begin(), start.end(), [](unsigned char b) { return b == 0; }));
         }
     }
+}
+
+// A downloaded image is kept in the cache and written from there while a
+// conditional request says it has not changed; a changed file is fetched
+// again. A wrong SHA-256 against the kept copy is told before anything is
+// written.
+TEST_F(RemoteWriteTest, UnchangedImageIsWrittenFromTheCache) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 5 * MiB);
+    test::RunOrFail({"gzip", "-k", "-f", served / "disk.img"});
+    auto stick = Stick();
+    const std::string url = server->Url("disk.img.gz");
+
+    ASSERT_EQ(Cli({"write", "--yes", url}, {stick.get()}).status, 0);
+    stick->Fill(0xAA);
+    const Outcome again = Cli({"write", "--yes", url}, {stick.get()});
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("has not changed on the server: it is written from its copy in the cache"),
+              std::string::npos) << again.out;
+    EXPECT_EQ(Read(*stick, image.size()), image);
+    EXPECT_EQ(Requests("disk.img.gz"), (std::vector<std::string>{"-", "- conditional"}));
+
+    const auto before = Read(*stick, 16 * MiB);
+    const Outcome wrong = Cli({"write", "--yes", "--sha256", std::string(64, '0'), url}, {stick.get()});
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
+    EXPECT_NE(wrong.out.find("Image checksum does not match: "), std::string::npos) << wrong.out;
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+
+    // The file changes on the server: downloaded again, the new one written.
+    const auto changed = MakeImage("disk.img", 3 * MiB);
+    test::RunOrFail({"gzip", "-k", "-f", served / "disk.img"});
+    test::RunOrFail({"touch", "-d", "+1 hour", served / "disk.img.gz"});
+    stick->Fill(0xAA);
+    const Outcome fetched = Cli({"write", "--yes", url}, {stick.get()});
+    ASSERT_EQ(fetched.status, 0) << fetched.out;
+    EXPECT_EQ(fetched.out.find("from its copy in the cache"), std::string::npos) << fetched.out;
+    EXPECT_EQ(Read(*stick, changed.size()), changed);
+    EXPECT_EQ(Requests("disk.img.gz").size(), 4u);
+}
+
+// https against the test's own certificate authority, given as libcurl's
+// bundle; without it the server's certificate does not verify and the run
+// is refused before anything is written.
+TEST_F(RemoteWriteTest, HttpsWithTheTestsAuthorityAndARefusalWithout) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("openssl")) GTEST_SKIP() << "needs openssl";
+    TempDir keys;
+    test::RunOrFail({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                     "/CN=Tarnwick test authority", "-keyout", keys / "ca.key", "-out", keys / "ca.pem"});
+    test::RunOrFail({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                     keys / "server.key", "-out", keys / "server.csr"});
+    std::ofstream(keys / "names.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    test::RunOrFail({"openssl", "x509", "-req", "-in", keys / "server.csr", "-CA", keys / "ca.pem", "-CAkey",
+                     keys / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", keys / "names.ext", "-out",
+                     keys / "server.pem"});
+    std::ofstream(keys / "both.pem") << test::ReadTextFile(keys / "server.pem") << test::ReadTextFile(keys / "server.key");
+    ImageServer secure(served.Path(), keys / "both.pem");
+    ASSERT_TRUE(secure.Ok());
+    const auto image = MakeImage("disk.img", 3 * MiB + 512);
+    test::RunOrFail({"xz", "-k", "-f", served / "disk.img"});
+    auto stick = Stick();
+    const auto before = Read(*stick, 16 * MiB);
+
+    const Outcome refused = Cli({"write", "--yes", secure.Url("disk.img.xz")}, {stick.get()});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("Download failed: " + secure.Url("disk.img.xz") + ": "), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("certificate"), std::string::npos) << refused.out;
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+
+    const std::string bundle = "CURL_CA_BUNDLE=" + keys / "ca.pem";
+    const Outcome written = Cli({"write", "--yes", secure.Url("disk.img.xz", "localhost")}, {stick.get()}, {bundle});
+    ASSERT_EQ(written.status, 0) << written.out;
+    EXPECT_EQ(Read(*stick, image.size()), image);
 }
 
 }  // namespace

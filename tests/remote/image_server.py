@@ -2,10 +2,12 @@
 """A small HTTP file server for the download tests, on 127.0.0.1 and a port
 of the system's choosing (printed as the first line on standard output).
 
-    image_server.py FOLDER
+    image_server.py FOLDER [CERTIFICATE]
 
-Serves the files of FOLDER with ETag, Last-Modified, Content-Length and
-byte ranges (Range, If-Range). FOLDER/_rules.json, read afresh for every
+Serves the files of FOLDER with ETag, Last-Modified, Content-Length, byte
+ranges (Range, If-Range) and conditional requests (If-None-Match,
+If-Modified-Since: 304); over https with CERTIFICATE (a PEM file holding
+the certificate and its key). FOLDER/_rules.json, read afresh for every
 request, injects faults per file name:
 
     {"x.img.xz": {"drop_after": 4194304,   # send this many bytes, then close
@@ -16,7 +18,8 @@ request, injects faults per file name:
                   "status": 500}}          # answer with this status, no file
 
 Every request is appended to FOLDER/_requests.log as one line:
-"GET /x.img.xz bytes=123-" (the Range header, or "-").
+"GET /x.img.xz bytes=123-" (the Range header, or "-"), with " conditional"
+after it for a request with If-None-Match or If-Modified-Since.
 """
 import hashlib
 import http.server
@@ -24,6 +27,7 @@ import json
 import os
 import select
 import socket
+import ssl
 import sys
 import threading
 
@@ -50,7 +54,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = self.path.split("?")[0].lstrip("/")
         with LOCK:
             with open(os.path.join(FOLDER, "_requests.log"), "a") as log:
-                log.write("GET /%s %s\n" % (name, self.headers.get("Range", "-")))
+                conditional = "If-None-Match" in self.headers or "If-Modified-Since" in self.headers
+                log.write("GET /%s %s%s\n" % (name, self.headers.get("Range", "-"),
+                                               " conditional" if conditional else ""))
             count = SEEN.get(name, 0)
             SEEN[name] = count + 1
         rules = rules_for(name)
@@ -67,6 +73,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             etag = '"changed-%d"' % count
         modified = self.date_time_string(int(mtime))
         ranges = not rules.get("no_ranges")
+
+        none_match = self.headers.get("If-None-Match")
+        since = self.headers.get("If-Modified-Since")
+        if (none_match is not None and none_match == etag) or (none_match is None and since == modified):
+            self.send_response(304)
+            self.send_header("ETag", etag)
+            self.send_header("Last-Modified", modified)
+            self.end_headers()
+            return
 
         start, end = 0, size - 1
         partial = False
@@ -140,5 +155,9 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 2:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
