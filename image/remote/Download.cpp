@@ -389,7 +389,15 @@ void Download::Transfer() {
 StreamRead Download::Read(uint8_t* buffer, size_t length) {
     StreamRead result;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_ > 0 || finished_ || !failure_.empty() || cancel_; });
+    // An abort of the run does not wait for a server that is slow to send.
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(100),
+                              [&] { return held_ > 0 || finished_ || !failure_.empty() || cancel_; })) {
+        if (runState.load() == RunState::Aborting) {
+            result.failure = StreamFailure::Download;
+            result.error = FailureText(url_, "the run was aborted");
+            return result;
+        }
+    }
     if (held_ == 0) {
         result.end = finished_;
         if (!finished_) {
