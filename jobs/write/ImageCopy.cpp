@@ -228,7 +228,14 @@ bool DecodedBlocks::AcquireNext(DriveRecord& drive, Fetched& next) {
     switch (source_.image->Acquire(source_.reader, index, block_)) {
         case DecodedImage::Next::Ready: held_ = true; return true;
         case DecodedImage::Next::End: next = Fetched::End; return false;
-        case DecodedImage::Next::Corrupt: DecodedImageCorrupt(drive, source_); break;
+        case DecodedImage::Next::Corrupt:
+            // A download given up for the abort is the user's abort.
+            if (runState.load() == RunState::Aborting &&
+                source_.image->Decoder().InputFailure() == StreamFailure::Download)
+                AbortedByUser(drive);
+            else
+                DecodedImageCorrupt(drive, source_);
+            break;
         case DecodedImage::Next::Aborted: AbortedByUser(drive); break;
     }
     next = Fetched::Failed;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,8 +80,10 @@ protected:
 
     // tarnwick-cli with its output on one pipe, no input, its cache in the
     // test's folder, the drives named.
+    // `seen` is called with the output so far after every piece of it.
     Outcome Cli(const std::vector<std::string>& arguments, const std::vector<const LoopDevice*>& sticks,
-                const std::vector<std::string>& environment = {}) {
+                const std::vector<std::string>& environment = {},
+                const std::function<void(const std::string&, pid_t)>& seen = {}) {
         std::string drives;
         for (const LoopDevice* stick : sticks) drives += (drives.empty() ? "" : ":") + stick->Path();
         int out[2];
@@ -107,7 +110,10 @@ protected:
         close(out[1]);
         Outcome outcome;
         char buffer[4096];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) outcome.out.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+            outcome.out.append(buffer, static_cast<size_t>(n));
+            if (seen) seen(outcome.out, pid);
+        }
         close(out[0]);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -398,6 +404,37 @@ TEST_F(RemoteWriteTest, HttpsWithTheTestsAuthorityAndARefusalWithout) {
     const Outcome written = Cli({"write", "--yes", secure.Url("disk.img.xz", "localhost")}, {stick.get()}, {bundle});
     ASSERT_EQ(written.status, 0) << written.out;
     EXPECT_EQ(Read(*stick, image.size()), image);
+}
+
+// Ctrl-C while the server has stopped sending (and would not be called
+// stalled for an hour), once the drives have taken every byte it sent: the
+// run ends at once as an abort, each drive's first MiB put back.
+TEST_F(RemoteWriteTest, AbortDuringAStalledDownloadEndsTheRun) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 12 * MiB);
+    test::RunOrFail({"xz", "-k", "-f", "--block-size=1MiB", served / "disk.img"});
+    Rules("{\"disk.img.xz\": {\"stall_after\": " + std::to_string(SizeOf("disk.img.xz") / 2) + "}}");
+    auto first = Stick(), second = Stick();
+    bool signalled = false;
+    const Outcome outcome = Cli(
+        {"write", "--yes", "--interval", "1", server->Url("disk.img.xz")}, {first.get(), second.get()},
+        {"TARNWICK_DOWNLOAD_STALL=3600"}, [&](const std::string& out, pid_t pid) {
+            // The same progress twice after the server stalled: the decoder
+            // waits for the download.
+            std::vector<std::string> progress;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("Disk 0 (", 0) == 0 && line.find("Write Progress:") != std::string::npos)
+                    progress.push_back(line.substr(0, line.find(" (", 8)));
+            const bool stalled = access((served / "_stalled").c_str(), F_OK) == 0;
+            if (!signalled && stalled && progress.size() >= 2 && progress.back() == progress[progress.size() - 2])
+                signalled = kill(pid, SIGINT) == 0;
+        });
+    EXPECT_TRUE(signalled) << outcome.out;
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    EXPECT_NE(outcome.out.find("aborted by user"), std::string::npos) << outcome.out;
+    for (const LoopDevice* stick : {first.get(), second.get()})
+        EXPECT_EQ(Bytes(Read(*stick, MiB), 0, MiB), Bytes(image, 0, MiB));
 }
 
 }  // namespace

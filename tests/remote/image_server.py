@@ -15,6 +15,7 @@ request, injects faults per file name:
                   "no_ranges": true,       # no Accept-Ranges; Range ignored
                   "etag_changes": true,    # after the first request, a new ETag
                   "stall_after": 65536,    # send this many bytes, then nothing
+                                           # (FOLDER/_stalled is made then)
                   "status": 500}}          # answer with this status, no file
 
 Every request is appended to FOLDER/_requests.log as one line:
@@ -133,6 +134,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
                 if stall is not None and sent >= stall:
                     # Nothing more, until the client gives up.
+                    open(os.path.join(FOLDER, "_stalled"), "w").close()
                     while True:
                         readable, _, _ = select.select([self.connection], [], [], 1)
                         try:
