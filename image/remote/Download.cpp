@@ -233,6 +233,7 @@ bool Download::Accept(std::string& reason) {
         }
         acceptRanges_ = answer.acceptRanges;
         if (!notModified_) size_ = answer.length;
+        meter_->SetSize(size_);
         {
             std::lock_guard lock(mutex_);
             answered_ = true;
@@ -281,6 +282,7 @@ size_t Download::Deliver(const char* data, size_t length) {
         changed_.notify_all();
     }
     delivered_ += length;
+    meter_->Received(delivered_);
     // The wait for room is the drives', not the server's.
     lastData_ = std::chrono::steady_clock::now();
     return length;
@@ -389,6 +391,7 @@ void Download::Transfer() {
 StreamRead Download::Read(uint8_t* buffer, size_t length) {
     StreamRead result;
     std::unique_lock lock(mutex_);
+    if (held_ == 0 && !finished_) meter_->Starved();
     // An abort of the run does not wait for a server that is slow to send.
     while (!changed_.wait_for(lock, std::chrono::milliseconds(100),
                               [&] { return held_ > 0 || finished_ || !failure_.empty() || cancel_; })) {
@@ -429,6 +432,40 @@ std::vector<uint8_t> Download::Peek(size_t length, std::string& error) {
     std::vector<uint8_t> first(std::min(length, held_));
     for (size_t i = 0; i < first.size(); ++i) first[i] = ring_[(head_ + i) % ring_.size()];
     return first;
+}
+
+void TransferMeter::Received(uint64_t total) {
+    std::lock_guard lock(mutex_);
+    received_ = total;
+}
+
+void TransferMeter::Starved() {
+    std::lock_guard lock(mutex_);
+    starved_ = std::chrono::steady_clock::now();
+}
+
+void TransferMeter::SetSize(std::optional<uint64_t> size) {
+    std::lock_guard lock(mutex_);
+    size_ = size;
+}
+
+std::string TransferMeter::Note() const {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    // The rate over the last second or more, whoever asks.
+    const double since = std::chrono::duration<double>(now - sampled_).count();
+    if (since >= 1.0) {
+        if (sampled_.time_since_epoch().count() != 0) rate_ = static_cast<double>(received_ - sampledBytes_) / since;
+        sampled_ = now;
+        sampledBytes_ = received_;
+    }
+    // Held up by the download: its reader found nothing lately.
+    if (now - starved_ > std::chrono::seconds(2)) return {};
+    const double mbs = rate_ / (1 << 20);  // as the drives' own figures
+    if (size_ && *size_ > 0)
+        return Format(ShortTextCapacity, "downloading %.1f%% at %.1f MB/sec",
+                      100.0 * static_cast<double>(received_) / static_cast<double>(*size_), mbs);
+    return Format(ShortTextCapacity, "downloading at %.1f MB/sec", mbs);
 }
 
 namespace {

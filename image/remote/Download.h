@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,27 @@ struct Validators {
     bool Empty() const { return etag.empty() && lastModified.empty(); }
 };
 
+// How a download goes, for the drives' progress lines: shared with them,
+// so that it outlives the transfer. Safe from any thread.
+class TransferMeter {
+public:
+    // "downloading 41.2% at 3.1 MB/sec" (no percentage without a size) while
+    // the download is what the drives wait for, else empty.
+    std::string Note() const;
+    void Received(uint64_t total);       // bytes of the file so far
+    void Starved();                      // the reader found nothing to read
+    void SetSize(std::optional<uint64_t> size);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<uint64_t> size_;
+    uint64_t received_ = 0;
+    std::chrono::steady_clock::time_point starved_{};
+    mutable std::chrono::steady_clock::time_point sampled_{};
+    mutable uint64_t sampledBytes_ = 0;
+    mutable double rate_ = 0;  // bytes per second over the last sample
+};
+
 class Download final : public ByteStream {
 public:
     // Starts the transfer and waits for the server's answer. Null with
@@ -55,6 +77,7 @@ public:
     // empty with `error` when the transfer fails before them.
     std::vector<uint8_t> Peek(size_t length, std::string& error);
     const std::string& Url() const { return url_; }
+    std::shared_ptr<TransferMeter> Meter() const { return meter_; }
 
     struct Answer;  // one response's status line and headers
 
@@ -99,6 +122,7 @@ private:
     std::string failure_;    // the whole text, once failed
     bool cancel_ = false;
 
+    std::shared_ptr<TransferMeter> meter_ = std::make_shared<TransferMeter>();
     std::thread thread_;
 };
 

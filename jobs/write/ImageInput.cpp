@@ -200,6 +200,7 @@ bool OpenImageInput(const JobOptions& options, ImageInput& input, std::string& s
             // Read as it arrives: its SHA-256 taken, its bytes kept in the
             // cache as they pass.
             const remote::Download& source = *download;
+            input.progressNote = [meter = download->Meter()] { return meter->Note(); };
             auto checked = std::make_unique<Sha256Stream>(std::move(download), input.expectedSha256, Printable(path));
             Sha256Stream* digest = checked.get();
             LogEnd(*digest, path, input.expectedSha256);

@@ -5,6 +5,7 @@
 // image given by its address.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct ImageInput {
     // The SHA-256 the image's bytes must have (lower-case hex), checked as
     // they stream; empty when none was given or published.
     std::string expectedSha256;
+    // The download's note for the drives' progress lines; empty for a file.
+    std::function<std::string()> progressNote;
 };
 
 // Opens the image of `options` (a file or an http(s) address), logging

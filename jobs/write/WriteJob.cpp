@@ -285,6 +285,7 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
         drive.imageHasHeader = image.hasHeader;
         drive.imageHeader = image.header;
         drive.options = options;
+        drive.sourceNote = input.progressNote;
         const int reader = decoded ? decoded->AddReader() : -1;
         const bool started = workers.Start(drive, [&drive, decoded, reader, extras, readToEnd] {
             if (decoded) {

@@ -408,7 +408,8 @@ TEST_F(RemoteWriteTest, HttpsWithTheTestsAuthorityAndARefusalWithout) {
 
 // Ctrl-C while the server has stopped sending (and would not be called
 // stalled for an hour), once the drives have taken every byte it sent: the
-// run ends at once as an abort, each drive's first MiB put back.
+// run ends at once as an abort, each drive's first MiB put back. Held up by
+// the download, the drives' lines showed its progress.
 TEST_F(RemoteWriteTest, AbortDuringAStalledDownloadEndsTheRun) {
     TARNWICK_REQUIRE_LOOP();
     const auto image = MakeImage("disk.img", 12 * MiB);
@@ -433,6 +434,7 @@ TEST_F(RemoteWriteTest, AbortDuringAStalledDownloadEndsTheRun) {
     EXPECT_TRUE(signalled) << outcome.out;
     EXPECT_EQ(outcome.status, 1) << outcome.out;
     EXPECT_NE(outcome.out.find("aborted by user"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(" MB/sec), downloading 50.0% at "), std::string::npos) << outcome.out;
     for (const LoopDevice* stick : {first.get(), second.get()})
         EXPECT_EQ(Bytes(Read(*stick, MiB), 0, MiB), Bytes(image, 0, MiB));
 }
