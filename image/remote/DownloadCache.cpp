@@ -45,8 +45,17 @@ void Trim(const std::string& folder) {
     std::vector<Entry> entries;
     uint64_t total = 0;
     std::error_code failed;
+    const auto now = std::filesystem::file_time_type::clock::now();
     for (const auto& item : std::filesystem::directory_iterator(folder, failed)) {
         const std::string name = item.path().string();
+        // A copy left half-written by a run that did not end (a day is
+        // longer than any download still going).
+        std::error_code gone;
+        if (name.find(".part-") != std::string::npos &&
+            now - std::filesystem::last_write_time(name, gone) > std::chrono::hours(24) && !gone) {
+            ::unlink(name.c_str());
+            continue;
+        }
         if (name.size() < 6 || name.compare(name.size() - 6, 6, ".facts") != 0) continue;
         const std::string copy = name.substr(0, name.size() - 6);
         std::error_code missing;
