@@ -43,6 +43,7 @@ enum ControlId : int {
     IdCapacityOption = 1041,   // "Check real capacity first"
     IdSignedMapsOption = 1042,  // "Only signed block maps"
     IdPlainImageOption = 1043,  // "Plain image (no header)"
+    IdSha256Box = 1044,        // "SHA-256" beside the image (Write)
 };
 
 inline QString IdName(int id) { return QString::number(id); }

@@ -20,6 +20,8 @@
 #include "app/LogPane.h"
 #include "app/ToolTips.h"
 #include "common/ActionTable.h"
+#include "image/ByteStream.h"
+#include "image/ImageSource.h"
 #include "log/Log.h"
 
 namespace tarnwick {
@@ -71,7 +73,8 @@ void MainWindow::RestoreChoices() {
     // An image to write must still be there; a created one needs its folder.
     QString image = kept.value("image").toString();
     QFileInfo file(image);
-    bool usable = currentAction == ActionType::Create ? file.absoluteDir().exists() : file.isFile();
+    bool usable = currentAction == ActionType::Create ? file.absoluteDir().exists()
+                                                      : file.isFile() || IsImageUrl(image.toStdString());
     if (!image.isEmpty() && usable) fileBox_->setText(image);
 
     // From now on every choice of the user is kept as it is made; the
@@ -81,6 +84,16 @@ void MainWindow::RestoreChoices() {
     for (QCheckBox* box : {verify_, extend_, bootOnly_, blockMap_, capacity_, signedMaps_, plainImage_})
         connect(box, &QCheckBox::clicked, this, save);
     connect(fileBox_, &QLineEdit::textChanged, this, save);
+}
+
+void MainWindow::FillPublishedSha256() {
+    // A file's SHA256SUMS is read here; an address's is fetched by the
+    // write's set-up, which says what it found.
+    const std::string image = fileBox_->text().toStdString();
+    const std::string published = IsImageUrl(image) || image.empty() ? std::string() : PublishedSha256ForFile(image);
+    if (!sha256Box_->text().trimmed().isEmpty() && !sha256Published_) return;  // the user's own
+    sha256Box_->setText(QString::fromStdString(published));
+    sha256Published_ = !published.empty();
 }
 
 void MainWindow::SaveChoices() {
@@ -122,6 +135,8 @@ void MainWindow::InitMainWindow() {
 
     setAcceptDrops(true);
     fileBox_->installEventFilter(this);
+    connect(fileBox_, &QLineEdit::textChanged, this, [this] { FillPublishedSha256(); });
+    connect(sha256Box_, &QLineEdit::textEdited, this, [this] { sha256Published_ = false; });
 
     tree_->setItemDelegate(new DriveTreeDelegate(tree_));
     tree_->setIconSize(QSize(16, 16));
@@ -182,6 +197,7 @@ void MainWindow::SelectAction(ActionType action) {
     bool needsFile = action == ActionType::Write || action == ActionType::Create;
     fileBox_->setEnabled(needsFile);
     browse_->setEnabled(needsFile);
+    sha256Box_->setEnabled(action == ActionType::Write);
 }
 
 void MainWindow::EnableControls(bool enable) {
@@ -198,7 +214,7 @@ void MainWindow::EnableControls(bool enable) {
                                  static_cast<QWidget*>(bootOnly_), static_cast<QWidget*>(blockMap_),
                                  static_cast<QWidget*>(capacity_), static_cast<QWidget*>(signedMaps_),
                                  static_cast<QWidget*>(plainImage_), static_cast<QWidget*>(browse_),
-                                 static_cast<QWidget*>(fileBox_)})
+                                 static_cast<QWidget*>(fileBox_), static_cast<QWidget*>(sha256Box_)})
             control->setEnabled(false);
     }
     exit_->setEnabled(enable);

@@ -72,6 +72,8 @@ public:
     // What run control and the progress monitor read and change.
     QString ImagePath() const { return fileBox_->text(); }
     QLineEdit& FileBox() { return *fileBox_; }
+    // The "SHA-256" box, as entered (trimmed).
+    QString Sha256() const { return sha256Box_->text().trimmed(); }
     QTreeWidget& Tree() { return *tree_; }
     QProgressBar& ProgressBar() { return *progressBar_; }
     QCheckBox& VerifyOption() { return *verify_; }
@@ -106,6 +108,9 @@ private:
     // The user's last choices (keepChoices).
     void RestoreChoices();
     void SaveChoices();
+    // The SHA-256 a SHA256SUMS beside the image file gives, in its box
+    // (never over one the user typed).
+    void FillPublishedSha256();
     std::vector<std::pair<QString, QCheckBox*>> KeptOptions() const;
     bool AcceptsDrop(const QMimeData* data) const;
     void TakeDroppedImage(const QString& path);
@@ -142,6 +147,8 @@ private:
     QGroupBox* step3_ = nullptr;
     QLineEdit* fileBox_ = nullptr;
     QPushButton* browse_ = nullptr;
+    QLineEdit* sha256Box_ = nullptr;
+    bool sha256Published_ = false;  // the SHA-256 box holds what SHA256SUMS gave
     QGroupBox* step4_ = nullptr;
     QPushButton* run_ = nullptr;
     QProgressBar* progressBar_ = nullptr;

@@ -119,9 +119,18 @@ void MainWindow::BuildControls() {
     step3_ = Make<QGroupBox>(IdStep3Group, this, QString());
     fileBox_ = Make<QLineEdit>(IdFileBox, step3_);
     browse_ = Make<QPushButton>(IdBrowse, step3_, "&Browse");
+    // The image's published SHA-256, checked as it is written (optional).
+    auto* sha256Label = Make<QLabel>(0, step3_, "SHA-256");
+    sha256Box_ = Make<QLineEdit>(IdSha256Box, step3_);
+    sha256Box_->setMaxLength(64);
+    sha256Box_->setPlaceholderText("optional");
+    sha256Label->setBuddy(sha256Box_);
     auto* fileRow = new QHBoxLayout(step3_);
-    fileRow->addWidget(fileBox_, 1);
+    fileRow->addWidget(fileBox_, 3);
     fileRow->addWidget(browse_);
+    fileRow->addSpacing(8);
+    fileRow->addWidget(sha256Label);
+    fileRow->addWidget(sha256Box_, 1);
 
     // Step 4: run, and the overall progress.
     step4_ = Make<QGroupBox>(IdStep4Group, this, QString());

@@ -17,6 +17,7 @@
 #include "common/ActionTable.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "image/ByteStream.h"
 #include "log/Log.h"
 #include "run/RunAbort.h"
 #include "run/RunConfirm.h"
@@ -170,6 +171,12 @@ void OnRun() {
         Notice("Available drives on the system may have changed. Please refresh drives before continuing.");
         return;
     }
+    const std::string sha256 = mainWindow->Sha256().toStdString();
+    if (action == ActionType::Write && !sha256.empty() && !IsSha256Hex(sha256)) {
+        Notice("The SHA-256 beside the image (Step 3) must be 64 hexadecimal digits, or left empty. Nothing was "
+               "written.");
+        return;
+    }
     unsigned count = ConfirmSelection();
     if (count == 0) return;
     LogWrite(LogDebug, "%u Drives selected for Imaging.", count);
@@ -189,6 +196,7 @@ void OnRun() {
     options.checkCapacity = mainWindow->CapacityOption().isChecked();
     options.requireSignedBmap = mainWindow->SignedMapsOption().isChecked();
     options.plainImage = mainWindow->PlainImageOption().isChecked();
+    if (action == ActionType::Write) options.sha256 = sha256;
     StartJobs(table, options, AskAboutSmallDrive, ShowError);
     refreshNeeded = true;
 

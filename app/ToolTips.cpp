@@ -39,6 +39,11 @@ QString ToolTipText(int id) {
             return "Before writing, Tarnwick checks that the drive really holds what it reports: counterfeit sticks "
                    "claim more than they have. The check writes marks spread over the whole drive, reads them back "
                    "and puts the drive's bytes back as they were.";
+        case IdSha256Box:
+            return "The image file's SHA-256 as its publisher gives it (optional; filled in from a SHA256SUMS file "
+                   "beside the image). Tarnwick checks it as the image is written: when it differs, every drive "
+                   "fails and none keeps a bootable first block. The image may also be an http:// or https:// "
+                   "address.";
         default:
             return {};
     }
@@ -46,7 +51,8 @@ QString ToolTipText(int id) {
 
 void InstallToolTips(QWidget& window) {
     const int ids[] = {IdExtendOption, IdBootOnlyOption, IdVerifyOption,   IdReformatAction, IdZeroAction,
-                       IdWriteAction,  IdCreateAction,   IdBlockMapOption, IdCapacityOption};
+                       IdWriteAction,  IdCreateAction,   IdBlockMapOption, IdCapacityOption,
+                       IdSha256Box};
     for (int id : ids) {
         auto* control = window.findChild<QWidget*>(IdName(id));
         if (!control) continue;

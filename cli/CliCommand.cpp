@@ -4,9 +4,11 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "common/Text.h"
+#include "image/ByteStream.h"
 
 namespace tarnwick::cli {
 
@@ -164,6 +166,14 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
                 return fail("--station needs a name");
             if (command.station.size() > 200 || Printable(command.station) != command.station)
                 return fail("--station takes a name of printable characters, at most 200 bytes");
+        } else if ((command.verb == Verb::Write || command.verb == Verb::Station) &&
+                   (argument == "--sha256" || argument.rfind("--sha256=", 0) == 0)) {
+            std::string value;
+            if (!TakeValue(arguments, i, "--sha256", value)) return fail("--sha256 needs the image's SHA-256 in hex");
+            if (!IsSha256Hex(value))
+                return fail("--sha256 takes 64 hexadecimal digits, not '" + Printable(value) + "'");
+            for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            command.sha256 = value;
         } else if (argument == "--interval" || argument.rfind("--interval=", 0) == 0) {
             std::string value;
             if (!TakeValue(arguments, i, "--interval", value)) return fail("--interval needs a number of seconds");
@@ -225,10 +235,12 @@ std::string HelpText(Verb verb) {
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:
             return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--check-capacity] [--no-bmap]\n"
-                   "                          [--require-signed-bmap] [--yes] IMAGE DRIVE...\n"
+                   "                          [--require-signed-bmap] [--sha256 HEX] [--yes] IMAGE DRIVE...\n"
                    "       tarnwick-cli write [options] IMAGE --all\n\n"
                    "Writes IMAGE (an image made by Tarnwick, a raw .bin, .img or .iso, or one\n"
-                   "compressed with gzip, xz, zstd, bzip2 or zip) to every DRIVE side by side.\n\n"
+                   "compressed with gzip, xz, zstd, bzip2 or zip) to every DRIVE side by side.\n"
+                   "IMAGE may be an http:// or https:// address: it is downloaded once and\n"
+                   "written as it arrives (a zip is downloaded to the cache first).\n\n"
                    "  --verify       read every drive back and compare it (default)\n"
                    "  --no-verify    no verification\n"
                    "  --extend       grow the image's last NTFS partition to the drive's end\n"
@@ -238,7 +250,11 @@ std::string HelpText(Verb verb) {
                    "                 is beside it\n"
                    "  --require-signed-bmap  refuse a block map without an OpenPGP signature\n"
                    "                 (MAP.asc, MAP.sig or a clear-signed map; a signature is\n"
-                   "                 always checked against your keyring, GNUPGHOME honoured)\n" +
+                   "                 always checked against your keyring, GNUPGHOME honoured)\n"
+                   "  --sha256 HEX   the image file's SHA-256 (as published): checked as it is\n"
+                   "                 read; when it differs every drive fails and keeps no\n"
+                   "                 bootable first block. Without it, a SHA256SUMS beside the\n"
+                   "                 image that names it gives the digest\n" +
                    common;
         case Verb::Create:
             return "Usage: tarnwick-cli create [--verify|--no-verify] [--plain] [--overwrite] [--yes] IMAGE DRIVE...\n\n"
@@ -269,9 +285,9 @@ std::string HelpText(Verb verb) {
                    common;
         case Verb::Station:
             return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"
-                   "                            [--no-bmap] [--require-signed-bmap] [--report FILE]\n"
-                   "                            [--slots FILE] [--database CONNINFO] [--station NAME]\n"
-                   "                            [--yes] IMAGE\n\n"
+                   "                            [--no-bmap] [--require-signed-bmap] [--sha256 HEX]\n"
+                   "                            [--report FILE] [--slots FILE] [--database CONNINFO]\n"
+                   "                            [--station NAME] [--yes] IMAGE\n\n"
                    "A duplication station: after one confirmation it waits for USB drives to\n"
                    "be plugged in and writes IMAGE to each one as soon as it has settled, up\n"
                    "to 32 side by side, as 'write' does. Drives present when it starts are\n"
@@ -285,6 +301,7 @@ std::string HelpText(Verb verb) {
                    "  --check-capacity check each drive's real capacity before writing\n"
                    "  --no-bmap        write the whole image even when a block map is beside it\n"
                    "  --require-signed-bmap  refuse a block map without an OpenPGP signature\n"
+                   "  --sha256 HEX     the image file's SHA-256, checked as each drive reads it\n"
                    "  --report FILE    append one CSV line per drive that ended: time, serial,\n"
                    "                   vendor, model, size, image, image size, result (Done,\n"
                    "                   Failed, Aborted, Skipped), status, MB/sec, MD5, SHA-1;\n"

@@ -33,6 +33,7 @@ struct Command {
     std::string slots;     // list and station --slots FILE: "PORT LABEL" lines
     std::string database;  // station --database CONNINFO (libpq); never holds a password
     std::string station;   // station --station NAME; empty: the host name
+    std::string sha256;    // --sha256 HEX (write, station): the image file's SHA-256, lower case
     std::string image;
     std::vector<std::string> drives;
 };

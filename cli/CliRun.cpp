@@ -24,6 +24,7 @@
 #include "common/Text.h"
 #include "drives/Discovery.h"
 #include "drives/DriveText.h"
+#include "image/ImageSource.h"
 #include "log/Log.h"
 #include "run/RunAbort.h"
 #include "run/RunChecks.h"
@@ -129,10 +130,11 @@ int Run(const Command& command, Printer& printer) {
     if (std::string problem = SelectNamedDrives(driveTable, command.drives, command.all); !problem.empty())
         return Refuse(problem);
     std::string imagePath = command.image;
-    if (!imagePath.empty()) imagePath = std::filesystem::absolute(imagePath).lexically_normal().string();
+    if (!imagePath.empty() && !IsImageUrl(imagePath))
+        imagePath = std::filesystem::absolute(imagePath).lexically_normal().string();
     if (std::string problem = ImagePathProblem(action, imagePath, driveTable); !problem.empty())
         return Refuse(problem);
-    if (action == ActionType::Write)
+    if (action == ActionType::Write && !IsImageUrl(imagePath))
         if (std::string problem = UnreadableImage(imagePath); !problem.empty()) return Refuse(problem);
     if (!command.yes && ::isatty(STDIN_FILENO) != 1)
         return Refuse("No terminal to ask the questions of this run on: nothing was written. "
@@ -166,6 +168,7 @@ int Run(const Command& command, Printer& printer) {
     options.useBlockMap = command.useBlockMap;
     options.requireSignedBmap = command.requireSignedBmap;
     options.plainImage = command.plain;
+    options.sha256 = command.sha256;
     auto showError = [&](const std::string& text) { printer.Err("tarnwick-cli: " + text + "\n"); };
     auto askSmallDrive = [&](const std::string& question) { return command.yes || AskYesNo(printer, question); };
     StartJobs(driveTable, options, askSmallDrive, showError);

@@ -34,6 +34,7 @@
 #include "common/ActionTable.h"
 #include "common/Text.h"
 #include "drives/Discovery.h"
+#include "image/ImageSource.h"
 #include "drives/DriveText.h"
 #include "drives/PathOverlap.h"
 #include "run/ProgressMonitor.h"
@@ -236,18 +237,23 @@ private:
 };
 
 std::string Station::Prepare() {
-    image_ = std::filesystem::absolute(command_.image).lexically_normal().string();
+    const bool remote = IsImageUrl(command_.image);
+    image_ = remote ? command_.image : std::filesystem::absolute(command_.image).lexically_normal().string();
     DriveTable none;  // no drive selected: the path itself is checked
     if (std::string problem = ImagePathProblem(ActionType::Write, image_, none); !problem.empty()) return problem;
-    struct stat info {};
-    const int fd = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        return "Cannot open image file " + Printable(image_) + ": " + std::strerror(error) + ".";
+    // An image from an address is fetched by each drive's write; its size
+    // is the server's to tell.
+    if (!remote) {
+        struct stat info {};
+        const int fd = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 || ::fstat(fd, &info) != 0) {
+            const int error = errno;
+            if (fd >= 0) ::close(fd);
+            return "Cannot open image file " + Printable(image_) + ": " + std::strerror(error) + ".";
+        }
+        ::close(fd);
+        imageFileSize_ = static_cast<uint64_t>(info.st_size);
     }
-    ::close(fd);
-    imageFileSize_ = static_cast<uint64_t>(info.st_size);
     if (!command_.slots.empty())
         if (std::string problem = slotNames_.Read(command_.slots); !problem.empty()) return problem;
     if (!command_.report.empty())
@@ -263,6 +269,7 @@ std::string Station::Prepare() {
     options_.checkCapacity = command_.checkCapacity;
     options_.useBlockMap = command_.useBlockMap;
     options_.requireSignedBmap = command_.requireSignedBmap;
+    options_.sha256 = command_.sha256;
     return {};
 }
 
@@ -411,7 +418,7 @@ void Station::Start(const DriveRecord& found) {
     }
     // A drive the image lies on (the stick it came from, plugged in again;
     // a loop stick's own file) is never written from it.
-    if (PathLiesOnDrive(image_, found)) {
+    if (!IsImageUrl(image_) && PathLiesOnDrive(image_, found)) {
         LogWrite(LogNormal, "%s: the image %s lies on it: skipped, not written.", Label(found).c_str(),
                  Printable(image_).c_str());
         Record(found, facts, "Skipped", "holds the image", "", {});

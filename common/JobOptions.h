@@ -21,6 +21,7 @@ struct JobOptions {
     bool plainImage = false;     // "Plain image (no header)" (Create): the drive's bytes alone
     bool checkCapacity = false;  // "Check real capacity first" (Write, Zero, Reformat)
     bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box (Write)
+    std::string sha256{};        // "SHA-256" (Write): the image file's digest, hex; empty: none given
     ActionType action = ActionType::Write;
 };
 

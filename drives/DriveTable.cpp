@@ -22,6 +22,7 @@ void DriveRecord::Clear() {
     selected = false;
     options = JobOptions{};
     verifyAfter = false;
+    sourceNote = nullptr;
     imageBytes = 0;
     driveBytes = 0;
     startTime = 0;

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -114,6 +115,10 @@ struct DriveJob {
     // given up on a drive smaller than the image).
     JobOptions options;
     bool verifyAfter = false;
+    // What the job's source adds to the drive's progress line while it is
+    // the one holding the drive up (a download slower than the drives);
+    // empty when it is not. Set by the set-up; safe to call from any thread.
+    std::function<std::string()> sourceNote;
 };
 
 // What the worker does with the drive: its progress, its verdict, its

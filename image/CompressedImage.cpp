@@ -29,28 +29,36 @@ bool StartsWith(const uint8_t* first, size_t length, std::initializer_list<uint8
     return length >= magic.size() && std::equal(magic.begin(), magic.end(), first);
 }
 
-// The compressed side of the stream decoders: the file read in large pieces
-// from its start, its consumption counted.
+// The compressed side of the stream decoders: the input read in large
+// pieces from its start, its consumption counted.
 class StreamDecoder : public ImageDecoder {
 public:
-    explicit StreamDecoder(int fd) : fd_(fd), input_(InputLength) {}
-    ~StreamDecoder() override { ::close(fd_); }
+    explicit StreamDecoder(std::unique_ptr<ByteStream> input) : input_(std::move(input)), buffer_(InputLength) {}
+
+    std::string FinishInput() override {
+        if (!readError_.empty()) return readError_;
+        while (Refill()) Consume(available_);
+        return readError_;
+    }
 
 protected:
-    // More input when the last piece is used up; false at the file's end or
-    // on a read error (readError_ then holds the reason).
+    // The input's file, for a look at the whole of it; -1 for a download.
+    int Descriptor() const { return input_->Descriptor(); }
+
+    // More input when the last piece is used up; false at the input's end
+    // or on a failure (readError_ then holds the reason).
     bool Refill() {
-        for (;;) {
-            const ssize_t got = ::read(fd_, input_.data(), input_.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                readError_ = std::string("read error: ") + std::strerror(errno);
-                return false;
-            }
-            available_ = static_cast<size_t>(got);
-            next_ = input_.data();
-            return got > 0;
+        if (!readError_.empty()) return false;
+        const StreamRead read = input_->Read(buffer_.data(), buffer_.size());
+        if (read.failure != StreamFailure::None) {
+            readError_ = read.error;
+            inputFailure_ = read.failure;
+            available_ = 0;
+            return false;
         }
+        available_ = read.bytes;
+        next_ = buffer_.data();
+        return read.bytes > 0;
     }
     // Marks `used` bytes of the current piece consumed.
     void Consume(size_t used) {
@@ -58,14 +66,46 @@ protected:
         available_ -= used;
         compressedRead_ += used;
     }
-    // Whether anything is left, in this piece or the file.
+    // Whether anything is left, in this piece or the input.
     bool MoreInput() { return available_ > 0 || Refill(); }
 
-    int fd_;
-    std::vector<uint8_t> input_;
+    std::unique_ptr<ByteStream> input_;
+    std::vector<uint8_t> buffer_;
     const uint8_t* next_ = nullptr;
     size_t available_ = 0;
     std::string readError_;
+};
+
+// A raw image read through a stream: its bytes as they come.
+class IdentityDecoder final : public StreamDecoder {
+public:
+    explicit IdentityDecoder(std::unique_ptr<ByteStream> input) : StreamDecoder(std::move(input)) {
+        statedSize_ = input_->Size();
+    }
+    bool Ok() const { return true; }
+
+    DecodeResult Read(uint8_t* buffer, size_t length) override {
+        DecodeResult result;
+        while (result.bytes < length && !done_) {
+            if (available_ == 0 && !Refill()) {
+                if (!readError_.empty()) {
+                    result.error = readError_;
+                    return result;
+                }
+                done_ = true;
+                break;
+            }
+            const size_t take = std::min(available_, length - result.bytes);
+            std::memcpy(buffer + result.bytes, next_, take);
+            Consume(take);
+            result.bytes += take;
+        }
+        result.end = done_;
+        return result;
+    }
+
+private:
+    bool done_ = false;
 };
 
 // gzip, also of several members one after the other (as parallel
@@ -73,7 +113,7 @@ protected:
 // one are ignored, as gzip itself does.
 class GzipDecoder final : public StreamDecoder {
 public:
-    explicit GzipDecoder(int fd) : StreamDecoder(fd) { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+    explicit GzipDecoder(std::unique_ptr<ByteStream> input) : StreamDecoder(std::move(input)) { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
     ~GzipDecoder() override { if (ok_) inflateEnd(&z_); }
     bool Ok() const { return ok_; }
 
@@ -115,7 +155,7 @@ private:
 // bzip2, also of several streams one after the other.
 class Bzip2Decoder final : public StreamDecoder {
 public:
-    explicit Bzip2Decoder(int fd) : StreamDecoder(fd) { ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK; }
+    explicit Bzip2Decoder(std::unique_ptr<ByteStream> input) : StreamDecoder(std::move(input)) { ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK; }
     ~Bzip2Decoder() override { if (ok_) BZ2_bzDecompressEnd(&bz_); }
     bool Ok() const { return ok_; }
 
@@ -234,10 +274,14 @@ bool ReadXzIndex(int fd, XzIndexFacts& facts, std::string& reason) {
 // on one thread.
 class XzDecoder final : public StreamDecoder {
 public:
-    explicit XzDecoder(int fd) : StreamDecoder(fd) {
+    explicit XzDecoder(std::unique_ptr<ByteStream> input) : StreamDecoder(std::move(input)) {
         XzIndexFacts index;
         std::string reason;
-        if (ReadXzIndex(fd, index, reason)) {
+        const int fd = Descriptor();
+        if (fd < 0) {
+            // A download is read once, from its start: no index to look at.
+            description_ = "read as it arrives, ";
+        } else if (ReadXzIndex(fd, index, reason)) {
             statedSize_ = index.size;
             unchecked_ = index.unchecked;
         } else {
@@ -249,13 +293,17 @@ public:
         // header is read, for a file whose index could not be read.
         options.flags = LZMA_CONCATENATED | LZMA_TELL_NO_CHECK | LZMA_TELL_UNSUPPORTED_CHECK;
         const uint64_t blocks = index.blocks;
-        options.threads = static_cast<uint32_t>(blocks > 1 ? std::min<uint64_t>(cores, blocks) : 1);
+        // Without an index, the library learns of the blocks as it meets them.
+        options.threads = static_cast<uint32_t>(fd < 0 ? cores : blocks > 1 ? std::min<uint64_t>(cores, blocks) : 1);
         options.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, 64u << 20);
         options.memlimit_stop = UINT64_MAX;
         ok_ = lzma_stream_decoder_mt(&strm_, &options) == LZMA_OK;
-        description_ += Format(ShortTextCapacity, "%llu block(s), decoding with %u thread(s)",
-                               static_cast<unsigned long long>(blocks), options.threads);
-        ::lseek(fd, 0, SEEK_SET);
+        if (fd >= 0)
+            description_ += Format(ShortTextCapacity, "%llu block(s), decoding with %u thread(s)",
+                                   static_cast<unsigned long long>(blocks), options.threads);
+        else
+            description_ += Format(ShortTextCapacity, "decoding with up to %u thread(s)", options.threads);
+        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
     }
     ~XzDecoder() override { lzma_end(&strm_); }
     bool Ok() const { return ok_; }
@@ -332,8 +380,9 @@ std::optional<uint64_t> ZstdContentSize(int fd) {
 // zstd, of one frame or several.
 class ZstdDecoder final : public StreamDecoder {
 public:
-    explicit ZstdDecoder(int fd) : StreamDecoder(fd), stream_(ZSTD_createDStream()) {
-        statedSize_ = ZstdContentSize(fd);
+    explicit ZstdDecoder(std::unique_ptr<ByteStream> input)
+        : StreamDecoder(std::move(input)), stream_(ZSTD_createDStream()) {
+        if (Descriptor() >= 0) statedSize_ = ZstdContentSize(Descriptor());
         // Frames written with a long window (--long) decode too.
         if (stream_) ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, 31);
     }
@@ -498,21 +547,39 @@ Compression DetectCompression(const uint8_t* first, size_t length) {
 }
 
 std::unique_ptr<ImageDecoder> OpenImageDecoder(int fd, Compression kind, std::string& error) {
-    switch (kind) {
-        case Compression::Gzip: return Started(std::make_unique<GzipDecoder>(fd), "gzip", error);
-        case Compression::Xz: return Started(std::make_unique<XzDecoder>(fd), "xz", error);
-        case Compression::Zstd: return Started(std::make_unique<ZstdDecoder>(fd), "zstd", error);
-        case Compression::Bzip2: return Started(std::make_unique<Bzip2Decoder>(fd), "bzip2", error);
-        case Compression::Zip: {
-            auto decoder = std::make_unique<ZipDecoder>(fd, error);
-            if (decoder->Ok()) return decoder;
-            if (error.empty()) error = "the zip archive could not be read";
-            return nullptr;
-        }
-        case Compression::None: break;
+    if (kind == Compression::None) {
+        ::close(fd);
+        error = "not a compressed file";
+        return nullptr;
     }
-    ::close(fd);
-    error = "not a compressed file";
+    return OpenStreamDecoder(FileStream(fd), kind, error);
+}
+
+std::unique_ptr<ImageDecoder> OpenStreamDecoder(std::unique_ptr<ByteStream> input, Compression kind,
+                                                std::string& error) {
+    switch (kind) {
+        case Compression::None: return std::make_unique<IdentityDecoder>(std::move(input));
+        case Compression::Gzip: return Started(std::make_unique<GzipDecoder>(std::move(input)), "gzip", error);
+        case Compression::Xz: return Started(std::make_unique<XzDecoder>(std::move(input)), "xz", error);
+        case Compression::Zstd: return Started(std::make_unique<ZstdDecoder>(std::move(input)), "zstd", error);
+        case Compression::Bzip2: return Started(std::make_unique<Bzip2Decoder>(std::move(input)), "bzip2", error);
+        case Compression::Zip: break;
+    }
+    const int descriptor = input->Descriptor();
+    if (descriptor < 0) {
+        error = "a zip archive must be read from its end: it cannot be decoded as it arrives";
+        return nullptr;
+    }
+    // libzip takes the descriptor itself; the stream lets go of it.
+    const int fd = ::dup(descriptor);
+    input.reset();
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    auto decoder = std::make_unique<ZipDecoder>(fd, error);
+    if (decoder->Ok()) return decoder;
+    if (error.empty()) error = "the zip archive could not be read";
     return nullptr;
 }
 

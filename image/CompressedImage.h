@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "image/ByteStream.h"
+
 namespace tarnwick {
 
 enum class Compression { None, Gzip, Xz, Zstd, Bzip2, Zip };
@@ -49,8 +51,17 @@ public:
     // still decodes goes unseen. Known from the container's index, or once
     // the stream's header has been read.
     bool Unchecked() const { return unchecked_.load(); }
+    // Once the image has ended: the rest of the input is read (bytes after
+    // the last frame, which the format ignores), so that a check of the
+    // whole input (its SHA-256) is made and a broken download is told.
+    // Empty when the input ended well, else the input's reason.
+    virtual std::string FinishInput() { return {}; }
+    // Why the input stopped short, once a Read gave an error: a decoder's
+    // own reason is None.
+    StreamFailure InputFailure() const { return inputFailure_.load(); }
 
 protected:
+    std::atomic<StreamFailure> inputFailure_{StreamFailure::None};
     std::optional<uint64_t> statedSize_;
     std::atomic<bool> unchecked_{false};
     std::atomic<uint64_t> compressedRead_{0};
@@ -62,6 +73,14 @@ protected:
 // `error` when the container cannot be read: a zip without exactly one file,
 // a library that refuses to start.
 std::unique_ptr<ImageDecoder> OpenImageDecoder(int fd, Compression kind, std::string& error);
+
+// A decoder reading `input` (owned from here on). Compression::None is the
+// identity: the input's bytes as they are, its size the input's. A zip
+// needs its end first: only a file's stream (one with a Descriptor) is
+// one; anything else gives null with `error`. The xz index and zstd's
+// frame sizes are read only from a file.
+std::unique_ptr<ImageDecoder> OpenStreamDecoder(std::unique_ptr<ByteStream> input, Compression kind,
+                                                std::string& error);
 
 // What a zip archive's central directory tells: the number of files in it
 // (directories not counted), or -1 when it cannot be read. `damaged` then

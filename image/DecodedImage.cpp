@@ -263,6 +263,10 @@ void DecodedImage::Decode() {
             }
             ended = read.end;
         }
+        // The image's end is the input's only once the input has ended well
+        // too: a download broken after it, or a SHA-256 that differs, fails
+        // the image.
+        if (failure.empty() && ended) failure = decoder_->FinishInput();
         if (index == 0) {
             std::memcpy(first_->Data(), data, length);
             firstLength_ = length;

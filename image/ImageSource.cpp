@@ -1,6 +1,7 @@
 #include "image/ImageSource.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ std::string ImageOpenPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(givenMutex);
     if (givenDescriptor < 0 || path != givenPath) return path;
     return "/proc/self/fd/" + std::to_string(givenDescriptor);
+}
+
+bool IsImageUrl(const std::string& path) {
+    return strncasecmp(path.c_str(), "http://", 7) == 0 || strncasecmp(path.c_str(), "https://", 8) == 0;
 }
 
 int OpenImageFile(const std::string& path) {

@@ -11,6 +11,9 @@
 
 namespace tarnwick {
 
+// Whether the image is an http:// or https:// address rather than a file.
+bool IsImageUrl(const std::string& path);
+
 // Opens an image file for reading; -1 with errno (EINVAL for anything that
 // is not a regular file).
 int OpenImageFile(const std::string& path);

@@ -155,6 +155,8 @@ void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorVi
                         else
                             line = Format(MessageCapacity, "%s%s Progress: %.1f%% (%.1f MB/sec)", actionWord, suffix,
                                           fraction * 100.0, static_cast<double>(speed));
+                        if (status == DriveStatus::Working && drive.sourceNote)
+                            if (const std::string note = drive.sourceNote(); !note.empty()) line += ", " + note;
                         if (drive.verifyAfter)
                             share[slot] = status == DriveStatus::Verifying ? 0.5f + fraction / 2.0f : fraction / 2.0f;
                         else

@@ -7,6 +7,7 @@
 
 #include "common/Text.h"
 #include "drives/PathOverlap.h"
+#include "image/ImageSource.h"
 #include "jobs/create/CreateJob.h"
 #include "platform/linux/UserFiles.h"
 
@@ -45,6 +46,12 @@ std::string SpecialFileProblem(const std::string& imagePath) {
 std::string ImagePathProblem(ActionType action, const std::string& imagePath, const DriveTable& table) {
     if (action != ActionType::Write && action != ActionType::Create) return {};
     if (imagePath.empty() || imagePath == ImagePlaceholder) return "Please select a valid file before continuing (Step 3).";
+    // An image from an address lies on no drive; it is only ever read.
+    if (IsImageUrl(imagePath)) {
+        if (action == ActionType::Write) return {};
+        return Format(MessageCapacity, "%s is a web address: an image is created only as a file. Please enter a file "
+                      "name (Step 3).", Printable(imagePath).c_str());
+    }
     if (IsSpecialFile(imagePath, action == ActionType::Create)) return SpecialFileProblem(imagePath);
     // A new image must not take the place of a folder, nor lie on a drive
     // it is made from (every numbered name is looked at).

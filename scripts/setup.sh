@@ -24,6 +24,7 @@ packages=(
   bmap-tools python3
   libgpgme-dev gnupg
   libpq-dev
+  libcurl4-openssl-dev ca-certificates
 )
 case "${1:-}" in
   --test) packages+=(postgresql) ;;

@@ -195,6 +195,21 @@ bool FileBlocks::FetchFirst(DriveRecord& drive, const ImagePiece& piece, const u
 }
 
 void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source) {
+    // The input's own failures say what they are, naming the image.
+    switch (source.image->Decoder().InputFailure()) {
+        case StreamFailure::Download:
+            LogWrite(LogNormal, "Error: %s Drive %s (Disk %u) not written whole.", source.image->Failure().c_str(),
+                     Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Download failed.");
+            return;
+        case StreamFailure::Checksum:
+            LogWrite(LogNormal, "Error: %s Drive %s (Disk %u) does not get the image's first block.",
+                     source.image->Failure().c_str(), Name(drive), drive.diskNumber);
+            drive.SetStatus(DriveStatus::Failed, "Image checksum does not match.");
+            return;
+        case StreamFailure::Read:
+        case StreamFailure::None: break;
+    }
     LogWrite(LogNormal, "Error: Image data of %s corrupt at offset %lld (%s). Drive %s (Disk %u) not written whole.",
              drive.imagePath.c_str(), static_cast<long long>(source.image->FailureOffset()),
              source.image->Failure().c_str(), Name(drive), drive.diskNumber);
@@ -213,7 +228,14 @@ bool DecodedBlocks::AcquireAt(DriveRecord& drive, uint64_t index, Fetched& next)
     switch (source_.image->Acquire(source_.reader, index, block_, own)) {
         case DecodedImage::Next::Ready: held_ = true; return true;
         case DecodedImage::Next::End: next = Fetched::End; return false;
-        case DecodedImage::Next::Corrupt: DecodedImageCorrupt(drive, source_); break;
+        case DecodedImage::Next::Corrupt:
+            // A download given up for the abort is the user's abort.
+            if (runState.load() == RunState::Aborting &&
+                source_.image->Decoder().InputFailure() == StreamFailure::Download)
+                AbortedByUser(drive);
+            else
+                DecodedImageCorrupt(drive, source_);
+            break;
         case DecodedImage::Next::Aborted: AbortedByUser(drive); break;
         case DecodedImage::Next::Gone:
             LogSystemError(block_.error ? block_.error : EIO, drive.imagePath);
@@ -262,7 +284,7 @@ bool DecodedBlocks::Finish(DriveRecord& drive, bool reachedEnd) {
         return true;
     }
     if (!reachedEnd) {
-        if (source_.SizeStated()) return true;
+        if (source_.SizeStated() && !source_.readToEnd) return true;
         if (!AwaitEnd(drive)) return false;
     }
     if (source_.image->DataBytes() == map_->imageSize) return true;
@@ -279,6 +301,9 @@ void DecodedBlocks::EndPass() {
 }
 
 bool DecodedBlocks::FetchFirst(DriveRecord& drive, const ImagePiece& piece, const uint8_t*& data, uint32_t& length) {
+    // An image whose SHA-256 differs is no image to boot: its first block
+    // stays out, the zeros before it stand.
+    if (source_.image->Decoder().InputFailure() == StreamFailure::Checksum) return false;
     uint32_t available = 0;
     const uint8_t* first = source_.image->FirstBlock(available);
     length = piece.offset < available ? static_cast<uint32_t>(std::min<uint64_t>(piece.length, available - piece.offset)) : 0;

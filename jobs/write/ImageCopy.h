@@ -64,6 +64,9 @@ struct DecodedSource {
     std::shared_ptr<DecodedImage> image;
     int reader = -1;
     bool left = false;
+    // The image's end must be read, the last mapped piece notwithstanding:
+    // its SHA-256 is checked there.
+    bool readToEnd = false;
     void Leave() {
         if (!left) image->Leave(reader);
         left = true;

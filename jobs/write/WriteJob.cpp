@@ -25,6 +25,7 @@
 #include "jobs/frame/JobFrame.h"
 #include "jobs/frame/RunWait.h"
 #include "jobs/write/ImageCopy.h"
+#include "jobs/write/ImageInput.h"
 #include "jobs/write/PartitionExtension.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
@@ -180,49 +181,6 @@ int RunWorker(DriveRecord& drive, DecodedSource* source, const RunExtras& extras
     return 1;
 }
 
-// The set-up's look at a compressed image: its decoder, the header inside
-// it, and what its container says of its size, logged.
-std::shared_ptr<DecodedImage> OpenDecodedImage(const std::string& path, const ImageFacts& facts) {
-    const char* kind = CompressionName(facts.compression);
-    std::string reason;
-    std::shared_ptr<DecodedImage> image;
-    const int fd = OpenImageFile(path);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-    } else if (std::unique_ptr<ImageDecoder> decoder = OpenImageDecoder(fd, facts.compression, reason)) {
-        image = DecodedImage::Open(std::move(decoder), facts.fileSize, reason);
-    }
-    if (!image) {
-        LogWrite(LogDebug, "Decoding %s (%s): %s.", path.c_str(), kind, reason.c_str());
-        LogWrite(LogNormal, "Error: Failed to read from image file %s.", path.c_str());
-        return nullptr;
-    }
-    const std::string& details = image->Decoder().Description();
-    LogWrite(LogNormal, "Image file %s is %s-compressed%s%s.", path.c_str(), kind, details.empty() ? "" : ": ",
-             details.c_str());
-    // Told here, before any drive is written: Open has decoded the first
-    // bytes of data, or found the end before them.
-    if (image->HoldsNoData()) {
-        RefuseEmptyImage(path);
-        return nullptr;
-    }
-    if (image->Decoder().Unchecked())
-        LogWrite(LogNormal,
-                 "Warning: The %s stream of %s carries no check Tarnwick can verify: damage in the file that still "
-                 "decodes is written unnoticed.",
-                 kind, path.c_str());
-    if (const std::optional<uint64_t> size = image->StatedDataSize()) {
-        LogWrite(LogDebug, "   Decompressed image size is %lld bytes.",
-                 static_cast<long long>(*size + (image->HasHeader() ? HeaderBytes : 0)));
-    } else {
-        LogWrite(LogNormal,
-                 "Note: The %s file does not state the image's size. Progress is shown by compressed bytes read; a "
-                 "drive too small for the image fails when its end is reached.",
-                 kind);
-    }
-    return image;
-}
-
 }  // namespace
 
 int WriteWorker(DriveRecord& drive) { return RunWorker(drive, nullptr, RunExtras{}); }
@@ -235,14 +193,22 @@ namespace {
 // left out; decompressed), else nullopt.
 bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize, bool requireSigned,
                   RunExtras& extras, const ShowErrorBox& showError) {
-    std::vector<std::string> notRegular;
-    const std::string mapPath = FindBlockMap(imagePath, &notRegular);
-    for (const std::string& name : notRegular)
-        LogWrite(LogNormal, "Block map %s is not a regular file: not used.", Printable(name).c_str());
-    if (mapPath.empty()) return true;
     auto map = std::make_shared<BlockMap>();
     std::string error;
-    bool ok = ReadBlockMap(mapPath, *map, error);
+    std::string mapPath;
+    bool ok = true;
+    if (IsImageUrl(imagePath)) {
+        const RemoteMap found = FetchBlockMapBeside(imagePath, *map, mapPath, error);
+        if (found == RemoteMap::Missing) return true;
+        ok = found == RemoteMap::Found;
+    } else {
+        std::vector<std::string> notRegular;
+        mapPath = FindBlockMap(imagePath, &notRegular);
+        for (const std::string& name : notRegular)
+            LogWrite(LogNormal, "Block map %s is not a regular file: not used.", Printable(name).c_str());
+        if (mapPath.empty()) return true;
+        ok = ReadBlockMap(mapPath, *map, error);
+    }
     if (ok && dataSize) ok = CheckBlockMapSize(*map, *dataSize, error);
     if (ok && requireSigned && map->signer.empty()) {
         error = "it carries no signature, and only signed block maps are used";
@@ -273,18 +239,20 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
     const bool verify = options.verify;
     const std::string& path = options.imagePath;
 
-    ImageFacts image;
-    if (!InspectImage(path, image)) {
+    ImageInput input;
+    std::string shown, driveStatus;
+    if (!OpenImageInput(options, input, shown, driveStatus)) {
+        if (!shown.empty() && showError) showError(shown);
+        for (DriveRecord& drive : table.records)
+            if (!driveStatus.empty() && drive.selected && drive.InUse()) drive.SetStatus(DriveStatus::Failed, driveStatus);
         runState = RunState::StartFailed;
         return;
     }
-    std::shared_ptr<DecodedImage> decoded;
-    if (image.compression != Compression::None) {
-        decoded = OpenDecodedImage(path, image);
-        if (!decoded) {
-            runState = RunState::StartFailed;
-            return;
-        }
+    ImageFacts& image = input.facts;
+    std::shared_ptr<DecodedImage> decoded = input.decoded;
+    // A SHA-256 is known only at the stream's end: every drive reads to it.
+    const bool readToEnd = !input.expectedSha256.empty();
+    if (decoded) {
         image.hasHeader = decoded->HasHeader();
         image.header = decoded->Header();
         // Unknown, the size is no reason to ask; the drives go by the
@@ -349,15 +317,19 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
                      verify ? " No drive verifcation will be performed at conclusion of imaging." : "");
             drive.verifyAfter = false;
         }
-        drive.imagePath = path;
+        // A file read by the drives is the file opened; a stream's texts
+        // name the image as it was given.
+        drive.imagePath = decoded || input.file.empty() ? path : input.file;
         drive.imageSize = extras.map ? extras.map->MappedBytes() : sizeKnown ? image.dataSize : image.fileSize;
         drive.imageHasHeader = image.hasHeader;
         drive.imageHeader = image.header;
         drive.options = options;
+        drive.sourceNote = input.progressNote;
         const int reader = decoded ? decoded->AddReader() : -1;
-        const bool started = workers.Start(drive, [&drive, decoded, reader, extras] {
+        const bool started = workers.Start(drive, [&drive, decoded, reader, extras, readToEnd] {
             if (decoded) {
                 DecodedSource source{decoded, reader};
+                source.readToEnd = readToEnd;
                 RunWorker(drive, &source, extras);
                 source.Leave();
             } else {

@@ -309,6 +309,32 @@ TEST_F(MainWindowTest, TypingAPathReplacesThePlaceholder) {
     EXPECT_EQ(window.ImagePath(), "/srv/a.img");
 }
 
+// The SHA-256 box beside the image: Write's alone, filled from a SHA256SUMS
+// beside the chosen file, never over what the user typed.
+TEST_F(MainWindowTest, Sha256BoxIsFilledFromTheListBesideTheImage) {
+    const std::string digest(64, 'a'), typed(64, 'b');
+    test::WriteFile(folder / "SHA256SUMS", digest + "  stick.img\n" + std::string(64, 'c') + " *other.img\n");
+    test::WriteFile(folder / "stick.img", "image");
+    MainWindow window(NoFormatTools());
+    auto& file = Control<QLineEdit>(window, IdFileBox);
+    auto& sha256 = Control<QLineEdit>(window, IdSha256Box);
+    EXPECT_TRUE(sha256.isEnabled());
+    file.setText(QString::fromStdString(folder / "stick.img"));
+    EXPECT_EQ(window.Sha256().toStdString(), digest);
+    file.setText(QString::fromStdString(folder / "unlisted.img"));
+    EXPECT_EQ(window.Sha256(), "");  // what the list gave goes with its image
+    sha256.setFocus();
+    QTest::keyClicks(&sha256, QString::fromStdString(typed));
+    file.setText(QString::fromStdString(folder / "stick.img"));
+    EXPECT_EQ(window.Sha256().toStdString(), typed);
+    file.setText("https://example.org/stick.img.xz");  // an address's list is the set-up's to fetch
+    EXPECT_EQ(window.Sha256().toStdString(), typed);
+    for (int action : {IdCreateAction, IdZeroAction}) {
+        Control<QRadioButton>(window, action).click();
+        EXPECT_FALSE(sha256.isEnabled()) << action;
+    }
+}
+
 // Browse opens where the image in the box lies, else in Downloads, else at home.
 TEST_F(MainWindowTest, BrowseOpensInTheImageFolderElseDownloadsElseHome) {
     test::TempDir home;

@@ -23,6 +23,12 @@ TEST(CliParse, ActionsTheirOptionsAndDefaults) {
     EXPECT_TRUE(checked.command.checkCapacity);
     EXPECT_FALSE(checked.command.useBlockMap);
     EXPECT_TRUE(ParseArguments({"reformat", "--check-capacity", "1"}).command.checkCapacity);
+    const std::string digest = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789ABCDEF";
+    Parsed sha = ParseArguments({"write", "--sha256", digest, "https://example.org/x.img.xz", "1"});
+    ASSERT_EQ(sha.error, "");
+    EXPECT_EQ(sha.command.sha256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(sha.command.image, "https://example.org/x.img.xz");
+    EXPECT_EQ(ParseArguments({"station", "--sha256=" + digest, "x.img"}).command.sha256.size(), 64u);
 
     Parsed zero = ParseArguments({"zero", "--all", "-L", "--interval=2"});
     ASSERT_EQ(zero.error, "");
@@ -59,6 +65,9 @@ TEST(CliParse, UsageErrors) {
         {{"write", "--overwrite", "x.img", "1"}, "unknown option '--overwrite' for write"},
         {{"list", "/dev/sdb"}, "list takes no drives"},
         {{"zero", "--interval", "0", "1"}, "--interval takes whole seconds"},
+        {{"write", "--sha256", "abc", "x.img", "1"}, "--sha256 takes 64 hexadecimal digits, not 'abc'"},
+        {{"write", "x.img", "1", "--sha256"}, "--sha256 needs the image's SHA-256"},
+        {{"create", "--sha256", std::string(64, 'a'), "x.img", "1"}, "unknown option '--sha256' for create"},
     };
     for (const auto& c : cases) {
         Parsed parsed = ParseArguments(c.arguments);

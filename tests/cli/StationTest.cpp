@@ -4,6 +4,7 @@
 // past the page cache; the record is read with python3's csv module and its
 // digests checked with hashlib.
 #include "tests/cli/StationFixture.h"
+#include "tests/remote/ImageServer.h"
 
 namespace tarnwick {
 namespace {
@@ -41,6 +42,36 @@ TEST_F(StationTest, WritesEachArrivalUntilTheCopiesAreDone) {
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4) << got;
     for (size_t i = 2; i < 5; ++i)
         EXPECT_NE(got.find("Done|" + sticks[i]->File() + "||image\n"), std::string::npos) << got;
+}
+
+// The station given an address: the first stick's write downloads the
+// image (kept in the cache as it passes), the second is written from the
+// cache after a conditional request, without downloading again.
+TEST_F(StationTest, AnAddressIsDownloadedOnceForEveryStick) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto paths = FreeLoopPaths(2);
+    ASSERT_EQ(paths.size(), 2u);
+    TempDir served, cache;
+    Image(6 * MiB + 512);
+    RunOrFail({"cp", folder / "image.bin", served / "image.bin"});
+    RunOrFail({"xz", "-f", served / "image.bin"});
+    test::ImageServer server(served.Path());
+    ASSERT_TRUE(server.Ok());
+    setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+    std::vector<std::unique_ptr<Stick>> sticks;
+    for (size_t i = 0; i < paths.size(); ++i)
+        sticks.push_back(std::make_unique<Stick>(paths[i], 16 * MiB, folder / ("stick" + std::to_string(i))));
+
+    StationRun run({"--yes", "--copies", "2", server.Url("image.bin.xz")}, Joined(paths));
+    ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+    sticks[0]->Plug();
+    ASSERT_TRUE(run.WaitFor("1 of 2 copies done")) << run.Seen();
+    sticks[1]->Plug();
+    EXPECT_EQ(run.Wait(), 0) << run.Seen();
+    unsetenv("XDG_CACHE_HOME");
+    for (const auto& stick : sticks) EXPECT_TRUE(Holds(*stick)) << stick->Device();
+    EXPECT_EQ(server.Requests("image.bin.xz"), (std::vector<std::string>{"-", "- conditional"})) << run.Seen();
+    EXPECT_NE(run.Seen().find("written from its copy in the cache"), std::string::npos) << run.Seen();
 }
 
 // A stick the image lies on (here a loop stick whose own file is the

@@ -25,6 +25,7 @@
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/run/DialogScript.h"
+#include "tests/remote/ImageServer.h"
 #include "tests/run/WindowRun.h"
 #include "tests/support/LoopDevice.h"
 
@@ -79,6 +80,41 @@ TEST_F(WriteRunTest, RawImageWrittenAndVerifiedOnTwoDrivesAndTheUncheckedOneUnto
     EXPECT_EQ(test::Find<QProgressBar>(window, IdProgressBar)->value(), 100);
     EXPECT_EQ(test::ReadAllDirect(bystander->Path(), 40 * MiB), bystanderBefore) << "a drive nobody chose";
     window.grab().save("/tmp/tarnwick-write-run.png");  // for a look by eye
+}
+
+// Step 3 given a web address and the image's SHA-256 beside it: the
+// question names the address, the image is downloaded, checked, written
+// and verified on the drive.
+TEST_F(WriteRunTest, ImageFromAnAddressWithItsSha256) {
+    TARNWICK_REQUIRE_LOOP();
+    test::TempDir served, cache;
+    auto stick = Stick(24 * MiB);
+    MakeImage(served / "stick.img", 9 * MiB + 512);
+    test::RunOrFail({"zstd", "-q", "--rm", served / "stick.img"});
+    const std::string zstDigest = test::RunOrFail({"sha256sum", served / "stick.img.zst"}).substr(0, 64);
+    test::ImageServer server(served.Path());
+    ASSERT_TRUE(server.Ok());
+    setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+    setenv("no_proxy", "127.0.0.1", 1);
+    platform::SetTestDrives({stick->Path()});
+
+    MainWindow window;
+    Check(*stick);
+    const std::string url = server.Url("stick.img.zst");
+    window.FileBox().setText(QString::fromStdString(url));
+    test::Find<QLineEdit>(window, IdSha256Box)->setText(QString::fromStdString(zstDigest));
+    DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
+    OnRun();
+    ASSERT_TRUE(WaitForRunEnd(window));
+    unsetenv("XDG_CACHE_HOME");
+
+    ASSERT_EQ(script.Seen().size(), 3u);
+    EXPECT_NE(script.Seen()[0].text.find(url), std::string::npos) << script.Seen()[0].text;
+    EXPECT_EQ(script.Seen()[2].text, "Imaging Completed!");
+    EXPECT_EQ(test::ReadAllDirect(stick->Path(), image.size()), image);
+    EXPECT_NE(window.LogPane().toPlainText().toStdString().find("SHA-256 " + zstDigest + " (as expected)"),
+              std::string::npos);
+    EXPECT_EQ(server.Requests("stick.img.zst").size(), 1u);
 }
 
 // An image that is a device node, or that lies on a chosen drive (the loop

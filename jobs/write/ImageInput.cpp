@@ -1,0 +1,305 @@
+#include "jobs/write/ImageInput.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/Text.h"
+#include "image/ByteStream.h"
+#include "image/CompressedImage.h"
+#include "image/remote/Download.h"
+#include "image/remote/DownloadCache.h"
+#include "log/Log.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr uint64_t HeaderBytes = 512;
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The digest given with the run, else the one a SHA256SUMS beside the
+// image names it with.
+std::string ExpectedSha256(const JobOptions& options) {
+    const std::string& path = options.imagePath;
+    if (!options.sha256.empty()) return Lower(options.sha256);
+    std::string published;
+    if (IsImageUrl(path)) {
+        std::string error;
+        published = remote::PublishedSha256ForUrl(path, error);
+        if (!error.empty())
+            LogWrite(LogNormal, "Note: The list of checksums beside %s could not be fetched (%s): the image's SHA-256 "
+                     "is not checked.", Printable(path).c_str(), error.c_str());
+    } else {
+        published = PublishedSha256ForFile(path);
+    }
+    if (!published.empty())
+        LogWrite(LogNormal, "SHA256SUMS beside %s gives its SHA-256: %s.", Printable(path).c_str(), published.c_str());
+    return published;
+}
+
+// The set-up's look at a stream decoded for the run: its decoder, the
+// header inside it, and what its container says of its size, logged.
+std::shared_ptr<DecodedImage> OpenDecoded(const std::string& path, const ImageFacts& facts,
+                                          std::unique_ptr<ByteStream> stream) {
+    const char* kind = CompressionName(facts.compression);
+    std::string reason;
+    std::shared_ptr<DecodedImage> image;
+    if (std::unique_ptr<ImageDecoder> decoder = OpenStreamDecoder(std::move(stream), facts.compression, reason))
+        image = DecodedImage::Open(std::move(decoder), facts.fileSize, reason);
+    if (!image) {
+        if (reason.rfind("Download failed: ", 0) == 0) {
+            LogText(LogNormal, reason);
+        } else {
+            LogWrite(LogDebug, "Decoding %s (%s): %s.", path.c_str(), kind, reason.c_str());
+            LogWrite(LogNormal, "Error: Failed to read from image file %s.", path.c_str());
+        }
+        return nullptr;
+    }
+    const bool compressed = facts.compression != Compression::None;
+    const std::string& details = image->Decoder().Description();
+    if (compressed)
+        LogWrite(LogNormal, "Image file %s is %s-compressed%s%s.", path.c_str(), kind, details.empty() ? "" : ": ",
+                 details.c_str());
+    // Told here, before any drive is written: Open has decoded the first
+    // bytes of data, or found the end before them.
+    if (image->HoldsNoData()) {
+        RefuseEmptyImage(path);
+        return nullptr;
+    }
+    if (image->Decoder().Unchecked())
+        LogWrite(LogNormal,
+                 "Warning: The %s stream of %s carries no check Tarnwick can verify: damage in the file that still "
+                 "decodes is written unnoticed.",
+                 kind, path.c_str());
+    if (const std::optional<uint64_t> size = image->StatedDataSize()) {
+        if (compressed)
+            LogWrite(LogDebug, "   Decompressed image size is %lld bytes.",
+                     static_cast<long long>(*size + (image->HasHeader() ? HeaderBytes : 0)));
+    } else if (compressed) {
+        LogWrite(LogNormal,
+                 "Note: The %s file does not state the image's size. Progress is shown by compressed bytes read; a "
+                 "drive too small for the image fails when its end is reached.",
+                 kind);
+    } else {
+        LogWrite(LogNormal, "Note: The server does not state the image's size: a drive too small for the image fails "
+                 "when its end is reached.");
+    }
+    return image;
+}
+
+// The stream's SHA-256 and length, logged where it ends well.
+void LogEnd(Sha256Stream& stream, const std::string& path, const std::string& expected) {
+    stream.OnEnd([path, expected](uint64_t bytes, const std::string& sha256) {
+        LogWrite(LogNormal, "Image %s read whole: %llu bytes, SHA-256 %s%s.", Printable(path).c_str(),
+                 static_cast<unsigned long long>(bytes), sha256.c_str(),
+                 expected.empty() ? "" : sha256 == expected ? " (as expected)" : " (NOT as expected)");
+    });
+}
+
+std::unique_ptr<ByteStream> Checked(std::unique_ptr<ByteStream> inner, const std::string& expected,
+                                    const std::string& path) {
+    auto checked = std::make_unique<Sha256Stream>(std::move(inner), expected, Printable(path));
+    LogEnd(*checked, path, expected);
+    return checked;
+}
+
+bool OpenFile(const std::string& path, const std::string& file, ImageInput& input, std::string& shown,
+              std::string& driveStatus);
+
+// A zip must be read from its end: it is downloaded into the cache first,
+// its SHA-256 checked there, and written from the file.
+bool DownloadZip(std::unique_ptr<remote::Download> download, ImageInput& input, std::string& file,
+                 std::string& shown, std::string& driveStatus) {
+    const std::string url = download->Url();
+    LogWrite(LogNormal, "Image %s is a zip archive, which is read from its end: it is downloaded into the cache "
+             "(%s) first.", Printable(url).c_str(), Printable(remote::DownloadCacheFolder()).c_str());
+    remote::CachedCopy copy;
+    std::string error;
+    if (!remote::DownloadIntoCache(std::move(download), input.expectedSha256, copy, error)) {
+        shown = error;
+        LogText(LogNormal, error);
+        driveStatus = error.rfind("Image checksum", 0) == 0 ? "Image checksum does not match." : "Download failed.";
+        return false;
+    }
+    LogWrite(LogNormal, "Downloaded %s to %s: %llu bytes, SHA-256 %s.", Printable(url).c_str(),
+             Printable(copy.path).c_str(), static_cast<unsigned long long>(copy.size), copy.sha256.c_str());
+    file = copy.path;
+    input.expectedSha256.clear();  // checked
+    return true;
+}
+
+// The cache's copy of an address the server says has not changed: written
+// as a file. Its SHA-256 is known from when it was downloaded.
+bool UseCachedCopy(const std::string& url, const remote::CachedCopy& copy, ImageInput& input, std::string& file,
+                   std::string& shown, std::string& driveStatus) {
+    LogWrite(LogNormal, "Image %s has not changed on the server: it is written from its copy in the cache, %s "
+             "(%llu bytes, SHA-256 %s).", Printable(url).c_str(), Printable(copy.path).c_str(),
+             static_cast<unsigned long long>(copy.size), copy.sha256.empty() ? "unknown" : copy.sha256.c_str());
+    file = copy.path;
+    if (input.expectedSha256.empty() || copy.sha256.empty()) return true;  // a file's check, as it is read
+    if (copy.sha256 != input.expectedSha256) {
+        shown = ChecksumMismatchText(Printable(url), copy.sha256, input.expectedSha256) + " Nothing was written.";
+        LogText(LogNormal, shown);
+        driveStatus = "Image checksum does not match.";
+        return false;
+    }
+    input.expectedSha256.clear();
+    return true;
+}
+
+}  // namespace
+
+bool OpenImageInput(const JobOptions& options, ImageInput& input, std::string& shown, std::string& driveStatus) {
+    const std::string& path = options.imagePath;
+    input.expectedSha256 = ExpectedSha256(options);
+    ImageFacts& facts = input.facts;
+    std::string file = path;  // the file the image is read from
+
+    if (IsImageUrl(path)) {
+        std::string error;
+        const std::optional<remote::CachedCopy> cached = remote::FindCachedCopy(path);
+        std::unique_ptr<remote::Download> download =
+            remote::Download::Open(path, error, cached ? &cached->validators : nullptr);
+        if (!download) {
+            shown = error;
+            LogText(LogNormal, error);
+            driveStatus = "Download failed.";
+            return false;
+        }
+        if (download->NotModified()) {
+            if (!UseCachedCopy(path, *cached, input, file, shown, driveStatus)) return false;
+        } else {
+            const std::optional<uint64_t> size = download->Size();
+            if (size)
+                LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
+                         static_cast<unsigned long long>(*size));
+            else
+                LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
+            const std::vector<uint8_t> first = download->Peek(ImageHeaderSize, error);
+            if (!error.empty()) {
+                shown = error;
+                LogText(LogNormal, error);
+                driveStatus = "Download failed.";
+                return false;
+            }
+            facts.compression = DetectCompression(first.data(), first.size());
+            if (facts.compression == Compression::Zip)
+                return DownloadZip(std::move(download), input, file, shown, driveStatus) &&
+                       OpenFile(path, file, input, shown, driveStatus);
+            facts.fileSize = size.value_or(0);
+            // Read as it arrives: its SHA-256 taken, its bytes kept in the
+            // cache as they pass.
+            const remote::Download& source = *download;
+            input.progressNote = [meter = download->Meter()] { return meter->Note(); };
+            auto checked = std::make_unique<Sha256Stream>(std::move(download), input.expectedSha256, Printable(path));
+            Sha256Stream* digest = checked.get();
+            LogEnd(*digest, path, input.expectedSha256);
+            input.decoded =
+                OpenDecoded(path, facts, std::make_unique<remote::CacheTee>(std::move(checked), source, digest));
+            return input.decoded != nullptr;
+        }
+    }
+    return OpenFile(path, file, input, shown, driveStatus);
+}
+
+namespace {
+
+
+bool OpenFile(const std::string& path, const std::string& file, ImageInput& input, std::string& shown,
+              std::string& driveStatus) {
+    ImageFacts& facts = input.facts;
+    input.file = file;
+    if (!InspectImage(file, facts)) return false;
+    if (file != path) LogWrite(LogDebug, "   The image %s is read from %s.", Printable(path).c_str(), file.c_str());
+    const bool check = !input.expectedSha256.empty();
+    // A zip's member is read by libzip from the file: its SHA-256 is
+    // checked whole before anything is written.
+    if (check && facts.compression == Compression::Zip) {
+        const int fd = OpenImageFile(file);
+        std::string error;
+        const std::string sha256 = fd >= 0 ? FileSha256(fd, error) : std::string();
+        if (fd >= 0) ::close(fd);
+        if (sha256.empty()) {
+            LogWrite(LogNormal, "Error: Failed to read from image file %s.", file.c_str());
+            return false;
+        }
+        if (sha256 != input.expectedSha256) {
+            shown = ChecksumMismatchText(Printable(path), sha256, input.expectedSha256) + " Nothing was written.";
+            LogText(LogNormal, shown);
+            driveStatus = "Image checksum does not match.";
+            return false;
+        }
+        LogWrite(LogNormal, "Image %s has the expected SHA-256 %s.", file.c_str(), sha256.c_str());
+        input.expectedSha256.clear();
+    }
+    if (facts.compression == Compression::None && !check) return true;  // read by each drive
+
+    // A compressed file, or one whose SHA-256 is checked as it is read:
+    // one stream for the run. The header, if any, is the decoder's to tell.
+    const int fd = OpenImageFile(file);
+    if (fd < 0) {
+        LogWrite(LogDebug, "Decoding %s: %s.", file.c_str(), std::strerror(errno));
+        LogWrite(LogNormal, "Error: Failed to read from image file %s.", file.c_str());
+        return false;
+    }
+    std::unique_ptr<ByteStream> stream = FileStream(fd);
+    if (check) stream = Checked(std::move(stream), input.expectedSha256, path);
+    input.decoded = OpenDecoded(file, facts, std::move(stream));
+    return input.decoded != nullptr;
+}
+
+}  // namespace
+
+RemoteMap FetchBlockMapBeside(const std::string& url, BlockMap& map, std::string& mapUrl, std::string& error) {
+    const std::string name = remote::UrlFileName(url);
+    std::vector<std::string> names{name + ".bmap"};
+    for (const char* suffix : {".gz", ".xz", ".zst", ".bz2", ".zip"}) {
+        const size_t length = std::strlen(suffix);
+        if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0)
+            names.push_back(name.substr(0, name.size() - length) + ".bmap");
+    }
+    for (const std::string& candidate : names) {
+        const std::string candidateUrl = remote::UrlBeside(url, candidate);
+        std::string text, reason;
+        switch (remote::FetchSmallFile(candidateUrl, text, reason)) {
+            case remote::Fetched::Missing: continue;
+            case remote::Fetched::Failed:
+                LogWrite(LogNormal, "Block map %s could not be fetched (%s): the image is written whole.",
+                         Printable(candidateUrl).c_str(), reason.c_str());
+                return RemoteMap::Missing;
+            case remote::Fetched::Found: break;
+        }
+        // The map is read as a file is: through a private temporary one.
+        std::string temporary = (std::filesystem::temp_directory_path() / "tarnwick-bmap-XXXXXX").string();
+        const int fd = ::mkstemp(temporary.data());
+        bool written = fd >= 0;
+        for (size_t done = 0; written && done < text.size();) {
+            const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+            written = put > 0;
+            if (written) done += static_cast<size_t>(put);
+        }
+        if (fd >= 0) ::close(fd);
+        const bool read = written && ReadBlockMap(temporary, map, error);
+        if (fd >= 0) ::unlink(temporary.c_str());
+        if (!written) {
+            LogWrite(LogNormal, "Block map %s could not be kept (%s): the image is written whole.",
+                     Printable(candidateUrl).c_str(), std::strerror(errno));
+            return RemoteMap::Missing;
+        }
+        mapUrl = candidateUrl;
+        return read ? RemoteMap::Found : RemoteMap::Refused;
+    }
+    return RemoteMap::Missing;
+}
+
+}  // namespace tarnwick

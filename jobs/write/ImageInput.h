@@ -1,0 +1,48 @@
+// Where a write's image comes from, looked at once by the set-up: a file
+// read by each drive, or one stream decoded once for the run (a compressed
+// file; a download, raw or compressed; any image whose SHA-256 is to be
+// checked as it is read). Also the block map and the SHA256SUMS beside an
+// image given by its address.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/JobOptions.h"
+#include "image/BlockMap.h"
+#include "image/DecodedImage.h"
+#include "image/ImageSource.h"
+
+namespace tarnwick {
+
+struct ImageInput {
+    ImageFacts facts;
+    // The file read: the image's own, or the cache's copy of an address
+    // (empty for an address read as it arrives).
+    std::string file;
+    // The run's decoded ring; null when every drive reads the file itself.
+    std::shared_ptr<DecodedImage> decoded;
+    // The SHA-256 the image's bytes must have (lower-case hex), checked as
+    // they stream; empty when none was given or published.
+    std::string expectedSha256;
+    // The download's note for the drives' progress lines; empty for a file.
+    std::function<std::string()> progressNote;
+};
+
+// Opens the image of `options` (a file or an http(s) address), logging
+// every step. False when nothing may be written: the reason is logged at
+// level 1; `shown` is the text for an error box and `driveStatus` the
+// status of every selected drive (both empty where the log says enough).
+bool OpenImageInput(const JobOptions& options, ImageInput& input, std::string& shown, std::string& driveStatus);
+
+// The block map beside the image at `url` (URL.bmap, else the URL without
+// its compression suffix plus .bmap), read and checked as ReadBlockMap
+// does. Found: `map` and `mapUrl` are set. Missing: no map there (a 404),
+// or one that could not be fetched (said at level 1): the image is written
+// whole. Refused: a map is there and fails a check (`error`).
+enum class RemoteMap { Found, Missing, Refused };
+RemoteMap FetchBlockMapBeside(const std::string& url, BlockMap& map, std::string& mapUrl, std::string& error);
+
+}  // namespace tarnwick

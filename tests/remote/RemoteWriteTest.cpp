@@ -1,0 +1,443 @@
+// Images written straight from an http:// address: tarnwick-cli as a child
+// process, real libcurl, real loop drives, and a small HTTP server of the
+// test's own (image_server.py, on 127.0.0.1) that serves ranges and breaks,
+// stalls, refuses or changes files where a test asks it to.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/remote/ImageServer.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick {
+namespace {
+
+using test::LoopDevice;
+using test::ImageServer;
+using test::TempDir;
+
+constexpr uint64_t MiB = 1 << 20;
+
+struct Outcome {
+    int status = -1;
+    std::string out;  // standard output and error together
+};
+
+class RemoteWriteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<ImageServer>(served.Path());
+        ASSERT_TRUE(server->Ok());
+    }
+
+    std::unique_ptr<LoopDevice> Stick(uint64_t size = 16 * MiB) {
+        auto stick = std::make_unique<LoopDevice>(size);
+        stick->Fill(0xAA);
+        return stick;
+    }
+    // An image whose every MiB differs from the others and from the 0xAA fill.
+    std::vector<unsigned char> MakeImage(const std::string& name, size_t size) {
+        std::vector<unsigned char> image(size);
+        uint32_t state = 12345;
+        for (size_t i = 0; i < size; ++i) {
+            // Half of every MiB compresses, half does not: a drop at 40 % of
+            // the compressed file falls well inside the image.
+            if (i % MiB < MiB / 2) {
+                state = state * 1103515245u + 12345u;
+                image[i] = static_cast<unsigned char>(state >> 24);
+            } else {
+                image[i] = static_cast<unsigned char>((i / MiB) + 1);
+            }
+        }
+        WriteFile(name, std::string(image.begin(), image.end()));
+        return image;
+    }
+    void WriteFile(const std::string& name, const std::string& bytes) {
+        std::ofstream(served / name, std::ios::binary) << bytes;
+    }
+    void Rules(const std::string& json) { WriteFile("_rules.json", json); }
+    uint64_t SizeOf(const std::string& name) {
+        std::ifstream file(served / name, std::ios::binary | std::ios::ate);
+        return static_cast<uint64_t>(file.tellg());
+    }
+    std::vector<std::string> Requests(const std::string& name) { return server->Requests(name); }
+    std::string Sha256(const std::string& path) {
+        const std::string line = test::RunOrFail({"sha256sum", path});
+        return line.substr(0, 64);
+    }
+
+    // tarnwick-cli with its output on one pipe, no input, its cache in the
+    // test's folder, the drives named.
+    // `seen` is called with the output so far after every piece of it.
+    Outcome Cli(const std::vector<std::string>& arguments, const std::vector<const LoopDevice*>& sticks,
+                const std::vector<std::string>& environment = {},
+                const std::function<void(const std::string&, pid_t)>& seen = {}) {
+        std::string drives;
+        for (const LoopDevice* stick : sticks) drives += (drives.empty() ? "" : ":") + stick->Path();
+        int out[2];
+        if (pipe(out) != 0) return {};
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            int none = open("/dev/null", O_RDONLY);
+            dup2(none, 0);
+            setenv("TARNWICK_TEST_DRIVES", drives.c_str(), 1);
+            setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+            setenv("no_proxy", "127.0.0.1", 1);
+            for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+            std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI)};
+            for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+            for (const LoopDevice* stick : sticks) argv.push_back(const_cast<char*>(stick->Path().c_str()));
+            argv.push_back(nullptr);
+            execv(TARNWICK_CLI, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        Outcome outcome;
+        char buffer[4096];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+            outcome.out.append(buffer, static_cast<size_t>(n));
+            if (seen) seen(outcome.out, pid);
+        }
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return outcome;
+    }
+
+    static std::vector<unsigned char> Read(const LoopDevice& stick, size_t length) {
+        return test::ReadAllDirect(stick.Path(), length);
+    }
+    static std::vector<unsigned char> Bytes(const std::vector<unsigned char>& from, size_t offset, size_t length) {
+        return {from.begin() + static_cast<long>(offset), from.begin() + static_cast<long>(offset + length)};
+    }
+
+    TempDir served;
+    TempDir cache;
+    std::unique_ptr<ImageServer> server;
+};
+
+TEST_F(RemoteWriteTest, EveryKindFromItsAddressToTwoDrivesDownloadedOnce) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 12 * MiB + 512);
+    auto first = Stick(), second = Stick();
+    struct Case {
+        const char* name;
+        std::vector<std::string> make;  // the command that makes it from disk.img
+    };
+    const Case cases[] = {
+        {"disk.img", {}},
+        {"disk.img.xz", {"xz", "-k", "-T2", "--block-size=2MiB", "-f", served / "disk.img"}},
+        {"disk.img.zst", {"zstd", "-q", "-k", "-f", served / "disk.img"}},
+        {"disk.img.gz", {"gzip", "-k", "-f", served / "disk.img"}},
+        {"disk.zip", {"zip", "-q", "-j", served / "disk.zip", served / "disk.img"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.make.empty()) test::RunOrFail(c.make);
+        first->Fill(0xAA);
+        second->Fill(0xAA);
+        const Outcome outcome = Cli({"write", "--yes", server->Url(c.name)}, {first.get(), second.get()});
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(Read(*first, image.size()), image);
+        EXPECT_EQ(Read(*second, image.size()), image);
+        // The rest of the drive is left as it was.
+        const auto tail = Read(*first, 16 * MiB);
+        EXPECT_TRUE(std::all_of(tail.begin() + static_cast<long>(image.size()) + 4096, tail.end(),
+                                [](unsigned char b) { return b == 0xAA; }));
+        EXPECT_EQ(Requests(c.name).size(), 1u) << outcome.out;
+        EXPECT_NE(outcome.out.find("SHA-256 " + Sha256(served / c.name)), std::string::npos) << outcome.out;
+    }
+    // The zip was said once to go through the cache first.
+    EXPECT_EQ(Requests("disk.zip").size(), 1u);
+}
+
+TEST_F(RemoteWriteTest, BlockMapBesideTheAddressIsUsed) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("bmaptool")) GTEST_SKIP() << "needs bmaptool";
+    // A sparse image with data in two places; its map names exactly those.
+    const std::string raw = served / "sparse.img";
+    test::RunOrFail({"truncate", "-s", std::to_string(12 * MiB), raw});
+    std::vector<unsigned char> data(3 * MiB);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 % 253 + 1);
+    {
+        std::fstream file(raw, std::ios::binary | std::ios::in | std::ios::out);
+        file.write(reinterpret_cast<const char*>(data.data()), MiB / 2);
+        file.seekp(static_cast<long>(6 * MiB));
+        file.write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+    }
+    test::RunOrFail({"bmaptool", "create", "-o", served / "sparse.img.bmap", raw});
+    test::RunOrFail({"xz", "-k", "-f", raw});
+    auto first = Stick(), second = Stick();
+
+    const Outcome outcome = Cli({"write", "--yes", server->Url("sparse.img.xz")}, {first.get(), second.get()});
+    ASSERT_EQ(outcome.status, 0) << outcome.out;
+    EXPECT_NE(outcome.out.find("Using block map " + server->Url("sparse.img.bmap")), std::string::npos)
+        << outcome.out;
+    for (const LoopDevice* stick : {first.get(), second.get()}) {
+        const auto drive = Read(*stick, 16 * MiB);
+        EXPECT_EQ(Bytes(drive, 0, MiB / 2), Bytes(data, 0, MiB / 2));
+        EXPECT_EQ(Bytes(drive, 6 * MiB, data.size()), data);
+        // Outside the mapped ranges the drive keeps its bytes.
+        EXPECT_EQ(drive[MiB], 0xAA);
+        EXPECT_EQ(drive[3 * MiB], 0xAA);
+        EXPECT_EQ(drive[10 * MiB], 0xAA);
+    }
+    EXPECT_EQ(Requests("sparse.img.xz").size(), 1u);
+    EXPECT_EQ(Requests("sparse.img.xz.bmap").size(), 1u);  // a 404 first, no error
+}
+
+TEST_F(RemoteWriteTest, BrokenOrStalledTransferIsResumedWithARange) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 12 * MiB);
+    test::RunOrFail({"xz", "-k", "-f", served / "disk.img"});
+    const uint64_t at = SizeOf("disk.img.xz") * 4 / 10;
+    auto first = Stick(), second = Stick();
+    for (const char* fault : {"drop_after", "stall_after"}) {
+        SCOPED_TRACE(fault);
+        first->Fill(0xAA);
+        second->Fill(0xAA);
+        std::remove((served / "_requests.log").c_str());
+        ImageServer fresh(served.Path());  // another address: nothing cached
+        Rules("{\"disk.img.xz\": {\"" + std::string(fault) + "\": " + std::to_string(at) + "}}");
+        const Outcome outcome = Cli({"write", "--yes", fresh.Url("disk.img.xz")}, {first.get(), second.get()},
+                                    {"TARNWICK_DOWNLOAD_STALL=2"});
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(Read(*first, image.size()), image);
+        EXPECT_EQ(Read(*second, image.size()), image);
+        const std::vector<std::string> requests = fresh.Requests("disk.img.xz");
+        ASSERT_EQ(requests.size(), 2u) << outcome.out;
+        EXPECT_EQ(requests[0], "-");
+        EXPECT_EQ(requests[1], "bytes=" + std::to_string(at) + "-");
+        EXPECT_NE(outcome.out.find("resuming in 1 s"), std::string::npos) << outcome.out;
+    }
+}
+
+TEST_F(RemoteWriteTest, ServerThatCannotResumeFailsTheDrivesWithTheFirstBlockRestored) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 12 * MiB);
+    test::RunOrFail({"xz", "-k", "-f", served / "disk.img"});
+    const std::string at = std::to_string(SizeOf("disk.img.xz") * 4 / 10);
+    auto first = Stick(), second = Stick();
+    struct Case {
+        std::string rules;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"{\"disk.img.xz\": {\"drop_after\": " + at + ", \"no_ranges\": true}}", "does not accept ranges"},
+        {"{\"disk.img.xz\": {\"drop_after\": " + at + ", \"etag_changes\": true}}", "changed while it was downloaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        first->Fill(0xAA);
+        second->Fill(0xAA);
+        ImageServer fresh(served.Path());
+        Rules(c.rules);
+        const Outcome outcome = Cli({"write", "--yes", fresh.Url("disk.img.xz")}, {first.get(), second.get()});
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        EXPECT_NE(outcome.out.find("Download failed: " + fresh.Url("disk.img.xz") + ": "), std::string::npos)
+            << outcome.out;
+        EXPECT_NE(outcome.out.find(c.reason), std::string::npos) << outcome.out;
+        for (const LoopDevice* stick : {first.get(), second.get()}) {
+            const auto drive = Read(*stick, image.size());
+            EXPECT_EQ(Bytes(drive, 0, MiB), Bytes(image, 0, MiB));  // put back, as after a failed read
+            EXPECT_NE(drive, image);
+        }
+    }
+}
+
+TEST_F(RemoteWriteTest, FailedRequestIsToldBeforeAnythingIsWritten) {
+    TARNWICK_REQUIRE_LOOP();
+    MakeImage("disk.img", 4 * MiB);
+    test::RunOrFail({"xz", "-k", "-f", served / "disk.img"});
+    Rules("{\"broken.img.xz\": {\"status\": 500}}");
+    auto stick = Stick();
+    const auto before = Read(*stick, 16 * MiB);
+    struct Case {
+        const char* name;
+        const char* said;
+    };
+    for (const Case& c : {Case{"missing.img.xz", "404 Not Found."}, Case{"broken.img.xz", "500 Internal Server Error."}}) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = Cli({"write", "--yes", server->Url(c.name)}, {stick.get()});
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        EXPECT_NE(outcome.out.find("Download failed: " + server->Url(c.name) + ": " + c.said), std::string::npos)
+            << outcome.out;
+        EXPECT_EQ(Read(*stick, 16 * MiB), before);
+    }
+}
+
+TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 6 * MiB + 512);
+    test::RunOrFail({"zstd", "-q", "-k", "-f", served / "disk.img"});
+    const std::string wrong(64, 'e');
+    auto first = Stick(), second = Stick();
+    struct Case {
+        const char* what;
+        std::string image;           // a URL or a file
+        std::vector<std::string> options;
+        std::string sums;            // SHA256SUMS beside the image, when not empty
+        bool good;
+    };
+    const std::string rawSum = Sha256(served / "disk.img"), zstSum = Sha256(served / "disk.img.zst");
+    const Case cases[] = {
+        {"wrong, address", server->Url("disk.img.zst"), {"--sha256", wrong}, "", false},
+        {"right, address", server->Url("disk.img.zst"), {"--sha256", zstSum}, "", true},
+        {"wrong, local raw file", served / "disk.img", {"--sha256", wrong}, "", false},
+        {"right, local raw file", served / "disk.img", {"--sha256", rawSum}, "", true},
+        {"wrong, SHA256SUMS beside the address", server->Url("disk.img"), {}, wrong + "  disk.img\n", false},
+        {"right, SHA256SUMS beside the file", served / "disk.img.zst", {}, zstSum + " *disk.img.zst\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove((served / "SHA256SUMS").c_str());
+        if (!c.sums.empty()) WriteFile("SHA256SUMS", c.sums);
+        first->Fill(0xAA);
+        second->Fill(0xAA);
+        std::vector<std::string> arguments{"write", "--yes"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(c.image);
+        const Outcome outcome = Cli(arguments, {first.get(), second.get()});
+        if (c.good) {
+            ASSERT_EQ(outcome.status, 0) << outcome.out;
+            EXPECT_NE(outcome.out.find("Verify"), std::string::npos) << outcome.out;
+            EXPECT_EQ(Read(*first, image.size()), image);
+            EXPECT_EQ(Read(*second, image.size()), image);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        EXPECT_NE(outcome.out.find("Image checksum does not match: "), std::string::npos) << outcome.out;
+        // Written as it streamed: the first MiB keeps the zeros put there first.
+        for (const LoopDevice* stick : {first.get(), second.get()}) {
+            const auto start = Read(*stick, MiB);
+            EXPECT_TRUE(std::all_of(start.begin(), start.end(), [](unsigned char b) { return b == 0; }));
+        }
+    }
+}
+
+// A downloaded image is kept in the cache and written from there while a
+// conditional request says it has not changed; a changed file is fetched
+// again. A wrong SHA-256 against the kept copy is told before anything is
+// written.
+TEST_F(RemoteWriteTest, UnchangedImageIsWrittenFromTheCache) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 5 * MiB);
+    test::RunOrFail({"gzip", "-k", "-f", served / "disk.img"});
+    auto stick = Stick();
+    const std::string url = server->Url("disk.img.gz");
+
+    ASSERT_EQ(Cli({"write", "--yes", url}, {stick.get()}).status, 0);
+    stick->Fill(0xAA);
+    const Outcome again = Cli({"write", "--yes", url}, {stick.get()});
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("has not changed on the server: it is written from its copy in the cache"),
+              std::string::npos) << again.out;
+    EXPECT_EQ(Read(*stick, image.size()), image);
+    EXPECT_EQ(Requests("disk.img.gz"), (std::vector<std::string>{"-", "- conditional"}));
+
+    const auto before = Read(*stick, 16 * MiB);
+    const Outcome wrong = Cli({"write", "--yes", "--sha256", std::string(64, '0'), url}, {stick.get()});
+    EXPECT_EQ(wrong.status, 1) << wrong.out;
+    EXPECT_NE(wrong.out.find("Image checksum does not match: "), std::string::npos) << wrong.out;
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+
+    // The file changes on the server: downloaded again, the new one written.
+    const auto changed = MakeImage("disk.img", 3 * MiB);
+    test::RunOrFail({"gzip", "-k", "-f", served / "disk.img"});
+    test::RunOrFail({"touch", "-d", "+1 hour", served / "disk.img.gz"});
+    stick->Fill(0xAA);
+    const Outcome fetched = Cli({"write", "--yes", url}, {stick.get()});
+    ASSERT_EQ(fetched.status, 0) << fetched.out;
+    EXPECT_EQ(fetched.out.find("from its copy in the cache"), std::string::npos) << fetched.out;
+    EXPECT_EQ(Read(*stick, changed.size()), changed);
+    EXPECT_EQ(Requests("disk.img.gz").size(), 4u);
+}
+
+// https against the test's own certificate authority, given as libcurl's
+// bundle; without it the server's certificate does not verify and the run
+// is refused before anything is written.
+TEST_F(RemoteWriteTest, HttpsWithTheTestsAuthorityAndARefusalWithout) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("openssl")) GTEST_SKIP() << "needs openssl";
+    TempDir keys;
+    test::RunOrFail({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                     "/CN=Tarnwick test authority", "-keyout", keys / "ca.key", "-out", keys / "ca.pem"});
+    test::RunOrFail({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                     keys / "server.key", "-out", keys / "server.csr"});
+    std::ofstream(keys / "names.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    test::RunOrFail({"openssl", "x509", "-req", "-in", keys / "server.csr", "-CA", keys / "ca.pem", "-CAkey",
+                     keys / "ca.key", "-CAcreateserial", "-days", "2", "-extfile", keys / "names.ext", "-out",
+                     keys / "server.pem"});
+    std::ofstream(keys / "both.pem") << test::ReadTextFile(keys / "server.pem") << test::ReadTextFile(keys / "server.key");
+    ImageServer secure(served.Path(), keys / "both.pem");
+    ASSERT_TRUE(secure.Ok());
+    const auto image = MakeImage("disk.img", 3 * MiB + 512);
+    test::RunOrFail({"xz", "-k", "-f", served / "disk.img"});
+    auto stick = Stick();
+    const auto before = Read(*stick, 16 * MiB);
+
+    const Outcome refused = Cli({"write", "--yes", secure.Url("disk.img.xz")}, {stick.get()});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.out.find("Download failed: " + secure.Url("disk.img.xz") + ": "), std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("certificate"), std::string::npos) << refused.out;
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+
+    const std::string bundle = "CURL_CA_BUNDLE=" + keys / "ca.pem";
+    const Outcome written = Cli({"write", "--yes", secure.Url("disk.img.xz", "localhost")}, {stick.get()}, {bundle});
+    ASSERT_EQ(written.status, 0) << written.out;
+    EXPECT_EQ(Read(*stick, image.size()), image);
+}
+
+// Ctrl-C while the server has stopped sending (and would not be called
+// stalled for an hour), once the drives have taken every byte it sent: the
+// run ends at once as an abort, each drive's first MiB put back. Held up by
+// the download, the drives' lines showed its progress.
+TEST_F(RemoteWriteTest, AbortDuringAStalledDownloadEndsTheRun) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 12 * MiB);
+    test::RunOrFail({"xz", "-k", "-f", "--block-size=1MiB", served / "disk.img"});
+    Rules("{\"disk.img.xz\": {\"stall_after\": " + std::to_string(SizeOf("disk.img.xz") / 2) + "}}");
+    auto first = Stick(), second = Stick();
+    bool signalled = false;
+    const Outcome outcome = Cli(
+        {"write", "--yes", "--interval", "1", server->Url("disk.img.xz")}, {first.get(), second.get()},
+        {"TARNWICK_DOWNLOAD_STALL=3600"}, [&](const std::string& out, pid_t pid) {
+            // The same progress twice after the server stalled: the decoder
+            // waits for the download.
+            std::vector<std::string> progress;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("Disk 0 (", 0) == 0 && line.find("Write Progress:") != std::string::npos)
+                    progress.push_back(line.substr(0, line.find(" (", 8)));
+            const bool stalled = access((served / "_stalled").c_str(), F_OK) == 0;
+            if (!signalled && stalled && progress.size() >= 2 && progress.back() == progress[progress.size() - 2])
+                signalled = kill(pid, SIGINT) == 0;
+        });
+    EXPECT_TRUE(signalled) << outcome.out;
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    EXPECT_NE(outcome.out.find("aborted by user"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(" MB/sec), downloading 50.0% at "), std::string::npos) << outcome.out;
+    for (const LoopDevice* stick : {first.get(), second.get()})
+        EXPECT_EQ(Bytes(Read(*stick, MiB), 0, MiB), Bytes(image, 0, MiB));
+}
+
+}  // namespace
+}  // namespace tarnwick

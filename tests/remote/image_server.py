@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""A small HTTP file server for the download tests, on 127.0.0.1 and a port
+of the system's choosing (printed as the first line on standard output).
+
+    image_server.py FOLDER [CERTIFICATE]
+
+Serves the files of FOLDER with ETag, Last-Modified, Content-Length, byte
+ranges (Range, If-Range) and conditional requests (If-None-Match,
+If-Modified-Since: 304); over https with CERTIFICATE (a PEM file holding
+the certificate and its key). FOLDER/_rules.json, read afresh for every
+request, injects faults per file name:
+
+    {"x.img.xz": {"drop_after": 4194304,   # send this many bytes, then close
+                  "drops": 1,              # ... for this many requests (1)
+                  "no_ranges": true,       # no Accept-Ranges; Range ignored
+                  "etag_changes": true,    # after the first request, a new ETag
+                  "stall_after": 65536,    # send this many bytes, then nothing
+                                           # (FOLDER/_stalled is made then)
+                  "status": 500}}          # answer with this status, no file
+
+Every request is appended to FOLDER/_requests.log as one line:
+"GET /x.img.xz bytes=123-" (the Range header, or "-"), with " conditional"
+after it for a request with If-None-Match or If-Modified-Since.
+"""
+import hashlib
+import http.server
+import json
+import os
+import select
+import socket
+import ssl
+import sys
+import threading
+
+FOLDER = os.path.abspath(sys.argv[1])
+LOCK = threading.Lock()
+SEEN = {}  # requests per file name so far
+
+
+def rules_for(name):
+    try:
+        with open(os.path.join(FOLDER, "_rules.json")) as f:
+            return json.load(f).get(name, {})
+    except (OSError, ValueError):
+        return {}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        name = self.path.split("?")[0].lstrip("/")
+        with LOCK:
+            with open(os.path.join(FOLDER, "_requests.log"), "a") as log:
+                conditional = "If-None-Match" in self.headers or "If-Modified-Since" in self.headers
+                log.write("GET /%s %s%s\n" % (name, self.headers.get("Range", "-"),
+                                               " conditional" if conditional else ""))
+            count = SEEN.get(name, 0)
+            SEEN[name] = count + 1
+        rules = rules_for(name)
+        path = os.path.join(FOLDER, name)
+        if "status" in rules:
+            return self.answer(int(rules["status"]))
+        if "/" in name or name.startswith("_") or not os.path.isfile(path):
+            return self.answer(404)
+
+        size = os.path.getsize(path)
+        mtime = os.path.getmtime(path)
+        etag = '"%s"' % hashlib.sha1(("%s %d %f" % (name, size, mtime)).encode()).hexdigest()[:16]
+        if rules.get("etag_changes") and count > 0:
+            etag = '"changed-%d"' % count
+        modified = self.date_time_string(int(mtime))
+        ranges = not rules.get("no_ranges")
+
+        none_match = self.headers.get("If-None-Match")
+        since = self.headers.get("If-Modified-Since")
+        if (none_match is not None and none_match == etag) or (none_match is None and since == modified):
+            self.send_response(304)
+            self.send_header("ETag", etag)
+            self.send_header("Last-Modified", modified)
+            self.end_headers()
+            return
+
+        start, end = 0, size - 1
+        partial = False
+        wanted = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
+        if ranges and wanted and wanted.startswith("bytes=") and (if_range is None or if_range in (etag, modified)):
+            first, _, last = wanted[6:].partition("-")
+            start = int(first)
+            if last:
+                end = min(int(last), size - 1)
+            if start >= size:
+                return self.answer(416)
+            partial = True
+
+        self.send_response(206 if partial else 200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(end - start + 1))
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", modified)
+        if ranges:
+            self.send_header("Accept-Ranges", "bytes")
+        if partial:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        self.end_headers()
+
+        drop = rules.get("drop_after") if count < rules.get("drops", 1) else None
+        stall = rules.get("stall_after") if count == 0 else None
+        sent = 0
+        with open(path, "rb") as f:
+            f.seek(start)
+            left = end - start + 1
+            while left > 0:
+                piece = f.read(min(65536, left))
+                if not piece:
+                    break
+                limit = drop if drop is not None else stall
+                if limit is not None and sent + len(piece) > limit:
+                    piece = piece[: max(0, limit - sent)]
+                try:
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                except OSError:
+                    return
+                sent += len(piece)
+                left -= len(piece)
+                if drop is not None and sent >= drop:
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                if stall is not None and sent >= stall:
+                    # Nothing more, until the client gives up.
+                    open(os.path.join(FOLDER, "_stalled"), "w").close()
+                    while True:
+                        readable, _, _ = select.select([self.connection], [], [], 1)
+                        try:
+                            if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                                return
+                        except OSError:
+                            return
+
+    def answer(self, status):
+        body = ("%d\n" % status).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 2:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
