@@ -48,6 +48,13 @@ std::string ImagePathProblem(ActionType action, const std::string& imagePath, co
     if (imagePath.empty() || imagePath == ImagePlaceholder) return "Please select a valid file before continuing (Step 3).";
     // An image from an address lies on no drive; it is only ever read.
     if (IsImageUrl(imagePath)) {
+        // A password in the address would stand in the log, the record and
+        // the process list: credentials come from ~/.netrc instead.
+        const size_t start = imagePath.find("//") + 2;
+        const size_t end = imagePath.find_first_of("/?#", start);
+        if (imagePath.find('@', start) < std::min(end, imagePath.size()))
+            return "The web address of the image carries a user name or password, which Tarnwick does not take (it "
+                   "would stand in the log). Please put them in ~/.netrc and give the address without them (Step 3).";
         if (action == ActionType::Write) return {};
         return Format(MessageCapacity, "%s is a web address: an image is created only as a file. Please enter a file "
                       "name (Step 3).", Printable(imagePath).c_str());

@@ -283,6 +283,23 @@ TEST_F(RemoteWriteTest, FailedRequestIsToldBeforeAnythingIsWritten) {
     }
 }
 
+// A password in the address would stand in the log and the process list:
+// such an address is refused before anything is fetched or written.
+TEST_F(RemoteWriteTest, AddressWithCredentialsIsRefused) {
+    TARNWICK_REQUIRE_LOOP();
+    MakeImage("disk.img", 4 * MiB);
+    auto stick = Stick();
+    const auto before = Read(*stick, 16 * MiB);
+    std::string url = server->Url("disk.img");
+    url.insert(url.find("//") + 2, "user:s3cret@");
+    const Outcome outcome = Cli({"write", "--yes", url}, {stick.get()});
+    EXPECT_NE(outcome.status, 0) << outcome.out;
+    EXPECT_NE(outcome.out.find("carries a user name or password"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("s3cret"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(Requests("disk.img").empty()) << "nothing fetched";
+    EXPECT_EQ(Read(*stick, 16 * MiB), before);
+}
+
 TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
     TARNWICK_REQUIRE_LOOP();
     const auto image = MakeImage("disk.img", 6 * MiB + 512);
