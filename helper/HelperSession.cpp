@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "drives/Discovery.h"
 #include "helper/DriveMessages.h"
 #include "image/BlockMapSignature.h"
+#include "image/ByteStream.h"
 #include "image/ImageSource.h"
 #include "log/Log.h"
 #include "platform/linux/ToolProcess.h"
@@ -205,16 +207,24 @@ std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descr
     if (options.action == ActionType::Write || options.action == ActionType::Create)
         options.imagePath = message.value("imagePath", std::string());
     // The helper's own folder means nothing to the user: a path is whole.
-    if (!options.imagePath.empty() && options.imagePath.front() != '/')
+    if (!options.imagePath.empty() && options.imagePath.front() != '/' &&
+        !(options.action == ActionType::Write && IsImageUrl(options.imagePath)))
         return "Refused a run whose image path is not absolute: nothing was opened.";
     if (options.action == ActionType::Create && options.imagePath.empty())
         return "Refused a create without its target: nothing was opened.";
     if (options.action != ActionType::Write)
         return descriptors.empty() ? std::string() : "Refused a run with descriptors it does not read: nothing was opened.";
-    // The image; then, when `keyring` says so, the user's public keys.
-    const size_t expected = Flag(message, "keyring", false) ? 2 : 1;
+    options.sha256 = message.value("sha256", std::string());
+    for (char& c : options.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!options.sha256.empty() && !IsSha256Hex(options.sha256))
+        return "Refused a write whose SHA-256 is not 64 hexadecimal digits: nothing was opened.";
+    // The image (none for a web address, which the engine fetches); then,
+    // when `keyring` says so, the user's public keys.
+    const bool address = IsImageUrl(options.imagePath);
+    const size_t expected = (address ? 0 : 1) + (Flag(message, "keyring", false) ? 1 : 0);
     if (options.imagePath.empty() || descriptors.size() != expected)
         return "Refused a write without its image given as one open descriptor: nothing was opened.";
+    if (address) return {};
     if (!OpenForReading(descriptors[0]))
         return "Refused a write whose image descriptor is not open for reading: nothing was opened.";
     struct stat info {};
@@ -249,7 +259,15 @@ void Session::Run(Frame& frame) {
     if (std::string problem = SelectListedDrives(driveTable, frame.message.value("drives", nlohmann::json()));
         !problem.empty())
         return refuse(problem);
-    if (options.action == ActionType::Write) {
+    if (options.action == ActionType::Write && IsImageUrl(options.imagePath)) {
+        if (std::string problem = TakeKeyring(descriptors.empty() ? -1 : descriptors[0]); !problem.empty())
+            return refuse(problem);
+        descriptors.clear();
+        if (std::string problem = ImagePathProblem(options.action, options.imagePath, driveTable); !problem.empty()) {
+            JoinRun();
+            return Refuse(problem);
+        }
+    } else if (options.action == ActionType::Write) {
         if (std::string problem = TakeKeyring(descriptors.size() > 1 ? descriptors[1] : -1); !problem.empty())
             return refuse(problem);
         image_ = descriptors[0];

@@ -1,5 +1,10 @@
 #include "image/ByteStream.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/linux/UserFiles.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,8 +144,14 @@ std::string PublishedSha256ForFile(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int fd = OpenImageFile(folder + "/SHA256SUMS");
+    // Beside the user's image, read with the user's rights.
+    const int fd = platform::UserOpen(folder + "/SHA256SUMS", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return {};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return {};
+    }
     std::string text;
     char buffer[65536];
     // A list of sums is small; anything past 4 MiB is not one.

@@ -26,6 +26,7 @@
 #include "image/BlockMap.h"
 #include "image/BlockMapSignature.h"
 #include "tests/jobs/FaultyFileServer.h"
+#include "tests/remote/ImageServer.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
@@ -823,6 +824,49 @@ TEST(HelperTest, ChecksAMapsSignatureAgainstTheUsersKeys) {
     }
     close(keys);
     test::Run({"env", "GNUPGHOME=" + home, "gpgconf", "--kill", "all"});
+}
+
+// An image from a web address comes without a descriptor and is fetched by
+// the engine; the window's SHA-256 is checked as it streams: a match is
+// written and verified, a mismatch fails the drive and leaves no image's
+// first block on it.
+TEST(HelperTest, WritesAnImageFromAnAddressCheckedByItsSha256) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("python3") || !test::HaveTool("sha256sum")) GTEST_SKIP() << "needs python3 and sha256sum";
+    TempDir served;
+    TempDir cache;
+    const auto image = RandomBytes(3 * MiB, 53);
+    const std::string file = WriteBytes(served / "stick.img", image);
+    const std::string digest = test::RunOrFail({"sha256sum", file}).substr(0, 64);
+    test::ImageServer server(served.Path());
+    ASSERT_TRUE(server.Ok());
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    for (const bool good : {true, false}) {
+        SCOPED_TRACE(good ? "the right SHA-256" : "a wrong SHA-256");
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+        setenv("no_proxy", "127.0.0.1", 1);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", server.Url("stick.img")}, {"sha256", good ? digest : wrong}}),
+                                {}));
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        const auto written = test::ReadAllDirect(drive.Path(), image.size());
+        if (good) {
+            EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+            EXPECT_EQ(written, image);
+        } else {
+            EXPECT_TRUE((*ended)["failed"].get<bool>()) << helper.Seen();
+            EXPECT_TRUE(helper.Logged("Image checksum does not match")) << helper.Seen();
+            EXPECT_FALSE(std::equal(image.begin(), image.begin() + 512, written.begin())) << "no image's first block";
+        }
+        helper.CloseSocket();
+        EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
+    }
 }
 
 // While no run is active a drive change is told, once for its burst; during
