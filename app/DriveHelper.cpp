@@ -327,6 +327,7 @@ void DriveHelper::Drives(const json& drives) {
 
 void DriveHelper::Run(const JobOptions& options) {
     DriveTable& table = window_.Table();
+    runPending_ = true;
     json named = json::array();
     for (const DriveRecord& record : table.records)
         if (record.selected && record.InUse())
@@ -364,7 +365,6 @@ void DriveHelper::Run(const JobOptions& options) {
         descriptors.push_back(fd);
     }
     bridge_ = std::make_unique<MonitorBridge>(window_);
-    runPending_ = true;
     const bool sent = link_->Send(message, descriptors);
     for (int fd : descriptors) ::close(fd);
     if (!sent) {

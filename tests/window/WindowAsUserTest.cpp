@@ -1,0 +1,262 @@
+// The window run as a plain user (nobody), its drives reached through
+// tarnwick-helper started as root by a stand-in for pkexec (a setuid-root
+// copy of a small program in a folder of the test) through TARNWICK_ELEVATE;
+// the loop drives are named in the helper's environment only. The window is
+// the real program's start-up, scripted (window_child); the drives are read
+// back past the page cache.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/jobs/FaultyFileServer.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick {
+namespace {
+
+using test::LoopDevice;
+using test::TempDir;
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uid_t User = 65534;  // nobody
+constexpr gid_t Group = 65534;
+// Far beyond any machine: only so that a fault ends the test instead of hanging it.
+constexpr double BoundSeconds = 300;
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+int Count(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::vector<unsigned char> RandomBytes(size_t size, unsigned seed) {
+    std::vector<unsigned char> bytes(size);
+    std::mt19937 random(seed);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    return bytes;
+}
+
+std::string WriteFile(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
+    for (unsigned char b : bytes)
+        if (b != value) return false;
+    return !bytes.empty();
+}
+
+// The window as a child process of the test, run as the user; its
+// standard output and error in files of the test.
+class UserWindow {
+public:
+    UserWindow(const std::string& elevate, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& extraEnvironment = {}) {
+        chown(home_.Path().c_str(), User, Group);
+        const std::string runtime = home_ / "run";
+        mkdir(runtime.c_str(), 0700);
+        chown(runtime.c_str(), User, Group);
+        std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                     "HOME=" + home_.Path(),
+                                     "XDG_CONFIG_HOME=" + home_ / "config",
+                                     "XDG_RUNTIME_DIR=" + runtime,
+                                     "QT_QPA_PLATFORM=offscreen",
+                                     "TARNWICK_ELEVATE=" + elevate};
+        for (const std::string& entry : extraEnvironment) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            env.push_back(entry);
+        }
+        std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(User), "--regid=" + std::to_string(Group),
+                                      "--clear-groups", "--", TARNWICK_WINDOW_CHILD};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const int out = open(Out().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> args, envp;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            execvpe("setpriv", args.data(), envp.data());
+            _exit(127);
+        }
+        close(out);
+        close(err);
+    }
+    ~UserWindow() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Out() const { return dir_ / "out"; }
+    std::string Err() const { return dir_ / "err"; }
+    std::string Output() const { return test::ReadTextFile(Out()); }
+    std::string Seen() const { return Output() + "\n--- standard error:\n" + test::ReadTextFile(Err()); }
+    bool Says(const std::string& piece, double seconds = BoundSeconds) const {
+        return test::WaitFor([&] { return Has(Output(), piece) || Has(test::ReadTextFile(Err()), piece); }, seconds);
+    }
+    // The exit status once the window has closed; -1 when it did not.
+    int Exit() {
+        int status = -1;
+        const bool ended = test::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, BoundSeconds);
+        if (!ended) kill(pid_, SIGKILL), waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    TempDir dir_;
+    TempDir home_;
+    pid_t pid_ = -1;
+};
+
+class WindowAsUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::IsRoot() || !test::HaveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv to become a plain user";
+        // The helper outlives a killed window for a moment: the test reaps it.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        chmod(files_.Path().c_str(), 0755);
+        chmod(standIn_.Path().c_str(), 0755);
+        std::filesystem::copy_file(TARNWICK_ELEVATE_STANDIN, Elevate());
+        chown(Elevate().c_str(), 0, 0);
+        chmod(Elevate().c_str(), 04755);
+    }
+    std::string Elevate() const { return standIn_ / "elevate"; }
+    // TARNWICK_ELEVATE for a helper that may see these drives.
+    std::string ElevateFor(const std::string& drives) const {
+        return Elevate() + " env TARNWICK_TEST_DRIVES=" + drives;
+    }
+
+    TempDir standIn_;
+    TempDir files_;  // the user's files: readable by all unless a test says otherwise
+};
+
+TEST_F(WindowAsUser, ZeroesAndWritesFromTheWindowWhileOnlyTheHelperIsRoot) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = RandomBytes(3 * MiB + 4096 + 123, 19);
+    const std::string imagePath = WriteFile(files_ / "stick.img", image, 0644);
+    for (const std::string action : {"zero", "write"}) {
+        SCOPED_TRACE(action);
+        LoopDevice one(8 * MiB), two(8 * MiB);
+        one.Fill(0x5A);
+        two.Fill(0x5A);
+        std::vector<std::string> arguments{action};
+        if (action == "write") arguments.push_back(imagePath);
+        UserWindow window(ElevateFor(one.Path() + ":" + two.Path()), arguments);
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        const std::string out = window.Output();
+        EXPECT_TRUE(Has(out, "UID 65534 65534\n")) << "the window is not root\n" << out;
+        EXPECT_TRUE(Has(out, "BANNER Imaging Completed!")) << window.Seen();
+        EXPECT_EQ(Count(out, "CONFIRM"), 2) << out;
+        EXPECT_TRUE(Has(out, "BOX Tarnwick - FINAL WARNING")) << out;
+        // The status lines the helper's monitor made, in the window's tree.
+        EXPECT_TRUE(Has(out, action == "zero" ? "Zero Completed." : "Write Completed.")) << out;
+        for (const LoopDevice* drive : {&one, &two}) {
+            const auto bytes = test::ReadAllDirect(drive->Path(), 8 * MiB);
+            ASSERT_EQ(bytes.size(), 8 * MiB);
+            if (action == "zero") {
+                EXPECT_TRUE(AllBytes(bytes, 0));
+            } else {
+                EXPECT_TRUE(std::equal(image.begin(), image.end(), bytes.begin())) << drive->Path();
+                EXPECT_TRUE(AllBytes({bytes.begin() + static_cast<long>(image.size()), bytes.end()}, 0x5A));
+            }
+        }
+    }
+}
+
+// An image only root may read: the window opens it with the user's rights,
+// so the helper never sees it and the drive keeps its bytes.
+TEST_F(WindowAsUser, ARootOnlyImageIsRefusedAndTheDriveUntouched) {
+    TARNWICK_REQUIRE_LOOP();
+    const std::string imagePath = WriteFile(files_ / "secret.img", RandomBytes(2 * MiB, 5), 0600);
+    LoopDevice drive(8 * MiB);
+    drive.Fill(0x5A);
+    UserWindow window(ElevateFor(drive.Path()), {"write", imagePath});
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "Error: Failed to open image file " + imagePath + " for read access.")) << out;
+    EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
+    EXPECT_FALSE(Has(out, "Writing image ")) << out;
+    EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 8 * MiB), 0x5A)) << "untouched";
+}
+
+// Elevation refused (the stand-in is `false`): the window opens, says why
+// no drive can be listed, asks again on Refresh Drives, and ends normally.
+TEST_F(WindowAsUser, ElevationFailingLeavesTheWindowWithANoticeAndRefreshAsksAgain) {
+    UserWindow window("false", {"noelevate"});
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_EQ(Count(out, "BOX Tarnwick - Notification|Tarnwick needs an administrator's permission to reach the USB "
+                         "drives."),
+              2)
+        << out;
+    EXPECT_TRUE(Has(out, "BOX Tarnwick - Refresh drives|")) << out;
+    EXPECT_EQ(Count(out, "The drive helper could not be started as an administrator (") , 2) << out;
+    EXPECT_TRUE(Has(out, "false ended with status 1")) << out;
+}
+
+// The window killed during a write its drive holds: the helper sees its
+// socket close, aborts as Abort does and exits once the drive lets the
+// held write go; the drive holds the image's first MiB.
+TEST_F(WindowAsUser, TheWindowKilledDuringAHeldWriteEndsTheHelper) {
+    REQUIRE_FUSE();
+    const auto image = RandomBytes(16 * MiB, 7);
+    const std::string imagePath = WriteFile(files_ / "stick.img", image, 0644);
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice drive(file.Path());
+    ASSERT_TRUE(drive.Ok());
+    UserWindow window(ElevateFor(drive.Path()), {"hold", imagePath});
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
+    ASSERT_TRUE(file.Held()) << window.Seen();
+    const std::string out = window.Output();
+    const pid_t helper = std::stoi(out.substr(out.find("HELPER ") + 7));
+    ASSERT_GT(helper, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    window.Kill();
+    // Its standard error is the window's: the helper says what it does.
+    ASSERT_TRUE(window.Says("the connection closed during a run")) << window.Seen();
+    file.Release();
+    int status = -1;
+    ASSERT_TRUE(test::WaitFor([&] { return waitpid(helper, &status, WNOHANG) == helper; }, BoundSeconds))
+        << window.Seen();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::printf("the helper ended %.2f s after the window was killed\n", seconds);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto written = test::ReadAllDirect(drive.Path(), 16 * MiB);
+    ASSERT_EQ(written.size(), 16 * MiB);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
+}
+
+}  // namespace
+}  // namespace tarnwick
