@@ -1,11 +1,14 @@
 #include "helper/HelperSession.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "drives/Discovery.h"
 #include "helper/DriveMessages.h"
@@ -50,8 +53,12 @@ bool Flag(const nlohmann::json& message, const char* key, bool otherwise) {
 
 }  // namespace
 
+// A burst of drive events becomes one drivesChanged, this long after its last.
+constexpr std::chrono::milliseconds DriveSettle{500};
+
 bool Session::NextFrame(Frame& frame) {
     if (gone_) return false;
+    WaitForWindow();
     std::string problem;
     const Received received = ReceiveFrame(socket_, frame, problem);
     if (received == Received::Frame) return true;
@@ -60,6 +67,7 @@ bool Session::NextFrame(Frame& frame) {
 }
 
 int Session::Serve() {
+    WatchDrives();
     Frame frame;
     while (NextFrame(frame)) {
         try {
@@ -68,6 +76,8 @@ int Session::Serve() {
             CloseAll(frame.descriptors);
             Refuse(std::string("Refused a message of the window: ") + error.what());
         }
+        // A run refused or ended at its start: drive events are told again.
+        if (!running_) quiet_ = false;
     }
     EndRun();
     return refusedFrame_ ? 2 : 0;
@@ -79,6 +89,7 @@ void Session::Handle(Frame& frame) {
     CloseAll(frame.descriptors);
     if (type == "list") return List();
     if (type == "abort") return Abort();
+    if (type == "debug") return Debug(frame.message.at("on").get<bool>());
     Refuse("Refused a message of the window: unknown type \"" + type + "\".");
 }
 
@@ -96,9 +107,66 @@ void Session::Gone(Received why, const std::string& problem) {
     ::shutdown(socket_, SHUT_RDWR);
 }
 
+void Session::WatchDrives() {
+    if (events_.Open()) {
+        LogWrite(LogDebug, "Watching drive changes (%s events).", platform::DriveEventSource());
+        return;
+    }
+    LogWrite(LogNormal, "Drive changes are not watched (no %s event monitor: %s); refresh drives by hand.",
+             platform::DriveEventSource(), std::strerror(errno));
+}
+
+void Session::WaitForWindow() {
+    for (;;) {
+        pollfd ready[2] = {{socket_, POLLIN, 0}, {events_.Fd(), POLLIN, 0}};
+        const nfds_t count = events_.Watching() ? 2 : 1;
+        int timeout = -1;
+        if (changePending_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(settleAt_ - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+        }
+        const int got = ::poll(ready, count, timeout);
+        if (got < 0 && errno == EINTR) continue;
+        // A failed poll: the read of the socket tells what is wrong.
+        if (got < 0) return;
+        if (count == 2 && ready[1].revents != 0) ReadDriveEvents();
+        if (changePending_ && std::chrono::steady_clock::now() >= settleAt_) {
+            changePending_ = false;
+            if (!quiet_) out_.Post({{"type", "drivesChanged"}});
+        }
+        if (ready[0].revents != 0) return;
+    }
+}
+
+void Session::ReadDriveEvents() {
+    // The socket does not block: read until it is empty.
+    platform::DriveEvent event;
+    while (events_.Next(event)) {
+        if (event.action != "add" && event.action != "remove" && event.action != "change") continue;
+        if (!platform::DriveEventMatters(event.devPath, event.devType)) continue;
+        // The drives of a run stay as they are; the window lists them again after it.
+        LogWrite(LogDebug, "Drive event (%s): %s %s%s", platform::DriveEventSource(), event.action.c_str(),
+                 event.devNode.c_str(), quiet_ ? " (during a run: not told)" : "");
+        if (quiet_) continue;
+        changePending_ = true;
+        settleAt_ = std::chrono::steady_clock::now() + DriveSettle;
+    }
+}
+
+void Session::Debug(bool on) {
+    debugWanted_ = on;
+    ApplyDebug();
+}
+
+void Session::ApplyDebug() {
+    if (running_) return;
+    JoinRun();
+    debugMode = debugWanted_ ? 1 : 0;
+}
+
 void Session::List() {
     if (running_) return Refuse("A run is active: the drives are listed again once it has ended.");
-    JoinRun();
+    ApplyDebug();
     DiscoverDrives();
     listed_ = true;
     out_.Post(DriveListMessage(driveTable));
@@ -107,22 +175,27 @@ void Session::List() {
 namespace {
 
 // The run a message asks for, as options; the refusal when it cannot be
-// run. A write's image must be the one descriptor beside the frame.
+// run. A write's image must be the one descriptor beside the frame; a
+// create's target, its block map, its log and a write's block map are
+// opened by their paths with the user's rights (UserFiles).
 std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descriptors, JobOptions& options) {
     if (!ActionNamed(message.value("action", std::string()), options.action))
         return "Refused a run of an unknown action: nothing was opened.";
-    if (options.action == ActionType::Create) return "Refused: the helper does not create images yet: nothing was opened.";
     options.verify = Flag(message, "verify", options.verify);
     options.extend = Flag(message, "extend", options.extend);
     options.bootOnly = Flag(message, "bootOnly", options.bootOnly);
     options.checkCapacity = Flag(message, "checkCapacity", options.checkCapacity);
     options.holmvaleNote = Flag(message, "holmvaleNote", options.holmvaleNote);
-    // A block map would be opened by its path, with root's rights: none is
-    // read until it too comes as a descriptor.
-    options.useBlockMap = false;
+    options.useBlockMap = Flag(message, "useBlockMap", options.useBlockMap);
+    if (options.action == ActionType::Write || options.action == ActionType::Create)
+        options.imagePath = message.value("imagePath", std::string());
+    // The helper's own folder means nothing to the user: a path is whole.
+    if (!options.imagePath.empty() && options.imagePath.front() != '/')
+        return "Refused a run whose image path is not absolute: nothing was opened.";
+    if (options.action == ActionType::Create && options.imagePath.empty())
+        return "Refused a create without its target: nothing was opened.";
     if (options.action != ActionType::Write)
         return descriptors.empty() ? std::string() : "Refused a run with descriptors it does not read: nothing was opened.";
-    options.imagePath = message.value("imagePath", std::string());
     if (options.imagePath.empty() || descriptors.size() != 1)
         return "Refused a write without its image given as one open descriptor: nothing was opened.";
     if (!OpenForReading(descriptors[0]))
@@ -149,7 +222,10 @@ void Session::Run(Frame& frame) {
         Refuse(text);
     };
     if (running_) return refuse("A run is active: no other run starts until it has ended.");
-    JoinRun();
+    // Until its runEnded, drive events are not told (Serve lifts it again
+    // when the run does not start).
+    quiet_ = true;
+    ApplyDebug();
     if (!listed_) return refuse("Refused: no drives were listed for this run. Refresh drives.");
     JobOptions options;
     if (std::string problem = ReadRun(frame.message, descriptors, options); !problem.empty()) return refuse(problem);
@@ -167,6 +243,10 @@ void Session::Run(Frame& frame) {
             return Refuse(problem);
         }
     }
+    // The target as the user named it, looked at with the user's rights.
+    if (options.action == ActionType::Create)
+        if (std::string problem = ImagePathProblem(options.action, options.imagePath, driveTable); !problem.empty())
+            return Refuse(problem);
     StartRun(options);
 }
 
@@ -199,6 +279,7 @@ void Session::StartRun(const JobOptions& options) {
         const bool failed = view_->Failed();
         running_ = false;
         out_.Post({{"type", "runEnded"}, {"failed", failed}, {"started", true}});
+        quiet_ = false;
     });
 }
 

@@ -1,9 +1,11 @@
 // The helper's conversation with its window: the drives its discovery
 // lists, the run it is asked for, the questions of the run's set-up, the
-// abort, and the end of the conversation, which aborts a run as Abort does.
+// abort, the debug switch, the drives plugged and pulled while no run is
+// active, and the end of the conversation, which aborts a run as Abort does.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "helper/HelperView.h"
 #include "helper/Outbox.h"
 #include "helper/protocol/Frame.h"
+#include "platform/linux/DriveEvents.h"
 
 namespace tarnwick::helper {
 
@@ -33,6 +36,10 @@ private:
     // The set-up (its questions asked of the window), then the monitor.
     void StartRun(const JobOptions& options);
     void Abort();
+    // Debug mode as the window asks; changed only while no run is active
+    // (a change asked for during a run waits for its end).
+    void Debug(bool on);
+    void ApplyDebug();
     // A set-up's question, asked of the window; No when it goes away.
     bool Ask(const std::string& text);
     // Logged, and answered with an "error" message.
@@ -42,6 +49,11 @@ private:
     // protocol (said, and the session ends).
     bool NextFrame(Frame& frame);
     void Gone(Received why, const std::string& problem);
+    // Waits until the window's socket is readable, telling the window of
+    // drive changes meanwhile.
+    void WaitForWindow();
+    void WatchDrives();
+    void ReadDriveEvents();
     void WaitUntilRunning();
     void EndRun();
     void JoinRun();
@@ -53,6 +65,13 @@ private:
     bool refusedFrame_ = false;
     ActionType action_ = ActionType::Write;
     std::atomic<bool> running_{false};
+    // From a run's message until its runEnded was sent: drive events are
+    // not told.
+    std::atomic<bool> quiet_{false};
+    bool debugWanted_ = false;
+    platform::DriveEventMonitor events_;
+    bool changePending_ = false;
+    std::chrono::steady_clock::time_point settleAt_;
     std::thread monitor_;
     std::thread waiter_;  // joins the monitor, then tells the window the run ended
     std::unique_ptr<HelperView> view_;

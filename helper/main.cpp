@@ -2,6 +2,7 @@
 // the window on its standard input and output (one end of a Unix socket
 // pair the window made).
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "common/ProcessState.h"
 #include "helper/HelperSession.h"
 #include "log/Log.h"
+#include "platform/linux/UserFiles.h"
 
 int main() {
     using namespace tarnwick;
@@ -21,13 +23,29 @@ int main() {
                              "socket the window made.\n");
         return 2;
     }
+    // The window's user, as the socket itself tells (the credentials of the
+    // process that made the pair): every path the user gives is reached
+    // with that user's file-system identity, never the helper's own.
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        std::fprintf(stderr, "tarnwick-helper: cannot tell which user's window is on its standard input.\n");
+        return 2;
+    }
+    if (peer.uid != 0)
+        platform::SetUserFileDoor(
+            platform::UserIdentityDoor(peer.uid, peer.gid, platform::GroupsOfUser(peer.uid, peer.gid)));
     fileLogLevel = 0;
     debugMode = 0;
     InitLog();
     int status = 0;
     {
         helper::Outbox outbox(STDOUT_FILENO);
+        // The first message: the window knows the helper runs.
+        outbox.Post({{"type", "hello"}, {"version", 1}});
         SetLogPane([&outbox](const std::string& line) { outbox.Post({{"type", "log"}, {"line", line}}); });
+        LogWrite(LogDebug, "The user's files are reached as uid %u, gid %u.", static_cast<unsigned>(peer.uid),
+                 static_cast<unsigned>(peer.gid));
         helper::Session session(STDIN_FILENO, outbox);
         status = session.Serve();
         SetLogPane({});

@@ -15,6 +15,7 @@
 
 #include "image/xml/BlockMapXml.h"
 #include "platform/linux/FolderSync.h"
+#include "platform/linux/UserFiles.h"
 
 namespace tarnwick {
 
@@ -28,8 +29,8 @@ enum class MapName { Missing, Regular, Other };
 // What stands at a map's name, seen by stat alone (a FIFO is never opened).
 MapName LookAt(const std::string& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return MapName::Missing;
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return MapName::Regular;
+    if (!platform::UserLstat(path, info)) return MapName::Missing;
+    if (platform::UserStat(path, info) && S_ISREG(info.st_mode)) return MapName::Regular;
     return MapName::Other;
 }
 
@@ -40,7 +41,7 @@ bool EndsWith(const std::string& text, const char* suffix) {
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
     // Without blocking, should a FIFO have taken the name since it was looked at.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = platform::UserOpen(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxMapFileBytes) {
         error = fd < 0 ? std::string("it cannot be read (") + std::strerror(errno) + ")"
@@ -240,12 +241,12 @@ std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vect
 
 bool WriteFileWhole(const std::string& path, const std::string& text) {
     std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    const int fd = platform::UserMakeTemporary(temporary, O_CLOEXEC);
     if (fd < 0) return false;
     auto fail = [&] {
         const int error = errno;
         ::close(fd);
-        ::unlink(temporary.c_str());
+        platform::UserUnlink(temporary);
         errno = error;
         return false;
     };
@@ -262,13 +263,13 @@ bool WriteFileWhole(const std::string& path, const std::string& text) {
     if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail();
     if (::close(fd) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        platform::UserUnlink(temporary);
         errno = error;
         return false;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!platform::UserRename(temporary, path)) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        platform::UserUnlink(temporary);
         errno = error;
         return false;
     }

@@ -11,6 +11,7 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/ImageHeader.h"
+#include "platform/linux/UserFiles.h"
 
 namespace tarnwick {
 
@@ -148,7 +149,7 @@ std::string ToSingleByte(const std::string& text) {
 
 bool WriteImageLog(const DriveRecord& drive, bool complete, const std::string& md5Text, const std::string& sha1Text) {
     const std::string bytes = ToSingleByte(ImageLogText(drive, complete, md5Text, sha1Text));
-    const int fd = ::open(ImageLogPath(drive.imagePath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = platform::UserOpen(ImageLogPath(drive.imagePath), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool written = WriteAll(fd, bytes);
     const int error = errno;

@@ -8,6 +8,7 @@
 #include "common/Text.h"
 #include "drives/PathOverlap.h"
 #include "jobs/create/CreateJob.h"
+#include "platform/linux/UserFiles.h"
 
 namespace tarnwick {
 
@@ -15,9 +16,10 @@ namespace {
 
 // A device, a pipe or a socket given as an image: reading or writing it as
 // an image file would read a drive or hang the run.
-bool IsSpecialFile(const std::string& path) {
+// A create's target is looked at with the user's rights.
+bool IsSpecialFile(const std::string& path, bool usersPath) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
+    if (!(usersPath ? platform::UserStat(path, info) : ::stat(path.c_str(), &info) == 0)) return false;
     return !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
@@ -43,7 +45,7 @@ std::string SpecialFileProblem(const std::string& imagePath) {
 std::string ImagePathProblem(ActionType action, const std::string& imagePath, const DriveTable& table) {
     if (action != ActionType::Write && action != ActionType::Create) return {};
     if (imagePath.empty() || imagePath == ImagePlaceholder) return "Please select a valid file before continuing (Step 3).";
-    if (IsSpecialFile(imagePath)) return SpecialFileProblem(imagePath);
+    if (IsSpecialFile(imagePath, action == ActionType::Create)) return SpecialFileProblem(imagePath);
     // A new image must not take the place of a folder, nor lie on a drive
     // it is made from (every numbered name is looked at).
     if (action == ActionType::Create) {
@@ -68,7 +70,7 @@ std::vector<ExistingTarget> ExistingCreateTargets(const std::string& path, unsig
     for (unsigned index = 0; index < std::max(count, 1u); ++index) {
         const std::string name = CreateImagePath(path, count, index);
         struct stat info {};
-        if (::stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        if (platform::UserStat(name, info) && S_ISREG(info.st_mode))
             existing.push_back({name, static_cast<uint64_t>(info.st_size)});
     }
     return existing;

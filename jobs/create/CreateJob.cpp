@@ -20,6 +20,7 @@
 #include "jobs/frame/RunWait.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
+#include "platform/linux/UserFiles.h"
 
 namespace tarnwick {
 
@@ -184,7 +185,7 @@ Verified VerifyNewImage(DriveRecord& drive, std::string& md5Text, std::string& s
 int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     drive.imageHandle = CreateImageFile(drive.imagePath);
     // A map left from an earlier image of this name describes another image.
-    if (drive.imageHandle >= 0) ::unlink(BlockMapPathFor(drive.imagePath).c_str());
+    if (drive.imageHandle >= 0) platform::UserUnlink(BlockMapPathFor(drive.imagePath));
     if (drive.imageHandle < 0) {
         LogSystemError(errno, drive.imagePath);
         LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());

@@ -6,6 +6,7 @@
 #include "common/Text.h"
 #include "drives/PathOverlap.h"
 #include "jobs/create/CreateJob.h"
+#include "platform/linux/UserFiles.h"
 
 namespace tarnwick {
 
@@ -19,7 +20,7 @@ constexpr const char* OverlapText =
 // regular file does.
 std::string KindProblem(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return {};
+    if (!platform::UserStat(path, info)) return {};
     if (S_ISDIR(info.st_mode))
         return Format(MessageCapacity, "%s is a folder, not an image file. Please enter a file name (Step 3).",
                       Printable(path).c_str());

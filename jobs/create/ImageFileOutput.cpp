@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/UserFiles.h"
+
 namespace tarnwick {
 
 namespace {
@@ -21,7 +23,7 @@ void CloseKeepingErrno(int fd) {
 int CreateImageFile(const std::string& path) {
     // O_NONBLOCK: a pipe without a reader fails at once instead of hanging
     // the worker; it is cleared again for the copy.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = platform::UserOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -60,8 +62,8 @@ bool FlushImageFile(int fd) {
 }
 
 int OpenImageForReading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
-    if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = platform::UserOpen(path, O_RDONLY | O_CLOEXEC | O_DIRECT);
+    if (fd < 0 && errno == EINVAL) fd = platform::UserOpen(path, O_RDONLY | O_CLOEXEC);
     return fd;
 }
 

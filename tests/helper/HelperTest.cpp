@@ -4,7 +4,9 @@
 // the drives back past the page cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "helper/protocol/Frame.h"
+#include "image/BlockMap.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/support/LoopDevice.h"
 
@@ -37,12 +40,80 @@ constexpr uint64_t MiB = 1 << 20;
 // machine, only so that a fault ends the test instead of hanging it.
 constexpr int BoundMs = 120000;
 
-// The helper as a child process, with the test on the other end of its socket.
+// The user a window runs as: the socket pair is made by a process of its own.
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+// An unprivileged user of this machine for the window's side; none when
+// the machine has no "nobody".
+std::optional<User> Nobody() {
+    const passwd* entry = getpwnam("nobody");
+    if (!entry || entry->pw_uid == 0) return std::nullopt;
+    return User{entry->pw_uid, entry->pw_gid};
+}
+
+#define REQUIRE_NOBODY()                                             \
+    const std::optional<User> nobody = Nobody();                    \
+    if (!nobody) GTEST_SKIP() << "needs the unprivileged user nobody"
+
+// A socket pair made by a child process that has become `user`: the
+// credentials its ends tell (SO_PEERCRED) are that user's, as a window's
+// would be. The child hands both ends back over a socket and exits.
+bool PairMadeBy(const User& user, int pair[2]) {
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return false;
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only calls that are safe after a fork, until _exit.
+        int made[2];
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0 ||
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, made) != 0)
+            _exit(1);
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof made)] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof made);
+        std::memcpy(CMSG_DATA(header), made, sizeof made);
+        _exit(sendmsg(channel[1], &message, 0) == 1 ? 0 : 1);
+    }
+    close(channel[1]);
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const bool got = child > 0 && recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC) == 1;
+    close(channel[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    const cmsghdr* header = got ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(2 * sizeof(int))) return false;
+    std::memcpy(pair, CMSG_DATA(header), 2 * sizeof(int));
+    return true;
+}
+
+// The helper as a child process, with the test on the other end of its
+// socket; the socket is made by `user` when one is given (else by the
+// test, as root).
 class HelperProcess {
 public:
-    explicit HelperProcess(const std::string& drives) {
+    explicit HelperProcess(const std::string& drives, std::optional<User> user = std::nullopt) {
         int pair[2], err[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        const bool made = user ? PairMadeBy(*user, pair) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+        if (!made || pipe2(err, O_CLOEXEC) != 0) return;
         std::vector<std::string> env{"TARNWICK_TEST_DRIVES=" + drives};
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "TARNWICK_", 9) != 0) env.emplace_back(*e);
@@ -133,6 +204,8 @@ public:
         pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Every message so far, in order.
+    const std::vector<json>& Messages() const { return seen_; }
     std::string Seen() const {
         std::string text;
         for (const json& m : seen_) text += m.dump() + "\n";
@@ -174,11 +247,14 @@ std::vector<unsigned char> RandomBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-std::string WriteFile(const TempDir& dir, const std::string& name, const std::vector<unsigned char>& bytes) {
-    const std::string path = dir / name;
+std::string WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::vector<unsigned char>& bytes) {
+    return WriteBytes(dir / name, bytes);
 }
 
 bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
@@ -368,7 +444,13 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
          "cannot overlap with any of the drives"},
         {"a write of a device", RunMessage("write", json::array({listed}), withImage), {device},
          "is a device or a special file"},
-        {"a create", RunMessage("create", json::array({listed}), withImage), {}, "does not create images yet"},
+        {"a create without its target", RunMessage("create", json::array({listed})), {}, "without its target"},
+        {"a create of a relative path", RunMessage("create", json::array({listed}), {{"imagePath", "stick.img"}}), {},
+         "not absolute"},
+        {"a create with a descriptor", RunMessage("create", json::array({listed}), withImage), {readable},
+         "descriptors it does not read"},
+        {"a create into a folder", RunMessage("create", json::array({listed}), {{"imagePath", dir.Path()}}), {},
+         "is a folder"},
         {"an unknown action", RunMessage("format", json::array({listed})), {}, "unknown action"},
         {"a flag of the wrong type", RunMessage("zero", json::array({listed}), {{"verify", "yes"}}), {},
          "Refused a message"},
@@ -461,6 +543,248 @@ TEST(HelperTest, AnAbortOrTheWindowGoneRestoresTheFirstBlock) {
         EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
         EXPECT_FALSE(std::equal(image.end() - 2 * MiB, image.end(), written.end() - 2 * MiB)) << "the write went on";
     }
+}
+
+// The hello comes before anything else; level-2 lines come only while the
+// window has asked for debug mode.
+TEST(HelperTest, SaysHelloFirstAndForwardsDebugLinesWhenAsked) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice drive(8 * MiB);
+    HelperProcess helper(drive.Path());
+    ASSERT_TRUE(helper.Next("hello")) << helper.Seen();
+    EXPECT_EQ(helper.Messages().front(), json({{"type", "hello"}, {"version", 1}}));
+    const std::string debugLine = "Opening handle to " + drive.Path();
+    auto debugLines = [&] {
+        return std::count_if(helper.Messages().begin(), helper.Messages().end(), [&](const json& m) {
+            return m.value("type", "") == "log" && m.value("line", "").find(debugLine) != std::string::npos;
+        });
+    };
+    ASSERT_EQ(helper.List().size(), 1u) << helper.Seen();
+    EXPECT_EQ(debugLines(), 0) << helper.Seen();
+    ASSERT_TRUE(helper.Send({{"type", "debug"}, {"on", true}}));
+    ASSERT_EQ(helper.List().size(), 1u) << helper.Seen();
+    EXPECT_EQ(debugLines(), 1) << helper.Seen();
+    ASSERT_TRUE(helper.Send({{"type", "debug"}, {"on", false}}));
+    ASSERT_EQ(helper.List().size(), 1u) << helper.Seen();
+    EXPECT_EQ(debugLines(), 1) << "debug mode is off again";
+    ASSERT_TRUE(helper.Send({{"type", "debug"}, {"on", "yes"}}));
+    const auto error = helper.Next("error");
+    ASSERT_TRUE(error) << helper.Seen();
+    EXPECT_NE((*error)["text"].get<std::string>().find("Refused a message"), std::string::npos);
+}
+
+// Folders of a user's run: one the user owns, and one only root may write.
+struct UserFolders {
+    explicit UserFolders(const User& user) : mine(base / "mine"), roots(base / "roots") {
+        chmod(base.Path().c_str(), 0755);
+        mkdir(mine.c_str(), 0755);
+        mkdir(roots.c_str(), 0755);
+        ok = chown(mine.c_str(), user.uid, user.gid) == 0;
+    }
+    TempDir base;
+    std::string mine;
+    std::string roots;
+    bool ok = false;
+};
+
+uid_t OwnerOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A create asked for by a window of an unprivileged user: the image, its
+// block map and its log are made by that user, and a target the user may
+// not write is refused with the usual open failure, nothing written.
+TEST(HelperTest, CreatesImagesWithTheUsersRights) {
+    TARNWICK_REQUIRE_LOOP();
+    REQUIRE_NOBODY();
+    UserFolders folders(*nobody);
+    ASSERT_TRUE(folders.ok);
+    TempDir backing;
+    auto content = RandomBytes(8 * MiB, 41);
+    std::fill(content.begin() + 2 * MiB, content.begin() + 5 * MiB, 0);  // left as holes, and mapped out
+    LoopDevice drive(WriteFile(backing, "drive", content));
+    ASSERT_TRUE(drive.Ok());
+    const std::vector<unsigned char> rootsBytes(4096, 0x33);
+    const std::string rootsFile = WriteBytes(folders.mine + "/roots.img", rootsBytes);
+    ASSERT_EQ(chmod(rootsFile.c_str(), 0644), 0);
+
+    HelperProcess helper(drive.Path(), *nobody);
+    ASSERT_TRUE(helper.Next("hello")) << helper.Seen();
+    EXPECT_EQ(helper.Messages().front()["type"], "hello");
+    ASSERT_TRUE(helper.Send({{"type", "debug"}, {"on", true}}));
+    struct Target {
+        const char* what;
+        std::string path;
+        bool made;
+    };
+    const std::vector<Target> targets{
+        {"a folder only root may write", folders.roots + "/stick.img", false},
+        {"a file only root may write, in the user's folder", rootsFile, false},
+        {"the user's own folder", folders.mine + "/stick.img", true},
+    };
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.what);
+        const json drives = helper.List();
+        ASSERT_TRUE(helper.Send(
+            RunMessage("create", json::array({Named(drives, drive.Path())}), {{"imagePath", target.path}})));
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        EXPECT_EQ((*ended)["failed"].get<bool>(), !target.made) << helper.Seen();
+        if (!target.made) {
+            EXPECT_TRUE(helper.Logged("Error: Failed to open image file " + target.path)) << helper.Seen();
+            EXPECT_TRUE(helper.Logged("Failed with error code 13: Permission denied")) << helper.Seen();
+            continue;
+        }
+        const std::string mapPath = BlockMapPathFor(target.path);
+        const std::string logPath = folders.mine + "/stick.log";
+        EXPECT_EQ(FilesIn(folders.mine), (std::vector<std::string>{"roots.img", "stick.img", "stick.img.bmap", "stick.log"}));
+        for (const std::string& made : {target.path, mapPath, logPath}) EXPECT_EQ(OwnerOf(made), nobody->uid) << made;
+        const auto image = test::ReadAllDirect(target.path, 512 + 8 * MiB + 1);
+        ASSERT_EQ(image.size(), 512 + 8 * MiB);
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), image.begin() + 512)) << "the drive, byte for byte";
+        BlockMap map;
+        std::string error;
+        ASSERT_TRUE(ReadBlockMap(mapPath, map, error)) << error;
+        EXPECT_LT(map.mappedBlocksCount, map.blocksCount);
+    }
+    EXPECT_TRUE(FilesIn(folders.roots).empty()) << "nothing written where only root may write";
+    EXPECT_EQ(test::ReadAllDirect(rootsFile, 8192), rootsBytes);
+    EXPECT_EQ(test::ReadAllDirect(drive.Path(), 8 * MiB), content) << "the drive is only read";
+    helper.CloseSocket();
+    EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
+}
+
+// A write's block map is looked for and read with the user's rights: one
+// the user may read gives the ranges written, one only root may read
+// refuses the run (as any map that cannot be read), unless maps are off.
+TEST(HelperTest, ReadsAWritesBlockMapWithTheUsersRights) {
+    TARNWICK_REQUIRE_LOOP();
+    REQUIRE_NOBODY();
+    UserFolders folders(*nobody);
+    ASSERT_TRUE(folders.ok);
+    constexpr uint32_t Block = 4096;
+    const auto image = RandomBytes(2 * MiB, 43);
+    const std::string imagePath = WriteBytes(folders.mine + "/stick.img", image);
+    std::vector<BlockRange> ranges{{0, 15, {}}, {300, 310, {}}};
+    for (BlockRange& range : ranges) {
+        RangeDigest digest("sha256");
+        digest.Update(image.data() + range.first * Block, (range.last - range.first + 1) * Block);
+        range.checksum = digest.Final();
+    }
+    const std::string mapText = BlockMapText(image.size(), Block, ranges);
+    const std::string mapPath = folders.mine + "/stick.img.bmap";
+    std::ofstream(mapPath) << mapText;
+    enum class Outcome { Mapped, Refused, Whole };
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool useBlockMap;
+        Outcome outcome;
+    };
+    for (const Case& c : {Case{"a map the user may read", 0644, true, Outcome::Mapped},
+                          Case{"a map only root may read", 0600, true, Outcome::Refused},
+                          Case{"a map only root may read, maps off", 0600, false, Outcome::Whole}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(mapPath.c_str(), c.mode), 0);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path(), *nobody);
+        const json drives = helper.List();
+        const int fd = open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", imagePath}, {"useBlockMap", c.useBlockMap}}),
+                                {fd}));
+        close(fd);
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        const auto written = test::ReadAllDirect(drive.Path(), 4 * MiB);
+        ASSERT_EQ(written.size(), 4 * MiB);
+        auto same = [&](uint64_t first, uint64_t last) {
+            return std::equal(image.begin() + static_cast<long>(first * Block),
+                              image.begin() + static_cast<long>((last + 1) * Block),
+                              written.begin() + static_cast<long>(first * Block));
+        };
+        auto untouched = [&](uint64_t from, uint64_t to) {
+            return AllBytes({written.begin() + static_cast<long>(from), written.begin() + static_cast<long>(to)}, 0x5A);
+        };
+        switch (c.outcome) {
+            case Outcome::Mapped:
+                EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+                EXPECT_TRUE(helper.Logged("Using block map " + mapPath)) << helper.Seen();
+                EXPECT_TRUE(same(0, 15) && same(300, 310));
+                EXPECT_TRUE(untouched(16 * Block, 300 * Block)) << "blocks outside the map are not written";
+                EXPECT_TRUE(untouched(311 * Block, 4 * MiB));
+                break;
+            case Outcome::Refused: {
+                EXPECT_FALSE((*ended)["started"].get<bool>()) << helper.Seen();
+                const std::string refusal = "Error: Block map " + mapPath +
+                                            " refused: it cannot be read (Permission denied). Nothing was written.";
+                EXPECT_TRUE(helper.Logged(refusal)) << helper.Seen();
+                EXPECT_TRUE(helper.Saw("errorBox")) << helper.Seen();
+                EXPECT_TRUE(untouched(0, 4 * MiB)) << "nothing written";
+                break;
+            }
+            case Outcome::Whole:
+                EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+                EXPECT_FALSE(helper.Logged("block map")) << helper.Seen();
+                EXPECT_TRUE(same(0, image.size() / Block - 1));
+                EXPECT_TRUE(untouched(image.size(), 4 * MiB));
+                break;
+        }
+    }
+}
+
+// While no run is active a drive change is told, once for its burst; during
+// a run it is not.
+TEST(HelperTest, TellsOfDriveChangesOnlyWhileNoRunIsActive) {
+    REQUIRE_FUSE();
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice held(file.Path());
+    ASSERT_TRUE(held.Ok());
+    LoopDevice plugged(8 * MiB);
+    HelperProcess helper(held.Path() + ":" + plugged.Path());
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(helper.Send({{"type", "debug"}, {"on", true}}));
+    const uint64_t sequence = Named(helper.List(), plugged.Path()).value("diskSequence", uint64_t{0});
+    ASSERT_NE(sequence, 0u) << helper.Seen();
+
+    // Another stick takes the loop's place while the helper is idle.
+    TempDir dir;
+    ASSERT_TRUE(plugged.ReplaceBackingFile(WriteFile(dir, "other", RandomBytes(8 * MiB, 47))))
+        << "the loop number was taken by another test in between";
+    ASSERT_TRUE(helper.Next("drivesChanged")) << helper.Seen();
+    const json drives = helper.List();
+    EXPECT_GT(Named(drives, plugged.Path()).value("diskSequence", uint64_t{0}), sequence) << helper.Seen();
+
+    // A run holds its drive; the other drive changes meanwhile.
+    ASSERT_TRUE(helper.Send(RunMessage("zero", json::array({Named(drives, held.Path())}), {{"verify", false}})));
+    ASSERT_TRUE(file.Held()) << helper.Seen();
+    std::ofstream("/sys/block/" + plugged.Name() + "/uevent") << "change";
+    ASSERT_TRUE(helper.WaitForLog("(during a run: not told)")) << helper.Seen();
+    file.Release();
+    const auto ended = helper.Next("runEnded");
+    ASSERT_TRUE(ended) << helper.Seen();
+    EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
+    const auto& seen = helper.Messages();
+    const auto runStart = std::find_if(seen.begin(), seen.end(), [](const json& m) {
+        return m.value("type", "") == "log" && m.value("line", "").find("Drives selected for Imaging") != std::string::npos;
+    });
+    ASSERT_NE(runStart, seen.end()) << helper.Seen();
+    EXPECT_TRUE(std::none_of(runStart, seen.end(), [](const json& m) { return m.value("type", "") == "drivesChanged"; }))
+        << helper.Seen();
+    EXPECT_EQ(helper.List().size(), 2u) << helper.Seen();
+    helper.CloseSocket();
+    EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
 }
 
 }  // namespace
