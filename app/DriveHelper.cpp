@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include <QTreeWidgetItem>
 
@@ -342,8 +343,15 @@ void DriveHelper::Run(const JobOptions& options) {
                  {"checkCapacity", options.checkCapacity},
                  {"holmvaleNote", options.holmvaleNote}};
     std::vector<int> descriptors;
-    if (options.action == ActionType::Write || options.action == ActionType::Create)
-        message["imagePath"] = options.imagePath;
+    if (options.action == ActionType::Write || options.action == ActionType::Create) {
+        // The helper takes only absolute paths: a relative one is the window's.
+        std::string path = options.imagePath;
+        if (!path.empty() && path[0] != '/') {
+            char folder[PATH_MAX];
+            if (::getcwd(folder, sizeof folder)) path = std::string(folder) + "/" + path;
+        }
+        message["imagePath"] = path;
+    }
     if (options.action == ActionType::Write) {
         // Opened with the user's rights: an image the user cannot read is
         // refused here, as a set-up that cannot open its image refuses it.
