@@ -209,6 +209,60 @@ TEST_F(WindowAsUser, ARootOnlyImageIsRefusedAndTheDriveUntouched) {
     EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 8 * MiB), 0x5A)) << "untouched";
 }
 
+uid_t OwnerOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// A create from the window: the image, its block map and log made with the
+// user's rights where the user may write, refused where only root may; the
+// image written back to another drive through its block map, which leaves
+// the drive's all-zero stretch unwritten.
+TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
+    TARNWICK_REQUIRE_LOOP();
+    const std::string mine = files_ / "mine", roots = files_ / "roots";
+    mkdir(mine.c_str(), 0755);
+    mkdir(roots.c_str(), 0755);
+    ASSERT_EQ(chown(mine.c_str(), User, Group), 0);
+    auto content = RandomBytes(8 * MiB, 41);
+    std::fill(content.begin() + 2 * MiB, content.begin() + 5 * MiB, 0);
+    TempDir backing;
+    LoopDevice source(WriteFile(backing / "drive", content, 0600));
+    ASSERT_TRUE(source.Ok());
+    {
+        UserWindow window(ElevateFor(source.Path()), {"create", roots + "/stick.img"});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        const std::string out = window.Output();
+        EXPECT_TRUE(Has(out, "Error: Failed to open image file " + roots + "/stick.img")) << out;
+        EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
+        EXPECT_TRUE(std::filesystem::is_empty(roots)) << "nothing written where only root may write";
+    }
+    const std::string imagePath = mine + "/stick.img";
+    {
+        UserWindow window(ElevateFor(source.Path()), {"create", imagePath});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        EXPECT_TRUE(Has(window.Output(), "BANNER Imaging Completed!")) << window.Seen();
+        for (const std::string made : {imagePath, imagePath + ".bmap", mine + "/stick.log"})
+            EXPECT_EQ(OwnerOf(made), User) << made;
+        const auto image = test::ReadAllDirect(imagePath, 512 + 8 * MiB + 1);
+        ASSERT_EQ(image.size(), 512 + 8 * MiB);
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), image.begin() + 512)) << "the drive, byte for byte";
+    }
+    LoopDevice target(8 * MiB);
+    target.Fill(0x5A);
+    UserWindow window(ElevateFor(target.Path()), {"write", imagePath});
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "BANNER Imaging Completed!")) << out;
+    EXPECT_TRUE(Has(out, "Using block map " + imagePath + ".bmap")) << out;
+    const auto written = test::ReadAllDirect(target.Path(), 8 * MiB);
+    ASSERT_EQ(written.size(), 8 * MiB);
+    EXPECT_TRUE(std::equal(content.begin(), content.begin() + 2 * MiB, written.begin()));
+    EXPECT_TRUE(std::equal(content.begin() + 5 * MiB, content.end(), written.begin() + 5 * MiB));
+    EXPECT_TRUE(AllBytes({written.begin() + 2 * MiB + 4096, written.begin() + 5 * MiB - 4096}, 0x5A))
+        << "the unmapped stretch is left as it was";
+}
+
 // Elevation refused (the stand-in is `false`): the window opens, says why
 // no drive can be listed, asks again on Refresh Drives, and ends normally.
 TEST_F(WindowAsUser, ElevationFailingLeavesTheWindowWithANoticeAndRefreshAsksAgain) {
