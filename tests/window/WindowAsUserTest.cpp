@@ -278,6 +278,59 @@ TEST_F(WindowAsUser, ElevationFailingLeavesTheWindowWithANoticeAndRefreshAsksAga
     EXPECT_TRUE(Has(out, "false ended with status 1")) << out;
 }
 
+// A headless Wayland compositor (weston) run as the user, for the window.
+class Weston {
+public:
+    Weston() {
+        chown(runtime_.Path().c_str(), User, Group);
+        chmod(runtime_.Path().c_str(), 0700);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int log = open((runtime_ / "weston.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            const std::string runtime = "XDG_RUNTIME_DIR=" + runtime_.Path();
+            execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env", "-i",
+                   "PATH=/usr/bin:/bin", runtime.c_str(), "weston", "--backend=headless-backend.so",
+                   "--socket=wayland-tarnwick", "--idle-time=0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Weston() {
+        if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+    }
+    // Whether its socket is there; the reason in `why` when it is not.
+    bool Ready(std::string& why) {
+        const bool up = test::WaitFor([&] { return access((runtime_ / "wayland-tarnwick").c_str(), F_OK) == 0 ||
+                                                   waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30) &&
+                        access((runtime_ / "wayland-tarnwick").c_str(), F_OK) == 0;
+        if (!up) why = test::ReadTextFile(runtime_ / "weston.log");
+        return up;
+    }
+    std::vector<std::string> Environment() const {
+        return {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-tarnwick", "XDG_RUNTIME_DIR=" + runtime_.Path()};
+    }
+
+private:
+    TempDir runtime_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(WindowAsUser, OpensOnAWaylandCompositorAndListsADriveThroughTheHelper) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("weston")) GTEST_SKIP() << "needs weston (its headless back end) for a Wayland session";
+    Weston weston;
+    std::string why;
+    if (!weston.Ready(why)) GTEST_SKIP() << "weston could not start here: " << why;
+    LoopDevice drive(8 * MiB);
+    UserWindow window(ElevateFor(drive.Path()), {"list"}, weston.Environment());
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "PLATFORM wayland\n")) << window.Seen();
+    EXPECT_TRUE(Has(out, "UID 65534 65534\n")) << out;
+    EXPECT_TRUE(Has(out, "TREE " + drive.Path() + " (Serial: ")) << window.Seen();
+}
+
 // The window killed during a write its drive holds: the helper sees its
 // socket close, aborts as Abort does and exits once the drive lets the
 // held write go; the drive holds the image's first MiB.

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
     const std::string argument = argc > 2 ? argv[2] : "";
     QApplication app(argc, argv);
     Say("UID " + std::to_string(::getuid()) + " " + std::to_string(::geteuid()));
+    Say("PLATFORM " + QApplication::platformName().toStdString());
 
     std::vector<std::function<bool()>> steps;
     auto startRun = [&](int action) {
