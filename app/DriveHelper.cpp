@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 
 #include <QTreeWidgetItem>
@@ -189,9 +191,26 @@ void DriveHelper::Modal(const std::function<void()>& dialog) {
 
 void DriveHelper::NoteStatus(int slot, int image, const std::string* text) {
     // The window's record follows the drive's line: the banner counts the
-    // drives by how they ended.
+    // drives by how they ended, and a working drive's time left is told by
+    // the one calculation (DriveTimeLeft) from how far its line says it is,
+    // timed from when the window first saw the step.
     DriveRecord& record = window_.Table().records[slot];
     if (text) record.statusText = *text;
+    if (const size_t at = text ? text->find(" Progress: ") : std::string::npos; at != std::string::npos) {
+        const double fraction = std::clamp(std::strtod(text->c_str() + at + 11, nullptr) / 100.0, 0.0, 1.0);
+        const bool verifying = at >= 7 && text->compare(at - 7, 7, " Verify") == 0;
+        const DriveStatus step = verifying ? DriveStatus::Verifying : DriveStatus::Working;
+        if (record.status.load() != step) {
+            (verifying ? record.verifyStartTime : record.startTime) = CounterNow();
+            record.status = step;
+        }
+        constexpr uint64_t Scale = 1ull << 30;
+        const bool write = currentAction.load() == ActionType::Write;
+        record.verifyAfter = runVerify_;
+        record.imageSize = Scale;
+        record.imageBytes = static_cast<uint64_t>(fraction * Scale);
+        record.driveBytes = static_cast<uint64_t>(fraction * static_cast<double>(write ? Scale : record.diskSize));
+    }
     if (image == ImageDone) record.status = DriveStatus::Done;
     else if (image == ImageFailed)
         record.status = record.statusText.rfind("User abort", 0) == 0 ? DriveStatus::Aborted : DriveStatus::Failed;
@@ -329,6 +348,7 @@ void DriveHelper::Drives(const json& drives) {
 void DriveHelper::Run(const JobOptions& options) {
     DriveTable& table = window_.Table();
     runPending_ = true;
+    runVerify_ = options.verify;
     json named = json::array();
     for (const DriveRecord& record : table.records)
         if (record.selected && record.InUse())

@@ -79,6 +79,7 @@ private:
     ListFor firstList_ = ListFor::Fill;
     bool runPending_ = false;
     bool runActive_ = false;
+    bool runVerify_ = false;
     std::unique_ptr<MonitorBridge> bridge_;
     bool busy_ = false;  // a dialog of a message is open
     std::deque<std::function<void()>> waiting_;

@@ -331,8 +331,8 @@ TEST_F(WindowAsUser, OpensOnAWaylandCompositorAndListsADriveThroughTheHelper) {
     EXPECT_TRUE(Has(out, "TREE " + drive.Path() + " (Serial: ")) << window.Seen();
 }
 
-// The window killed during a write its drive holds: the helper sees its
-// socket close, aborts as Abort does and exits once the drive lets the
+// The window killed during a write its drive holds (its line telling the
+// time left meanwhile): the helper sees its socket close, aborts as Abort does and exits once the drive lets the
 // held write go; the drive holds the image's first MiB.
 TEST_F(WindowAsUser, TheWindowKilledDuringAHeldWriteEndsTheHelper) {
     REQUIRE_FUSE();
@@ -347,6 +347,9 @@ TEST_F(WindowAsUser, TheWindowKilledDuringAHeldWriteEndsTheHelper) {
     ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
     ASSERT_TRUE(file.Held()) << window.Seen();
     const std::string out = window.Output();
+    // The working drive's line as in one process: its progress and its time left.
+    EXPECT_TRUE(Has(out, "LINE Write Progress: ")) << out;
+    if (Has(out, "LINE ")) std::printf("%s\n", out.substr(out.find("LINE "), out.find('\n', out.find("LINE ")) - out.find("LINE ")).c_str());
     const pid_t helper = std::stoi(out.substr(out.find("HELPER ") + 7));
     ASSERT_GT(helper, 0);
     const auto killed = std::chrono::steady_clock::now();

@@ -82,12 +82,18 @@ bool TreeHasDrive() {
     return tree && tree->topLevelItemCount() > 0;
 }
 
-bool StatusLineShown() {
+// A drive's status line that tells its time left, said once it is there.
+bool TimeLeftShown() {
     auto* tree = Control<QTreeWidget>(IdDriveTree);
     if (!tree) return false;
     for (int i = 0; i < tree->topLevelItemCount(); ++i)
-        for (int j = 0; j < tree->topLevelItem(i)->childCount(); ++j)
-            if (tree->topLevelItem(i)->child(j)->data(0, Qt::UserRole).toInt() == ItemStatus) return true;
+        for (int j = 0; j < tree->topLevelItem(i)->childCount(); ++j) {
+            QTreeWidgetItem* line = tree->topLevelItem(i)->child(j);
+            if (line->data(0, Qt::UserRole).toInt() == ItemStatus && line->text(0).endsWith(" left")) {
+                Say("LINE " + One(line->text(0)));
+                return true;
+            }
+        }
     return false;
 }
 
@@ -151,7 +157,7 @@ int main(int argc, char** argv) {
         steps.push_back([] { return driveHelper && driveHelper->Link().Up(); });
     } else if (scenario == "hold") {
         startRun(IdWriteAction);
-        steps.push_back(StatusLineShown);
+        steps.push_back(TimeLeftShown);
         steps.push_back([] {
             Say("HELPER " + std::to_string(driveHelper ? driveHelper->Link().Process() : -1));
             return true;
