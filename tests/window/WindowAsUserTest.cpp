@@ -278,6 +278,22 @@ TEST_F(WindowAsUser, ElevationFailingLeavesTheWindowWithANoticeAndRefreshAsksAga
     EXPECT_TRUE(Has(out, "false ended with status 1")) << out;
 }
 
+// A drive pulled while the window is idle: the helper tells of the change,
+// the window asks for the list again, the other drive keeps its check mark.
+TEST_F(WindowAsUser, APulledDriveLeavesTheTreeThroughTheHelpersNotice) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice stays(8 * MiB), pulled(8 * MiB);
+    UserWindow window(ElevateFor(stays.Path() + ":" + pulled.Path()), {"pull"});
+    ASSERT_TRUE(window.Says("LISTED 2")) << window.Seen();
+    pulled.Detach();
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "USB drives changed (reported by the drive helper), refreshing drives...")) << out;
+    EXPECT_TRUE(Has(out, "CHECKED 1")) << out;
+    EXPECT_TRUE(Has(out, "TREE " + stays.Path() + " ")) << out;
+    EXPECT_FALSE(Has(out, "TREE " + pulled.Path() + " ")) << out;
+}
+
 // A headless Wayland compositor (weston) run as the user, for the window.
 class Weston {
 public:

@@ -7,7 +7,7 @@
 //
 //   window_child list [screenshot.png]
 //   window_child zero | write IMAGE | create IMAGE | hold IMAGE
-//   window_child noelevate
+//   window_child pull | noelevate
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,6 +75,11 @@ void Answer() {
         Say("BANNER " + One(banner->Text().text()));
         banner->done(0);
     }
+}
+
+int TopLevelCount() {
+    auto* tree = Control<QTreeWidget>(IdDriveTree);
+    return tree ? tree->topLevelItemCount() : -1;
 }
 
 bool TreeHasDrive() {
@@ -163,6 +168,20 @@ int main(int argc, char** argv) {
             return true;
         });
         steps.push_back([] { return false; });  // until the test ends the window
+    } else if (scenario == "pull") {
+        // Two drives listed and checked; the test pulls one.
+        steps.push_back([] { return TopLevelCount() == 2; });
+        steps.push_back([] {
+            Control<QAbstractButton>(IdSelectAll)->click();
+            Say("LISTED 2");
+            return true;
+        });
+        steps.push_back([] { return TopLevelCount() == 1; });
+        steps.push_back([] {
+            auto* tree = Control<QTreeWidget>(IdDriveTree);
+            Say("CHECKED " + std::to_string(tree->topLevelItem(0)->checkState(0) == Qt::Checked ? 1 : 0));
+            return true;
+        });
     } else if (scenario == "noelevate") {
         steps.push_back([] { return permissionNotices >= 1; });
         steps.push_back([] {
