@@ -6,17 +6,20 @@
 // text", "TREE text", "HELPER pid", "LOG" and the pane's lines).
 //
 //   window_child list [screenshot.png]
-//   window_child zero | write IMAGE | create IMAGE | hold IMAGE
+//   window_child zero | write IMAGE [noverify] | create IMAGE | hold IMAGE
 //   window_child pull | noelevate
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -53,6 +56,7 @@ T* Control(int id) {
 
 int boxes = 0;
 int banners = 0;
+std::chrono::steady_clock::time_point bannerSeen;
 int permissionNotices = 0;
 
 // Answers whatever modal dialog is open.
@@ -72,6 +76,7 @@ void Answer() {
         confirm->done(ConfirmYes);
     } else if (auto* banner = qobject_cast<CompletionDialogWindow*>(modal)) {
         ++banners;
+        bannerSeen = std::chrono::steady_clock::now();
         Say("BANNER " + One(banner->Text().text()));
         banner->done(0);
     }
@@ -136,12 +141,17 @@ int main(int argc, char** argv) {
     Say("PLATFORM " + QApplication::platformName().toStdString());
 
     std::vector<std::function<bool()>> steps;
+    // "noverify" after the image: the run without its verification.
+    const bool verify = !(argc > 3 && std::string(argv[3]) == "noverify");
+    auto runStarted = std::make_shared<std::chrono::steady_clock::time_point>();
     auto startRun = [&](int action) {
         steps.push_back(TreeHasDrive);
-        steps.push_back([action, argument] {
+        steps.push_back([action, argument, verify, runStarted] {
             Control<QAbstractButton>(action)->click();
             if (!argument.empty()) Control<QLineEdit>(IdFileBox)->setText(QString::fromStdString(argument));
+            if (!verify) Control<QCheckBox>(IdVerifyOption)->setChecked(false);
             Control<QAbstractButton>(IdSelectAll)->click();
+            *runStarted = std::chrono::steady_clock::now();
             Control<QAbstractButton>(IdRun)->click();
             return true;
         });
@@ -158,8 +168,13 @@ int main(int argc, char** argv) {
     } else if (scenario == "zero" || scenario == "write" || scenario == "create") {
         startRun(scenario == "zero" ? IdZeroAction : scenario == "write" ? IdWriteAction : IdCreateAction);
         steps.push_back(RunOver);
+        steps.push_back([runStarted] {
+            // From the Run button to the run's end, its questions answered at once.
+            Say("RUN " + std::to_string(std::chrono::duration<double>(bannerSeen - *runStarted).count()));
+            return true;
+        });
         // The list after the run has come back (the drives' volumes now).
-        steps.push_back([] { return driveHelper && driveHelper->Link().Up(); });
+        steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
     } else if (scenario == "hold") {
         startRun(IdWriteAction);
         steps.push_back(TimeLeftShown);
