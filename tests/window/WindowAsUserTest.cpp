@@ -294,6 +294,22 @@ TEST_F(WindowAsUser, APulledDriveLeavesTheTreeThroughTheHelpersNotice) {
     EXPECT_FALSE(Has(out, "TREE " + pulled.Path() + " ")) << out;
 }
 
+// In debug mode (-d) the window asks the helper for its traced lines too.
+TEST_F(WindowAsUser, DebugModeBringsTheHelpersTracedLines) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice drive(8 * MiB);
+    const std::string traced = "Opening handle to " + drive.Path();
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "-d" : "no option");
+        std::vector<std::string> arguments{"list"};
+        if (debug) arguments.push_back("-d");
+        UserWindow window(ElevateFor(drive.Path()), arguments);
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        EXPECT_TRUE(Has(window.Output(), "TREE " + drive.Path() + " ")) << window.Seen();
+        EXPECT_EQ(Has(window.Output(), traced), debug) << window.Seen();
+    }
+}
+
 // A headless Wayland compositor (weston) run as the user, for the window.
 class Weston {
 public:
@@ -382,6 +398,32 @@ TEST_F(WindowAsUser, TheWindowKilledDuringAHeldWriteEndsTheHelper) {
     const auto written = test::ReadAllDirect(drive.Path(), 16 * MiB);
     ASSERT_EQ(written.size(), 16 * MiB);
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
+}
+
+// The helper killed during a held write: the window says why no drive can be
+// reached, ends the run as failed, gives its controls back and closes
+// normally.
+TEST_F(WindowAsUser, TheHelperGoneDuringARunLeavesTheWindowWorking) {
+    REQUIRE_FUSE();
+    const std::string imagePath = WriteFile(files_ / "stick.img", RandomBytes(16 * MiB, 9), 0644);
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice drive(file.Path());
+    ASSERT_TRUE(drive.Ok());
+    UserWindow window(ElevateFor(drive.Path()), {"helpergone", imagePath});
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
+    const std::string out = window.Output();
+    const pid_t helper = std::stoi(out.substr(out.find("HELPER ") + 7));
+    ASSERT_GT(helper, 0);
+    kill(helper, SIGKILL);
+    file.Release();  // the killed helper's held write ends, then the helper
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    waitpid(helper, nullptr, 0);
+    const std::string seen = window.Output();
+    EXPECT_TRUE(Has(seen, "The drive helper has ended (")) << seen;
+    EXPECT_TRUE(Has(seen, "BOX Tarnwick - Notification|Tarnwick needs an administrator's permission")) << seen;
+    EXPECT_TRUE(Has(seen, "BANNER Imaging Failed!")) << seen;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //
 //   window_child list [screenshot.png]
 //   window_child zero | write IMAGE [noverify] | create IMAGE | hold IMAGE
-//   window_child pull | noelevate
+//   window_child pull | noelevate | helpergone IMAGE
 #include <unistd.h>
 
 #include <chrono>
@@ -135,14 +135,22 @@ bool RunOver() {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string scenario = argv[1];
-    const std::string argument = argc > 2 ? argv[2] : "";
+    // Arguments beginning with '-' are the program's own (-d, -l).
+    std::vector<char*> programArguments{argv[0]};
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') programArguments.push_back(argv[i]);
+        else words.push_back(argv[i]);
+    }
+    programArguments.push_back(nullptr);
+    const std::string argument = words.size() > 1 ? words[1] : "";
     QApplication app(argc, argv);
     Say("UID " + std::to_string(::getuid()) + " " + std::to_string(::geteuid()));
     Say("PLATFORM " + QApplication::platformName().toStdString());
 
     std::vector<std::function<bool()>> steps;
     // "noverify" after the image: the run without its verification.
-    const bool verify = !(argc > 3 && std::string(argv[3]) == "noverify");
+    const bool verify = !(words.size() > 2 && words[2] == "noverify");
     auto runStarted = std::make_shared<std::chrono::steady_clock::time_point>();
     auto startRun = [&](int action) {
         steps.push_back(TreeHasDrive);
@@ -183,6 +191,16 @@ int main(int argc, char** argv) {
             return true;
         });
         steps.push_back([] { return false; });  // until the test ends the window
+    } else if (scenario == "helpergone") {
+        // A write held by its drive; the test kills the helper.
+        startRun(IdWriteAction);
+        steps.push_back(TimeLeftShown);
+        steps.push_back([] {
+            Say("HELPER " + std::to_string(driveHelper ? driveHelper->Link().Process() : -1));
+            return true;
+        });
+        steps.push_back([] { return permissionNotices >= 1; });
+        steps.push_back(RunOver);
     } else if (scenario == "pull") {
         // Two drives listed and checked; the test pulls one.
         steps.push_back([] { return TopLevelCount() == 2; });
@@ -234,8 +252,7 @@ int main(int argc, char** argv) {
         }
     });
     script.start(20);
-    std::vector<char*> programArguments{argv[0], nullptr};
-    const int status = RunTarnwick(1, programArguments.data());
+    const int status = RunTarnwick(static_cast<int>(programArguments.size() - 1), programArguments.data());
     Say("EXIT " + std::to_string(status));
     return status;
 }
