@@ -436,6 +436,19 @@ void DriveHelper::Gone(const std::string& why, bool wasUp) {
             LogWrite(LogNormal, "The drive helper could not be started as an administrator (%s): no drive can be listed.",
                      why.c_str());
         refreshNeeded = true;
+        if (runActive_ && bridge_) {
+            // What the drives of the run became is not known here: each
+            // still working says why its line stopped.
+            const std::string text = "The drive helper has ended.";
+            for (int slot = 0; slot < MaxDrives; ++slot) {
+                DriveRecord& record = window_.Table().records[slot];
+                if (!record.InUse() || !record.selected || record.status.load() == DriveStatus::Done ||
+                    IsFailure(record.status.load()))
+                    continue;
+                record.SetStatus(DriveStatus::Failed, text);
+                bridge_->SetStatusLine(slot, &text, ImageFailed, ItemStatusFailed);
+            }
+        }
         Modal([] { Notice(NeedsPermissionText); });
         if (inRun) EndRunHere(false, true);
     });

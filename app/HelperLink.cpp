@@ -168,7 +168,10 @@ void HelperLink::Ended(const std::string& why) {
         socket_ = -1;
     }
     const std::string how = Reap();
-    if (calls_.gone) calls_.gone(how.empty() ? why : why + "; " + how, wasUp);
+    // Before the hello the command's end says it all (pkexec refused, the
+    // helper not started).
+    const std::string said = how.empty() ? why : wasUp ? why + "; " + how : how;
+    if (calls_.gone) calls_.gone(said, wasUp);
 }
 
 void HelperLink::Stop() {

@@ -428,6 +428,7 @@ TEST_F(WindowAsUser, TheHelperGoneDuringARunLeavesTheWindowWorking) {
     EXPECT_TRUE(Has(seen, "The drive helper has ended (")) << seen;
     EXPECT_TRUE(Has(seen, "BOX Tarnwick - Notification|Tarnwick needs an administrator's permission")) << seen;
     EXPECT_TRUE(Has(seen, "BANNER Imaging Failed!")) << seen;
+    EXPECT_TRUE(Has(seen, "TREE   The drive helper has ended.")) << "the drive's line says why it stopped\n" << seen;
 }
 
 }  // namespace
