@@ -404,6 +404,30 @@ TEST_F(WindowAsUser, TheWindowKilledDuringAHeldWriteEndsTheHelper) {
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
 }
 
+// Abort from the window during a held write: the window asks, the helper
+// aborts as in one process and puts the image's first MiB back.
+TEST_F(WindowAsUser, AbortFromTheWindowAsksThenTheHelperRestoresTheFirstBlock) {
+    REQUIRE_FUSE();
+    const auto image = RandomBytes(16 * MiB, 11);
+    const std::string imagePath = WriteFile(files_ / "stick.img", image, 0644);
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice drive(file.Path());
+    ASSERT_TRUE(drive.Ok());
+    UserWindow window(ElevateFor(drive.Path()), {"abort", imagePath});
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(window.Says("ABORTING")) << window.Seen();
+    file.Release();
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "BOX Tarnwick - Warning|Warning: Aborting the process now will/can render the drive")) << out;
+    EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
+    EXPECT_TRUE(Has(out, "TREE   User abort")) << out;
+    const auto written = test::ReadAllDirect(drive.Path(), 16 * MiB);
+    ASSERT_EQ(written.size(), 16 * MiB);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
+}
+
 // The helper killed during a held write: the window says why no drive can be
 // reached, ends the run as failed, gives its controls back and closes
 // normally.

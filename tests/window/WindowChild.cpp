@@ -7,7 +7,7 @@
 //
 //   window_child list [screenshot.png]
 //   window_child zero | write IMAGE [noverify] | create IMAGE | hold IMAGE
-//   window_child pull | noelevate | helpergone IMAGE
+//   window_child pull | noelevate | helpergone IMAGE | abort IMAGE
 #include <unistd.h>
 
 #include <chrono>
@@ -200,6 +200,22 @@ int main(int argc, char** argv) {
             return true;
         });
         steps.push_back([] { return permissionNotices >= 1; });
+        steps.push_back(RunOver);
+    } else if (scenario == "abort") {
+        // A write held by its drive, aborted from the window; the test lets
+        // the drive go once the helper is aborting.
+        startRun(IdWriteAction);
+        steps.push_back(TimeLeftShown);
+        steps.push_back([] {
+            Control<QAbstractButton>(IdRun)->click();  // "Abort": the window's question, answered Yes
+            return true;
+        });
+        steps.push_back([] {
+            auto* pane = Control<QPlainTextEdit>(IdLogPane);
+            if (!pane || !pane->toPlainText().contains("Attempting to abort")) return false;
+            Say("ABORTING");
+            return true;
+        });
         steps.push_back(RunOver);
     } else if (scenario == "pull") {
         // Two drives listed and checked; the test pulls one.
