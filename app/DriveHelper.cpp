@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -14,7 +15,6 @@
 #include "app/CompletionDialog.h"
 #include "app/DriveTree.h"
 #include "app/Hotplug.h"
-#include "app/LogPane.h"
 #include "app/MainWindow.h"
 #include "app/MonitorBridge.h"
 #include "app/RunControl.h"
@@ -61,6 +61,17 @@ const char* ActionWord(ActionType action) {
 }
 
 bool ValidSlot(int slot) { return slot >= 0 && slot < MaxDrives; }
+
+// A log line without the "12.34s - " its own log put before it.
+std::string WithoutTimePrefix(const std::string& line) {
+    size_t at = 0;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == 0 || at >= line.size() || line[at] != '.') return line;
+    const size_t dot = at++;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == dot + 1 || line.compare(at, 4, "s - ") != 0) return line;
+    return line.substr(at + 4);
+}
 
 }  // namespace
 
@@ -154,9 +165,9 @@ void DriveHelper::Up() {
 
 void DriveHelper::Message(const json& message) {
     if (message.is_object() && message.value("type", json()) == "log") {
-        // Shown at once, dialogs or not, like a line of this process.
-        const std::string line = Field<std::string>(message, "line", "");
-        AppendToLogPane(window_.LogPane(), QString::fromStdString(line));
+        // Logged at once, dialogs or not, as a line of this process: the pane
+        // and the log file (-l) have the whole run, on the window's clock.
+        LogText(LogNormal, WithoutTimePrefix(Field<std::string>(message, "line", "")));
         return;
     }
     WhenFree([this, message] {

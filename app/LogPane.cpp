@@ -7,12 +7,16 @@
 
 namespace tarnwick {
 
-void AppendToLogPane(QPlainTextEdit& pane, const QString& line) {
-    pane.appendPlainText(line);
+namespace {
+
+void Append(QPlainTextEdit* pane, const QString& line) {
+    pane->appendPlainText(line);
     // Keep the newest line in view at the bottom of the pane.
-    pane.moveCursor(QTextCursor::End);
-    pane.ensureCursorVisible();
+    pane->moveCursor(QTextCursor::End);
+    pane->ensureCursorVisible();
 }
+
+}  // namespace
 
 void AttachLogPane(QPlainTextEdit* pane) {
     // The sink runs under the log lock, from any thread: it only posts the
@@ -20,7 +24,7 @@ void AttachLogPane(QPlainTextEdit* pane) {
     // dropped by Qt; DetachLogPane runs under the same lock before that.
     SetLogPane([pane](const std::string& line) {
         QString text = QString::fromStdString(line);
-        QMetaObject::invokeMethod(pane, [pane, text] { AppendToLogPane(*pane, text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(pane, [pane, text] { Append(pane, text); }, Qt::QueuedConnection);
     });
 }
 

@@ -11,8 +11,5 @@ namespace tarnwick {
 void AttachLogPane(QPlainTextEdit* pane);
 // The pane gets no more lines (before the box is destroyed).
 void DetachLogPane();
-// One finished line at the pane's end, kept in view (UI thread): the
-// helper's lines, which its own log made.
-void AppendToLogPane(QPlainTextEdit& pane, const QString& line);
 
 }  // namespace tarnwick

@@ -131,6 +131,7 @@ public:
         pid_ = -1;
     }
     pid_t Pid() const { return pid_; }
+    std::string Home() const { return home_.Path(); }
 
 private:
     TempDir dir_;
@@ -294,7 +295,9 @@ TEST_F(WindowAsUser, APulledDriveLeavesTheTreeThroughTheHelpersNotice) {
     EXPECT_FALSE(Has(out, "TREE " + pulled.Path() + " ")) << out;
 }
 
-// In debug mode (-d) the window asks the helper for its traced lines too.
+// In debug mode (-d) the window asks the helper for its traced lines too;
+// the helper's lines are in the window's log file (here the user's own
+// folder: the build folder is root's).
 TEST_F(WindowAsUser, DebugModeBringsTheHelpersTracedLines) {
     TARNWICK_REQUIRE_LOOP();
     LoopDevice drive(8 * MiB);
@@ -307,6 +310,10 @@ TEST_F(WindowAsUser, DebugModeBringsTheHelpersTracedLines) {
         EXPECT_EQ(window.Exit(), 0) << window.Seen();
         EXPECT_TRUE(Has(window.Output(), "TREE " + drive.Path() + " ")) << window.Seen();
         EXPECT_EQ(Has(window.Output(), traced), debug) << window.Seen();
+        if (debug)
+            EXPECT_TRUE(Has(test::ReadTextFile(window.Home() + "/.local/state/tarnwick/Tarnwick.log"),
+                            "Adding eligible USB Drive [" + drive.Path() + "] to list."))
+                << window.Seen();
     }
 }
 
