@@ -67,8 +67,9 @@ bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
 // standard output and error in files of the test.
 class UserWindow {
 public:
+    // With `asRoot` the window is started as root (the test's own user).
     UserWindow(const std::string& elevate, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& extraEnvironment = {}) {
+               const std::vector<std::string>& extraEnvironment = {}, bool asRoot = false) {
         chown(home_.Path().c_str(), User, Group);
         const std::string runtime = home_ / "run";
         mkdir(runtime.c_str(), 0700);
@@ -84,8 +85,9 @@ public:
             std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
             env.push_back(entry);
         }
-        std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(User), "--regid=" + std::to_string(Group),
-                                      "--clear-groups", "--", TARNWICK_WINDOW_CHILD};
+        std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(asRoot ? 0 : User),
+                                      "--regid=" + std::to_string(asRoot ? 0 : Group), "--clear-groups", "--",
+                                      TARNWICK_WINDOW_CHILD};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const int out = open(Out().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = open(Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -262,6 +264,19 @@ TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
     EXPECT_TRUE(std::equal(content.begin() + 5 * MiB, content.end(), written.begin() + 5 * MiB));
     EXPECT_TRUE(AllBytes({written.begin() + 2 * MiB + 4096, written.begin() + 5 * MiB - 4096}, 0x5A))
         << "the unmapped stretch is left as it was";
+}
+
+// Started as root, the window reaches the drives itself: no helper is
+// asked for, the test drives come from its own environment.
+TEST_F(WindowAsUser, AsRootTheWindowListsTheDrivesInOneProcess) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice drive(8 * MiB);
+    UserWindow window("false", {"list"}, {"TARNWICK_TEST_DRIVES=" + drive.Path()}, true);
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "UID 0 0\n")) << out;
+    EXPECT_TRUE(Has(out, "TREE " + drive.Path() + " ")) << out;
+    EXPECT_FALSE(Has(out, "administrator's permission")) << out;
 }
 
 // Elevation refused (the stand-in is `false`): the window opens, says why
