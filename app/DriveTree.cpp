@@ -15,8 +15,12 @@
 namespace tarnwick {
 
 void FillDriveTree(QTreeWidget& tree, DriveTable& table) {
-    refreshNeeded = false;
     DiscoverDrives();
+    ShowDriveTable(tree, table);
+}
+
+void ShowDriveTable(QTreeWidget& tree, DriveTable& table) {
+    refreshNeeded = false;
     BuildDriveTree(tree, table);
     bool any = false;
     for (const auto& record : table.records) any = any || record.InUse();

@@ -10,6 +10,9 @@ namespace tarnwick {
 
 // Clears refreshNeeded, runs discovery and rebuilds the tree from the table.
 void FillDriveTree(QTreeWidget& tree, DriveTable& table);
+// The same without the discovery: the table as it was just filled (by the
+// helper's list, when the window runs as a user).
+void ShowDriveTable(QTreeWidget& tree, DriveTable& table);
 
 // The tree-building half: deletes every line and builds them anew from the
 // records in use, storing each line in the record's (partition's) treeItem.

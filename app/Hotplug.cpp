@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include "app/ControlIds.h"
+#include "app/DriveHelper.h"
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
 #include "common/ProcessState.h"
@@ -26,10 +27,11 @@
 
 namespace tarnwick {
 
-DriveHotplug::DriveHotplug(MainWindow& window) : QObject(&window), window_(window) {
+DriveHotplug::DriveHotplug(MainWindow& window, bool watchHere) : QObject(&window), window_(window) {
     settle_.setSingleShot(true);
     settle_.setInterval(HotplugSettleMs);
     connect(&settle_, &QTimer::timeout, this, &DriveHotplug::Settled);
+    if (!watchHere) return;
 
     const char* source = HotplugEventSource();
     if (!monitor_.Open()) {
@@ -63,7 +65,11 @@ void DriveHotplug::Note(const platform::DriveEvent& event) {
     const std::string& node = event.devNode;
     LogWrite(LogDebug, "Drive event (%s): %s %s", HotplugEventSource(), action.c_str(), node.c_str());
 
-    lastChange_ = action + " " + node;
+    NoteChange(action + " " + node);
+}
+
+void DriveHotplug::NoteChange(const std::string& change) {
+    lastChange_ = change;
     if (RunActive()) duringRun_ = true;
     else pending_ = true;
     settle_.start();  // a burst of events becomes one refresh
@@ -99,6 +105,11 @@ void DriveHotplug::Settled() {
 }
 
 void RefreshDrivesKeepingChecks(MainWindow& window) {
+    if (driveHelper) return driveHelper->List(DriveHelper::ListFor::KeepChecks);
+    RefillDrivesKeepingChecks(window, [&window] { FillDriveTree(window.Tree(), window.Table()); });
+}
+
+void RefillDrivesKeepingChecks(MainWindow& window, const std::function<void()>& fill) {
     DriveTable& table = window.Table();
     using Identity = std::tuple<std::string, dev_t, uint64_t>;
     std::vector<Identity> checked;
@@ -107,7 +118,7 @@ void RefreshDrivesKeepingChecks(MainWindow& window) {
             checked.emplace_back(record.devicePath, record.diskDevice, record.diskSequence);
 
     window.ProgressBar().setValue(0);
-    FillDriveTree(window.Tree(), table);
+    fill();
     for (const auto& record : table.records) {
         QTreeWidgetItem* item = TreeItemOf(record);
         if (!item) continue;
@@ -118,24 +129,40 @@ void RefreshDrivesKeepingChecks(MainWindow& window) {
     window.UpdateDriveCount();
 }
 
+DriveListing DiscoveredListing(DriveTable& table) {
+    DriveListing listing;
+    listing.stillListed = [](const DriveRecord& record) { return StillListed(record); };
+    listing.arrivals = [&table] {
+        std::vector<std::string> kept;
+        for (const auto& record : table.records)
+            if (record.InUse()) kept.push_back(platform::DiskNameOf(record.devicePath));
+        return DiscoverArrivedDrives([&kept](const std::string& disk) {
+            return std::find(kept.begin(), kept.end(), disk) != kept.end();
+        });
+    };
+    listing.volumesNow = [](const DriveRecord& record, std::vector<PartitionRecord>& partitions,
+                            PartitionStyle& style) { return ReadVolumesNow(record, partitions, style); };
+    return listing;
+}
+
 void UpdateDrivesAfterRun(MainWindow& window) {
+    if (driveHelper) return driveHelper->List(DriveHelper::ListFor::AfterRun);
+    UpdateDrivesAfterRun(window, DiscoveredListing(window.Table()));
+}
+
+void UpdateDrivesAfterRun(MainWindow& window, const DriveListing& listing) {
     DriveTable& table = window.Table();
     QTreeWidget& tree = window.Tree();
     // A drive that went takes its lines along; its slot is free again.
     for (auto& record : table.records) {
-        if (!record.InUse() || StillListed(record)) continue;
+        if (!record.InUse() || listing.stillListed(record)) continue;
         LogWrite(LogNormal, "   Removing USB Drive [%s] (%s) from list: it is no longer there.",
                  ShownName(record), Printable(record.devicePath).c_str());
         delete TreeItemOf(record);  // its status and partition lines with it
         ForgetDriveLines(record);
         record.Clear();
     }
-    std::vector<std::string> kept;
-    for (const auto& record : table.records)
-        if (record.InUse()) kept.push_back(platform::DiskNameOf(record.devicePath));
-    const std::vector<size_t> added = DiscoverArrivedDrives([&kept](const std::string& disk) {
-        return std::find(kept.begin(), kept.end(), disk) != kept.end();
-    });
+    const std::vector<size_t> added = listing.arrivals();
     for (size_t slot : added) {
         // In table order, as a full refresh would list it.
         int index = 0;
@@ -144,18 +171,23 @@ void UpdateDrivesAfterRun(MainWindow& window) {
         AddDriveLines(tree, table.records[slot], index);
     }
     // The kernel may have read a written drive's new table only now.
-    ShowVolumesAfterRun(window);
+    ShowVolumesAfterRun(window, listing);
     window.UpdateDriveCount();
 }
 
 void ShowVolumesAfterRun(MainWindow& window) {
+    if (driveHelper) return driveHelper->List(DriveHelper::ListFor::VolumesAfterRun);
+    ShowVolumesAfterRun(window, DiscoveredListing(window.Table()));
+}
+
+void ShowVolumesAfterRun(MainWindow& window, const DriveListing& listing) {
     QTreeWidget& tree = window.Tree();
     for (auto& record : window.Table().records) {
         QTreeWidgetItem* line = TreeItemOf(record);
         if (!record.InUse() || !record.selected || !line) continue;
         std::vector<PartitionRecord> partitions;
         PartitionStyle style = record.partitionStyle;
-        if (!ReadVolumesNow(record, partitions, style)) continue;
+        if (!listing.volumesNow(record, partitions, style)) continue;
         for (int i = line->childCount() - 1; i >= 0; --i)
             if (line->child(i)->data(0, Qt::UserRole).toInt() == ItemPartition) delete line->child(i);
         record.partitions = std::move(partitions);

@@ -13,6 +13,7 @@
 #include <QSystemTrayIcon>
 
 #include "app/ControlIds.h"
+#include "app/DriveHelper.h"
 #include "app/DriveTree.h"
 #include "app/DriveTreeDelegate.h"
 #include "app/Hotplug.h"
@@ -106,6 +107,8 @@ void MainWindow::SaveChoices() {
 }
 
 MainWindow::~MainWindow() {
+    // The helper sees its socket close and ends.
+    if (auto* helper = findChild<DriveHelper*>()) delete helper;
     LogWrite(LogNormal, "Exiting...");
     DetachLogPane();
     if (mainWindow == this) mainWindow = nullptr;
@@ -152,9 +155,16 @@ void MainWindow::InitMainWindow() {
     LogWrite(LogWindow, "Date & Time: %s %s\n", date, time);
     LogWrite(LogWindow, "Application Path: %s\n", ProgramCommandLine().c_str());
 
-    FillDriveTree(*tree_, Table());
-    UpdateDriveCount();
-    new DriveHotplug(*this);  // the tree follows drives plugged and pulled
+    if (settings_.throughHelper) {
+        // The tree is filled once the helper, started as root, lists the drives.
+        new DriveHelper(*this, settings_.helperCommand);
+        new DriveHotplug(*this, false);  // the helper tells of drives plugged and pulled
+        UpdateDriveCount();
+    } else {
+        FillDriveTree(*tree_, Table());
+        UpdateDriveCount();
+        new DriveHotplug(*this);  // the tree follows drives plugged and pulled
+    }
 
     if (!FormatTools()) reformat_->setEnabled(false);
 
@@ -165,6 +175,7 @@ void MainWindow::InitMainWindow() {
     if (settings_.keepChoices) RestoreChoices();
 
     LogWrite(LogNormal, "Ready...");
+    if (driveHelper) driveHelper->List(DriveHelper::ListFor::Fill);
 }
 
 bool MainWindow::FormatTools() const { return FormatToolsPresent(settings_.toolSearchPath); }

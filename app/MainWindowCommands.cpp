@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include "app/AboutDialog.h"
+#include "app/DriveHelper.h"
 #include "app/DriveTree.h"
 #include "app/HelpPage.h"
 #include "app/ImageFile.h"
@@ -40,6 +41,9 @@ void MainWindow::RefreshDrives() {
                          QMessageBox::Yes | QMessageBox::No, this);
     if (question.exec() != QMessageBox::Yes) return;
     progressBar_->setValue(0);
+    // Through the helper: the list it gives (the helper asked for again
+    // when it could not be started or has gone).
+    if (driveHelper) return driveHelper->List(DriveHelper::ListFor::Fill);
     FillDriveTree(*tree_, Table());
     UpdateDriveCount();
 }

@@ -1,6 +1,7 @@
 #include "app/MonitorBridge.h"
 
 #include <QMetaObject>
+#include <QThread>
 #include <QTreeWidgetItem>
 
 #include "app/DriveTree.h"
@@ -9,8 +10,17 @@
 
 namespace tarnwick {
 
+namespace {
+
+// The helper's messages arrive on the UI thread itself: the call is made at
+// once, in the order they came.
+bool OnUiThread(const QObject* window) { return QThread::currentThread() == window->thread(); }
+
+}  // namespace
+
 template <typename Call>
 void MonitorBridge::Post(Call call) {
+    if (OnUiThread(window_)) return call();
     QMetaObject::invokeMethod(window_, std::move(call), Qt::QueuedConnection);
 }
 
@@ -104,7 +114,7 @@ void MonitorBridge::ShowCompletion(bool failed) {
             window->NotifyRunEnd(banner.text, RunCountText(count), seconds);
             window->CompletionDialog(banner, RunCountText(count));
         },
-        Qt::BlockingQueuedConnection);
+        OnUiThread(window_) ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
 }
 
 void MonitorBridge::EnableControls() {

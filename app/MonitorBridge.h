@@ -1,6 +1,7 @@
 // The window's side of the progress monitor: every call from the monitor
 // thread becomes a queued call on the UI thread. Only the completion banner
-// is waited for.
+// is waited for. The same view shows a run of the drive helper: its
+// messages make these calls on the UI thread, where each acts at once.
 #pragma once
 
 #include <array>

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/ConfirmDriveDialog.h"
+#include "app/DriveHelper.h"
 #include "app/DriveTree.h"
 #include "app/Hotplug.h"
 #include "app/ImageFile.h"
@@ -82,23 +83,25 @@ void Refuse(const char* caption, const std::string& text) {
     ShowBox(caption, text);
 }
 
+}  // namespace
+
 void Notice(const std::string& text) { Refuse("Tarnwick - Notification", text); }
 
 void ShowError(const std::string& text) { ShowBox("Tarnwick - Error", text); }
+
+namespace {
 
 bool TreeItemChecked(const DriveRecord& drive) {
     QTreeWidgetItem* item = TreeItemOf(drive);
     return item && item->checkState(0) == Qt::Checked;
 }
 
-// The set-up's question about a drive smaller than the image: Yes or No,
-// No the default.
+}  // namespace
+
 bool AskAboutSmallDrive(const std::string& text) {
     return ShowBox("Tarnwick - Notification", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
            QMessageBox::Yes;
 }
-
-}  // namespace
 
 unsigned ConfirmSelection() {
     DriveTable& table = mainWindow->Table();
@@ -149,7 +152,8 @@ void RequestAbort() {
     question.setDefaultButton(QMessageBox::No);
     if (question.exec() != QMessageBox::Yes) return;
     // The run may have ended while the question was open.
-    BeginAbort(currentAction.load());
+    if (driveHelper) driveHelper->Abort();
+    else BeginAbort(currentAction.load());
 }
 
 void OnRun() {
@@ -157,6 +161,11 @@ void OnRun() {
     const RunState state = runState.load();
     LogWrite(LogDebug, "OnRun() - Current Tarnwick status: %d. Requested Action: %s", static_cast<int>(state),
              ActionName(action));
+    if (driveHelper && driveHelper->RunPending()) {
+        // Sent to the helper, not yet begun: its set-up may be asking.
+        LogWrite(LogDebug, "OnRun() - the run is being started by the drive helper.");
+        return;
+    }
     if (state != RunState::Idle) {
         if (state == RunState::Running) {
             RequestAbort();
@@ -197,6 +206,13 @@ void OnRun() {
     options.requireSignedBmap = mainWindow->SignedMapsOption().isChecked();
     options.plainImage = mainWindow->PlainImageOption().isChecked();
     if (action == ActionType::Write) options.sha256 = sha256;
+    if (driveHelper) {
+        // The helper re-checks what matters and runs the set-up; its
+        // messages drive the same view.
+        refreshNeeded = true;
+        driveHelper->Run(options);
+        return;
+    }
     StartJobs(table, options, AskAboutSmallDrive, ShowError);
     refreshNeeded = true;
 

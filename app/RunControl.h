@@ -2,6 +2,8 @@
 // start of the action's job and of the progress monitor, and abort.
 #pragma once
 
+#include <string>
+
 namespace tarnwick {
 
 // The Run button's command (UI thread). While a run is active it asks to abort.
@@ -14,6 +16,13 @@ unsigned ConfirmSelection();
 
 // Asks, then sets RunState Aborting (never for Reformat).
 void RequestAbort();
+
+// The boxes of a run over the main window, their texts shown as they stand:
+// a notice (logged at level 1), an error, and the set-up's question about a
+// drive smaller than the image (Yes or No, No the default).
+void Notice(const std::string& text);
+void ShowError(const std::string& text);
+bool AskAboutSmallDrive(const std::string& text);
 
 // Waits for the monitor thread of the last run to end; at program exit.
 void EndRunControl();

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "app/HelperLink.h"
 #include "app/Icons.h"
 #include "app/MainWindow.h"
 #include "app/RunControl.h"
@@ -73,22 +74,19 @@ void ShowStartUpError(const std::string& text) {
     QMessageBox::critical(nullptr, "Tarnwick - Error", QString::fromStdString(text));
 }
 
-// Raw drive access needs root: say so, and how to start the program as root.
-void WarnWhenNotRoot() {
+// The window reaches the drives itself only as root; as a user, through the
+// helper started as root. TARNWICK_ELEVATE names the command that starts it
+// in place of pkexec.
+void ChooseDriveAccess(MainWindowSettings& settings) {
     if (::geteuid() == 0) return;
-    const std::string program = QCoreApplication::applicationFilePath().toStdString();
-    const std::string launcher = QCoreApplication::applicationDirPath().toStdString() + "/tarnwick-launcher";
-    std::string text = Format(MessageCapacity,
-                              "Tarnwick is not running as root.\n\n"
-                              "Raw access to USB drives needs root rights: without them Tarnwick finds few "
-                              "or no drives and cannot read or write them.\n\n"
-                              "Start Tarnwick from its menu entry, or with\n"
-                              "    %s\n"
-                              "which asks for an administrator's password; or with\n"
-                              "    sudo -E %s",
-                              launcher.c_str(), program.c_str());
-    LogText(LogNormal, "Tarnwick is not running as root: raw drive access needs root rights.");
-    QMessageBox::warning(nullptr, "Tarnwick - Warning", QString::fromStdString(text));
+    settings.throughHelper = true;
+    const std::string helper = FindHelperProgram(programFolder);
+    if (helper.empty()) {
+        LogWrite(LogNormal, "The drive helper tarnwick-helper is neither beside the program (%s) nor in libexec/tarnwick.",
+                 programFolder.c_str());
+        return;
+    }
+    settings.helperCommand = HelperCommand(helper, std::getenv("TARNWICK_ELEVATE"));
 }
 
 }  // namespace
@@ -117,12 +115,11 @@ int RunTarnwick(int argc, char** argv) {
 
     if (auto problem = InitLog()) ShowStartUpError(*problem);
 
-    WarnWhenNotRoot();
-
     int exitCode = 0;
     {
         MainWindowSettings settings;
         settings.keepChoices = true;
+        ChooseDriveAccess(settings);
         MainWindow window(settings);
         window.setWindowIcon(UsbDriveIcon());
         window.show();

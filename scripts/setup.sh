@@ -16,6 +16,7 @@ packages=(
   ntfs-3g fdisk gdisk util-linux mount e2fsprogs udev
   fonts-dejavu-core
   xvfb xauth
+  qt6-wayland weston
   qemu-system-x86 grub-rescue-pc
   libudev-dev
   desktop-file-utils appstream dpkg-dev file pkexec

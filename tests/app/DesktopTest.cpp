@@ -324,69 +324,21 @@ TEST_F(HotplugWindowTest, PullingAFinishedStickKeepsTheResultsOfTheOthers) {
     EXPECT_EQ(StatusLine(kept), result);
 }
 
-// The launcher as root with a stand-in program beside it that writes down
-// its arguments and environment.
-TEST(Launcher, HandsOverOnlyCheckedDisplaySettingsAndOptions) {
-    if (!test::IsRoot()) GTEST_SKIP() << "needs root: the launcher's root side checks file owners";
-    test::TempDir dir;
-    chmod(dir.Path().c_str(), 0755);
-    fs::copy_file(TARNWICK_LAUNCHER, dir / "tarnwick-launcher");
-    test::WriteFile(dir / "tarnwick", "#!/bin/sh\necho \"args: $*\"\nenv\n", true);
-    test::WriteFile(dir / "xauth", "cookie");
-    fs::create_directories(dir / "run");
-    const uid_t user = 4321;
-    ASSERT_EQ(chown((dir / "xauth").c_str(), user, user), 0);
-    ASSERT_EQ(chown((dir / "run").c_str(), user, user), 0);
-    test::WriteFile(dir / "rootfile", "secret");
-
-    struct Case {
-        const char* name;
-        std::vector<std::string> settings;
-        std::vector<std::string> passed;
-        std::vector<std::string> refused;
-    } cases[] = {
-        {"the user's own",
-         {"DISPLAY=:1", "XAUTHORITY=" + dir / "xauth", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + dir / "run"},
-         {"DISPLAY=:1", "XAUTHORITY=" + dir / "xauth", "WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + dir / "run"},
-         {}},
-        {"not the user's or not plain",
-         {"DISPLAY=:1;reboot", "XAUTHORITY=" + dir / "rootfile", "WAYLAND_DISPLAY=../x", "XDG_RUNTIME_DIR=/root",
-          "LD_PRELOAD=/tmp/x.so"},
-         {},
-         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "LD_PRELOAD"}},
-    };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv{"env", "-i", "PKEXEC_UID=" + std::to_string(user), "LD_LIBRARY_PATH=/nowhere",
-                                      dir / "tarnwick-launcher", "--as-root"};
-        for (const auto& setting : c.settings) argv.insert(argv.end(), {"--env", setting});
-        argv.insert(argv.end(), {"--", "-L", "-x", "-d"});
-        test::CommandResult result = test::Run(argv);
-        ASSERT_EQ(result.exitCode, 0) << c.name << ": " << result.output;
-        EXPECT_TRUE(Has(result.output, "args: -L -d\n")) << c.name << ": only the program's options\n" << result.output;
-        EXPECT_TRUE(Has(result.output, "HOME=/root\n")) << result.output;
-        EXPECT_FALSE(Has(result.output, "LD_LIBRARY_PATH")) << "nothing else of the caller's environment";
-        EXPECT_FALSE(Has(result.output, "PKEXEC_UID")) << result.output;
-        for (const auto& setting : c.passed) EXPECT_TRUE(Has(result.output, setting + "\n")) << c.name << ": " << setting;
-        for (const auto& name : c.refused) {
-            EXPECT_FALSE(Has(result.output, "\n" + name + "=")) << c.name << ": " << name << "\n" << result.output;
-            EXPECT_TRUE(Has(result.output, "tarnwick-launcher: " + name + " not passed on")) << c.name << ": " << name;
-        }
-    }
-}
-
-TEST(Launcher, AsAUserAsksPkexecForItselfWithTheDisplay) {
+// The launcher is only another name for the program beside it: it starts
+// it as the user who ran it, with every argument and the environment, and
+// asks pkexec for nothing (a stand-in pkexec in PATH would say so).
+TEST(Launcher, StartsTheProgramBesideItAsTheUser) {
     if (!test::IsRoot() || !test::HaveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv to become a plain user";
     test::TempDir dir;
     chmod(dir.Path().c_str(), 0755);
     fs::copy_file(TARNWICK_LAUNCHER, dir / "tarnwick-launcher");
+    test::WriteFile(dir / "tarnwick", "#!/bin/sh\necho \"tarnwick: $* as $(id -u) on $WAYLAND_DISPLAY\"\n", true);
     test::WriteFile(dir / "pkexec", "#!/bin/sh\necho \"pkexec: $*\"\n", true);
     test::CommandResult result =
-        test::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i", "PATH=" + dir.Path(),
-                   "DISPLAY=:7", "WAYLAND_DISPLAY=wayland-1", "HOME=/nonexistent", dir / "tarnwick-launcher", "-l",
-                   "--other"});
+        test::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-i", "PATH=" + dir.Path() + ":/usr/bin:/bin",
+                   "WAYLAND_DISPLAY=wayland-1", dir / "tarnwick-launcher", "-l", "--other"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(result.output, "pkexec: " + dir / "tarnwick-launcher" +
-                                 " --as-root --env DISPLAY=:7 --env WAYLAND_DISPLAY=wayland-1 -- -l\n");
+    EXPECT_EQ(result.output, "tarnwick: -l --other as 65534 on wayland-1\n");
 }
 
 // Starts an installed program offscreen with -d and returns its log once it
@@ -412,6 +364,7 @@ std::string StartUpLog(const std::string& program, const std::string& logFile) {
 const std::vector<std::string> InstalledFiles = {
     "bin/tarnwick",
     "bin/tarnwick-launcher",
+    "libexec/tarnwick/tarnwick-helper",
     "share/tarnwick/HELP/HTML/index.html",
     "share/applications/com.holmvale.Tarnwick.desktop",
     "share/metainfo/com.holmvale.Tarnwick.metainfo.xml",
@@ -433,11 +386,12 @@ TEST(Installation, StagedInstallHoldsAValidMenuEntryAndFindsItsHelp) {
     if (test::HaveTool("appstreamcli"))
         test::RunOrFail({"appstreamcli", "validate", "--no-net", stage / "share/metainfo/com.holmvale.Tarnwick.metainfo.xml"});
     const std::string desktop = test::ReadTextFile(stage / "share/applications/com.holmvale.Tarnwick.desktop");
-    EXPECT_TRUE(Has(desktop, "\nExec=tarnwick-launcher\n")) << desktop;
+    EXPECT_TRUE(Has(desktop, "\nExec=tarnwick\n")) << "the window starts as the user\n" << desktop;
     EXPECT_TRUE(Has(desktop, "\nCategories=System;Utility;\n")) << desktop;
     const std::string policy = test::ReadTextFile(stage / "share/polkit-1/actions/com.holmvale.tarnwick.policy");
-    const std::string launcher = std::string(">").append(stage / "bin/tarnwick-launcher<");
-    EXPECT_TRUE(Has(policy, launcher)) << "the launcher's installed path\n" << policy;
+    const std::string helper = std::string(">").append(stage / "libexec/tarnwick/tarnwick-helper<");
+    EXPECT_TRUE(Has(policy, helper)) << "the helper's installed path\n" << policy;
+    EXPECT_TRUE(Has(policy, "<allow_active>auth_admin_keep</allow_active>")) << policy;
 
     EXPECT_EQ(fs::weakly_canonical(FindHelpPage(stage / "bin")), fs::weakly_canonical(stage / "share/tarnwick/HELP/HTML/index.html"));
 
@@ -458,7 +412,8 @@ TEST(Installation, DebianPackageDependsOnItsLibrariesAndTheNtfsTools) {
     ASSERT_FALSE(deb.empty()) << "no .deb in " << out.Path();
 
     const std::string depends = test::RunOrFail({"dpkg-deb", "-f", deb, "Depends"});
-    for (const char* package : {"libqt6widgets6", "libudev1", "libfdisk1", "libblkid1", "qt6-qpa-plugins", "ntfs-3g", "pkexec"})
+    for (const char* package :
+         {"libqt6widgets6", "libudev1", "libfdisk1", "libblkid1", "qt6-qpa-plugins", "qt6-wayland", "ntfs-3g", "pkexec"})
         EXPECT_TRUE(Has(depends, package)) << package << " in " << depends;
     EXPECT_EQ(test::RunOrFail({"dpkg-deb", "-f", deb, "Package"}), "tarnwick\n");
 
@@ -466,7 +421,7 @@ TEST(Installation, DebianPackageDependsOnItsLibrariesAndTheNtfsTools) {
     test::RunOrFail({"dpkg-deb", "-x", deb, root.Path()});
     for (const auto& file : InstalledFiles) EXPECT_TRUE(fs::is_regular_file(root / ("usr/" + file))) << file;
     const std::string policy = test::ReadTextFile(root / "usr/share/polkit-1/actions/com.holmvale.tarnwick.policy");
-    EXPECT_TRUE(Has(policy, ">/usr/bin/tarnwick-launcher<")) << policy;
+    EXPECT_TRUE(Has(policy, ">/usr/libexec/tarnwick/tarnwick-helper<")) << policy;
 
     if (!test::IsRoot()) GTEST_SKIP() << "the start of the packaged program needs root (no root warning box)";
     const std::string log = StartUpLog(root / "usr/bin/tarnwick", root / "usr/bin/Tarnwick.log");

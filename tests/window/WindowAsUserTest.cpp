@@ -1,0 +1,481 @@
+// The window run as a plain user (nobody), its drives reached through
+// tarnwick-helper started as root by a stand-in for pkexec (a setuid-root
+// copy of a small program in a folder of the test) through TARNWICK_ELEVATE;
+// the loop drives are named in the helper's environment only. The window is
+// the real program's start-up, scripted (window_child); the drives are read
+// back past the page cache.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/jobs/FaultyFileServer.h"
+#include "tests/support/LoopDevice.h"
+
+namespace tarnwick {
+namespace {
+
+using test::LoopDevice;
+using test::TempDir;
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uid_t User = 65534;  // nobody
+constexpr gid_t Group = 65534;
+// Far beyond any machine: only so that a fault ends the test instead of hanging it.
+constexpr double BoundSeconds = 300;
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+int Count(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::vector<unsigned char> RandomBytes(size_t size, unsigned seed) {
+    std::vector<unsigned char> bytes(size);
+    std::mt19937 random(seed);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    return bytes;
+}
+
+std::string WriteFile(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
+    for (unsigned char b : bytes)
+        if (b != value) return false;
+    return !bytes.empty();
+}
+
+// The window as a child process of the test, run as the user; its
+// standard output and error in files of the test.
+class UserWindow {
+public:
+    // With `asRoot` the window is started as root (the test's own user).
+    UserWindow(const std::string& elevate, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& extraEnvironment = {}, bool asRoot = false) {
+        chown(home_.Path().c_str(), User, Group);
+        const std::string runtime = home_ / "run";
+        mkdir(runtime.c_str(), 0700);
+        chown(runtime.c_str(), User, Group);
+        std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin",
+                                     "HOME=" + home_.Path(),
+                                     "XDG_CONFIG_HOME=" + home_ / "config",
+                                     "XDG_RUNTIME_DIR=" + runtime,
+                                     "QT_QPA_PLATFORM=offscreen",
+                                     "TARNWICK_ELEVATE=" + elevate};
+        for (const std::string& entry : extraEnvironment) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+            env.push_back(entry);
+        }
+        std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(asRoot ? 0 : User),
+                                      "--regid=" + std::to_string(asRoot ? 0 : Group), "--clear-groups", "--",
+                                      TARNWICK_WINDOW_CHILD};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const int out = open(Out().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> args, envp;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            execvpe("setpriv", args.data(), envp.data());
+            _exit(127);
+        }
+        close(out);
+        close(err);
+    }
+    ~UserWindow() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Out() const { return dir_ / "out"; }
+    std::string Err() const { return dir_ / "err"; }
+    std::string Output() const { return test::ReadTextFile(Out()); }
+    std::string Seen() const { return Output() + "\n--- standard error:\n" + test::ReadTextFile(Err()); }
+    bool Says(const std::string& piece, double seconds = BoundSeconds) const {
+        return test::WaitFor([&] { return Has(Output(), piece) || Has(test::ReadTextFile(Err()), piece); }, seconds);
+    }
+    // The exit status once the window has closed; -1 when it did not.
+    int Exit() {
+        int status = -1;
+        const bool ended = test::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, BoundSeconds);
+        if (!ended) kill(pid_, SIGKILL), waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t Pid() const { return pid_; }
+    std::string Home() const { return home_.Path(); }
+
+private:
+    TempDir dir_;
+    TempDir home_;
+    pid_t pid_ = -1;
+};
+
+class WindowAsUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::IsRoot() || !test::HaveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv to become a plain user";
+        // The helper outlives a killed window for a moment: the test reaps it.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        chmod(files_.Path().c_str(), 0755);
+        chmod(standIn_.Path().c_str(), 0755);
+        std::filesystem::copy_file(TARNWICK_ELEVATE_STANDIN, Elevate());
+        chown(Elevate().c_str(), 0, 0);
+        chmod(Elevate().c_str(), 04755);
+    }
+    std::string Elevate() const { return standIn_ / "elevate"; }
+    // TARNWICK_ELEVATE for a helper that may see these drives.
+    std::string ElevateFor(const std::string& drives) const {
+        return Elevate() + " env TARNWICK_TEST_DRIVES=" + drives;
+    }
+
+    TempDir standIn_;
+    TempDir files_;  // the user's files: readable by all unless a test says otherwise
+};
+
+TEST_F(WindowAsUser, ZeroesAndWritesFromTheWindowWhileOnlyTheHelperIsRoot) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = RandomBytes(3 * MiB + 4096 + 123, 19);
+    const std::string imagePath = WriteFile(files_ / "stick.img", image, 0644);
+    for (const std::string action : {"zero", "write"}) {
+        SCOPED_TRACE(action);
+        LoopDevice one(8 * MiB), two(8 * MiB);
+        one.Fill(0x5A);
+        two.Fill(0x5A);
+        std::vector<std::string> arguments{action};
+        if (action == "write") arguments.push_back(imagePath);
+        UserWindow window(ElevateFor(one.Path() + ":" + two.Path()), arguments);
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        const std::string out = window.Output();
+        EXPECT_TRUE(Has(out, "UID 65534 65534\n")) << "the window is not root\n" << out;
+        EXPECT_TRUE(Has(out, "BANNER Imaging Completed!")) << window.Seen();
+        EXPECT_EQ(Count(out, "CONFIRM"), 2) << out;
+        EXPECT_TRUE(Has(out, "BOX Tarnwick - FINAL WARNING")) << out;
+        // The status lines the helper's monitor made, in the window's tree.
+        EXPECT_TRUE(Has(out, action == "zero" ? "Zero Completed." : "Write Completed.")) << out;
+        for (const LoopDevice* drive : {&one, &two}) {
+            const auto bytes = test::ReadAllDirect(drive->Path(), 8 * MiB);
+            ASSERT_EQ(bytes.size(), 8 * MiB);
+            if (action == "zero") {
+                EXPECT_TRUE(AllBytes(bytes, 0));
+            } else {
+                EXPECT_TRUE(std::equal(image.begin(), image.end(), bytes.begin())) << drive->Path();
+                EXPECT_TRUE(AllBytes({bytes.begin() + static_cast<long>(image.size()), bytes.end()}, 0x5A));
+            }
+        }
+    }
+}
+
+// An image only root may read: the window opens it with the user's rights,
+// so the helper never sees it and the drive keeps its bytes.
+TEST_F(WindowAsUser, ARootOnlyImageIsRefusedAndTheDriveUntouched) {
+    TARNWICK_REQUIRE_LOOP();
+    const std::string imagePath = WriteFile(files_ / "secret.img", RandomBytes(2 * MiB, 5), 0600);
+    LoopDevice drive(8 * MiB);
+    drive.Fill(0x5A);
+    UserWindow window(ElevateFor(drive.Path()), {"write", imagePath});
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "Error: Failed to open image file " + imagePath + " for read access.")) << out;
+    EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
+    EXPECT_FALSE(Has(out, "Writing image ")) << out;
+    EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 8 * MiB), 0x5A)) << "untouched";
+}
+
+uid_t OwnerOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// A create from the window: the image, its block map and log made with the
+// user's rights where the user may write, refused where only root may; the
+// image written back to another drive through its block map, which leaves
+// the drive's all-zero stretch unwritten.
+TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
+    TARNWICK_REQUIRE_LOOP();
+    const std::string mine = files_ / "mine", roots = files_ / "roots";
+    mkdir(mine.c_str(), 0755);
+    mkdir(roots.c_str(), 0755);
+    ASSERT_EQ(chown(mine.c_str(), User, Group), 0);
+    auto content = RandomBytes(8 * MiB, 41);
+    std::fill(content.begin() + 2 * MiB, content.begin() + 5 * MiB, 0);
+    TempDir backing;
+    LoopDevice source(WriteFile(backing / "drive", content, 0600));
+    ASSERT_TRUE(source.Ok());
+    {
+        UserWindow window(ElevateFor(source.Path()), {"create", roots + "/stick.img"});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        const std::string out = window.Output();
+        EXPECT_TRUE(Has(out, "Error: Failed to open image file " + roots + "/stick.img")) << out;
+        EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
+        EXPECT_TRUE(std::filesystem::is_empty(roots)) << "nothing written where only root may write";
+    }
+    const std::string imagePath = mine + "/stick.img";
+    {
+        UserWindow window(ElevateFor(source.Path()), {"create", imagePath});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        EXPECT_TRUE(Has(window.Output(), "BANNER Imaging Completed!")) << window.Seen();
+        for (const std::string made : {imagePath, imagePath + ".bmap", mine + "/stick.log"})
+            EXPECT_EQ(OwnerOf(made), User) << made;
+        const auto image = test::ReadAllDirect(imagePath, 512 + 8 * MiB + 1);
+        ASSERT_EQ(image.size(), 512 + 8 * MiB);
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), image.begin() + 512)) << "the drive, byte for byte";
+    }
+    LoopDevice target(8 * MiB);
+    target.Fill(0x5A);
+    UserWindow window(ElevateFor(target.Path()), {"write", imagePath});
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "BANNER Imaging Completed!")) << out;
+    EXPECT_TRUE(Has(out, "Using block map " + imagePath + ".bmap")) << out;
+    const auto written = test::ReadAllDirect(target.Path(), 8 * MiB);
+    ASSERT_EQ(written.size(), 8 * MiB);
+    EXPECT_TRUE(std::equal(content.begin(), content.begin() + 2 * MiB, written.begin()));
+    EXPECT_TRUE(std::equal(content.begin() + 5 * MiB, content.end(), written.begin() + 5 * MiB));
+    EXPECT_TRUE(AllBytes({written.begin() + 2 * MiB + 4096, written.begin() + 5 * MiB - 4096}, 0x5A))
+        << "the unmapped stretch is left as it was";
+}
+
+// Started as root, the window reaches the drives itself: no helper is
+// asked for, the test drives come from its own environment.
+TEST_F(WindowAsUser, AsRootTheWindowListsTheDrivesInOneProcess) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice drive(8 * MiB);
+    UserWindow window("false", {"list"}, {"TARNWICK_TEST_DRIVES=" + drive.Path()}, true);
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "UID 0 0\n")) << out;
+    EXPECT_TRUE(Has(out, "TREE " + drive.Path() + " ")) << out;
+    EXPECT_FALSE(Has(out, "administrator's permission")) << out;
+}
+
+// Elevation refused (the stand-in is `false`): the window opens, says why
+// no drive can be listed, asks again on Refresh Drives, and ends normally.
+TEST_F(WindowAsUser, ElevationFailingLeavesTheWindowWithANoticeAndRefreshAsksAgain) {
+    UserWindow window("false", {"noelevate"});
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_EQ(Count(out, "BOX Tarnwick - Notification|Tarnwick needs an administrator's permission to reach the USB "
+                         "drives."),
+              2)
+        << out;
+    EXPECT_TRUE(Has(out, "BOX Tarnwick - Refresh drives|")) << out;
+    EXPECT_EQ(Count(out, "The drive helper could not be started as an administrator (") , 2) << out;
+    EXPECT_TRUE(Has(out, "false ended with status 1")) << out;
+}
+
+// A drive pulled while the window is idle: the helper tells of the change,
+// the window asks for the list again, the other drive keeps its check mark.
+TEST_F(WindowAsUser, APulledDriveLeavesTheTreeThroughTheHelpersNotice) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice stays(8 * MiB), pulled(8 * MiB);
+    UserWindow window(ElevateFor(stays.Path() + ":" + pulled.Path()), {"pull"});
+    ASSERT_TRUE(window.Says("LISTED 2")) << window.Seen();
+    pulled.Detach();
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "USB drives changed (reported by the drive helper), refreshing drives...")) << out;
+    EXPECT_TRUE(Has(out, "CHECKED 1")) << out;
+    EXPECT_TRUE(Has(out, "TREE " + stays.Path() + " ")) << out;
+    EXPECT_FALSE(Has(out, "TREE " + pulled.Path() + " ")) << out;
+}
+
+// In debug mode (-d) the window asks the helper for its traced lines too;
+// the helper's lines are in the window's log file (here the user's own
+// folder: the build folder is root's).
+TEST_F(WindowAsUser, DebugModeBringsTheHelpersTracedLines) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice drive(8 * MiB);
+    const std::string traced = "Opening handle to " + drive.Path();
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "-d" : "no option");
+        std::vector<std::string> arguments{"list"};
+        if (debug) arguments.push_back("-d");
+        UserWindow window(ElevateFor(drive.Path()), arguments);
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        EXPECT_TRUE(Has(window.Output(), "TREE " + drive.Path() + " ")) << window.Seen();
+        EXPECT_EQ(Has(window.Output(), traced), debug) << window.Seen();
+        if (debug)
+            EXPECT_TRUE(Has(test::ReadTextFile(window.Home() + "/.local/state/tarnwick/Tarnwick.log"),
+                            "Adding eligible USB Drive [" + drive.Path() + "] to list."))
+                << window.Seen();
+    }
+}
+
+// A headless Wayland compositor (weston) run as the user, for the window.
+class Weston {
+public:
+    Weston() {
+        chown(runtime_.Path().c_str(), User, Group);
+        chmod(runtime_.Path().c_str(), 0700);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int log = open((runtime_ / "weston.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            const std::string runtime = "XDG_RUNTIME_DIR=" + runtime_.Path();
+            execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env", "-i",
+                   "PATH=/usr/bin:/bin", runtime.c_str(), "weston", "--backend=headless-backend.so",
+                   "--socket=wayland-tarnwick", "--idle-time=0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Weston() {
+        if (pid_ > 0) kill(pid_, SIGTERM), waitpid(pid_, nullptr, 0);
+    }
+    // Whether its socket is there; the reason in `why` when it is not.
+    bool Ready(std::string& why) {
+        const bool up = test::WaitFor([&] { return access((runtime_ / "wayland-tarnwick").c_str(), F_OK) == 0 ||
+                                                   waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30) &&
+                        access((runtime_ / "wayland-tarnwick").c_str(), F_OK) == 0;
+        if (!up) why = test::ReadTextFile(runtime_ / "weston.log");
+        return up;
+    }
+    // The window's settings for it. In a sanitizer build the leak check is
+    // left out: Qt's Wayland plugin, unloaded at exit, leaves allocations of
+    // libwayland-client that are none of the program's.
+    std::vector<std::string> Environment() const {
+        return {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-tarnwick", "XDG_RUNTIME_DIR=" + runtime_.Path(),
+                "ASAN_OPTIONS=detect_leaks=0"};
+    }
+
+private:
+    TempDir runtime_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(WindowAsUser, OpensOnAWaylandCompositorAndListsADriveThroughTheHelper) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("weston")) GTEST_SKIP() << "needs weston (its headless back end) for a Wayland session";
+    Weston weston;
+    std::string why;
+    if (!weston.Ready(why)) GTEST_SKIP() << "weston could not start here: " << why;
+    LoopDevice drive(8 * MiB);
+    UserWindow window(ElevateFor(drive.Path()), {"list"}, weston.Environment());
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "PLATFORM wayland\n")) << window.Seen();
+    EXPECT_TRUE(Has(out, "UID 65534 65534\n")) << out;
+    EXPECT_TRUE(Has(out, "TREE " + drive.Path() + " (Serial: ")) << window.Seen();
+}
+
+// The window killed during a write its drive holds (its line telling the
+// time left meanwhile): the helper sees its socket close, aborts as Abort does and exits once the drive lets the
+// held write go; the drive holds the image's first MiB.
+TEST_F(WindowAsUser, TheWindowKilledDuringAHeldWriteEndsTheHelper) {
+    REQUIRE_FUSE();
+    const auto image = RandomBytes(16 * MiB, 7);
+    const std::string imagePath = WriteFile(files_ / "stick.img", image, 0644);
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice drive(file.Path());
+    ASSERT_TRUE(drive.Ok());
+    UserWindow window(ElevateFor(drive.Path()), {"hold", imagePath});
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
+    ASSERT_TRUE(file.Held()) << window.Seen();
+    const std::string out = window.Output();
+    // The working drive's line as in one process: its progress and its time left.
+    EXPECT_TRUE(Has(out, "LINE Write Progress: ")) << out;
+    if (Has(out, "LINE ")) std::printf("%s\n", out.substr(out.find("LINE "), out.find('\n', out.find("LINE ")) - out.find("LINE ")).c_str());
+    const pid_t helper = std::stoi(out.substr(out.find("HELPER ") + 7));
+    ASSERT_GT(helper, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    window.Kill();
+    // Its standard error is the window's: the helper says what it does.
+    ASSERT_TRUE(window.Says("the connection closed during a run")) << window.Seen();
+    file.Release();
+    int status = -1;
+    ASSERT_TRUE(test::WaitFor([&] { return waitpid(helper, &status, WNOHANG) == helper; }, BoundSeconds))
+        << window.Seen();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::printf("the helper ended %.2f s after the window was killed\n", seconds);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto written = test::ReadAllDirect(drive.Path(), 16 * MiB);
+    ASSERT_EQ(written.size(), 16 * MiB);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
+}
+
+// Abort from the window during a held write: the window asks, the helper
+// aborts as in one process and puts the image's first MiB back.
+TEST_F(WindowAsUser, AbortFromTheWindowAsksThenTheHelperRestoresTheFirstBlock) {
+    REQUIRE_FUSE();
+    const auto image = RandomBytes(16 * MiB, 11);
+    const std::string imagePath = WriteFile(files_ / "stick.img", image, 0644);
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice drive(file.Path());
+    ASSERT_TRUE(drive.Ok());
+    UserWindow window(ElevateFor(drive.Path()), {"abort", imagePath});
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(window.Says("ABORTING")) << window.Seen();
+    file.Release();
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "BOX Tarnwick - Warning|Warning: Aborting the process now will/can render the drive")) << out;
+    EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
+    EXPECT_TRUE(Has(out, "TREE   User abort")) << out;
+    const auto written = test::ReadAllDirect(drive.Path(), 16 * MiB);
+    ASSERT_EQ(written.size(), 16 * MiB);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "the first MiB put back";
+}
+
+// The helper killed during a held write: the window says why no drive can be
+// reached, ends the run as failed, gives its controls back and closes
+// normally.
+TEST_F(WindowAsUser, TheHelperGoneDuringARunLeavesTheWindowWorking) {
+    REQUIRE_FUSE();
+    const std::string imagePath = WriteFile(files_ / "stick.img", RandomBytes(16 * MiB, 9), 0644);
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice drive(file.Path());
+    ASSERT_TRUE(drive.Ok());
+    UserWindow window(ElevateFor(drive.Path()), {"helpergone", imagePath});
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
+    const std::string out = window.Output();
+    const pid_t helper = std::stoi(out.substr(out.find("HELPER ") + 7));
+    ASSERT_GT(helper, 0);
+    kill(helper, SIGKILL);
+    file.Release();  // the killed helper's held write ends, then the helper
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    waitpid(helper, nullptr, 0);
+    const std::string seen = window.Output();
+    EXPECT_TRUE(Has(seen, "The drive helper has ended (")) << seen;
+    EXPECT_TRUE(Has(seen, "BOX Tarnwick - Notification|Tarnwick needs an administrator's permission")) << seen;
+    EXPECT_TRUE(Has(seen, "BANNER Imaging Failed!")) << seen;
+    EXPECT_TRUE(Has(seen, "TREE   The drive helper has ended.")) << "the drive's line says why it stopped\n" << seen;
+}
+
+}  // namespace
+}  // namespace tarnwick
