@@ -1,6 +1,7 @@
 #include "app/DriveHelper.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
+#include <cstring>
 
 #include <QTreeWidgetItem>
 
@@ -20,6 +22,9 @@
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "image/BlockMap.h"
+#include "image/BlockMapSignature.h"
+#include "image/ImageSource.h"
 #include "log/Log.h"
 #include "run/MonitorView.h"
 #include "run/RunChecks.h"
@@ -79,6 +84,7 @@ void ReadListedDrive(const json& entry, DriveRecord& record) {
     record.devicePath = Field<std::string>(entry, "path", "");
     record.displayName = Field<std::string>(entry, "name", "");
     record.serialNumber = Field<std::string>(entry, "serial", "");
+    record.usbPort = Field<std::string>(entry, "usbPort", "");
     record.diskSize = Field<uint64_t>(entry, "size", 0);
     record.diskNumber = Field<uint32_t>(entry, "diskNumber", 0);
     record.bytesPerSector = Field<uint32_t>(entry, "bytesPerSector", 512);
@@ -372,18 +378,24 @@ void DriveHelper::Run(const JobOptions& options) {
                  {"bootOnly", options.bootOnly},
                  {"useBlockMap", options.useBlockMap},
                  {"checkCapacity", options.checkCapacity},
-                 {"holmvaleNote", options.holmvaleNote}};
+                 {"holmvaleNote", options.holmvaleNote},
+                 {"requireSignedBmap", options.requireSignedBmap},
+                 {"plainImage", options.plainImage}};
+    if (options.action == ActionType::Write && !options.sha256.empty()) message["sha256"] = options.sha256;
     std::vector<int> descriptors;
+    // An image from a web address is fetched by the helper's engine: no
+    // file to open, no path to complete.
+    const bool address = options.action == ActionType::Write && IsImageUrl(options.imagePath);
     if (options.action == ActionType::Write || options.action == ActionType::Create) {
         // The helper takes only absolute paths: a relative one is the window's.
         std::string path = options.imagePath;
-        if (!path.empty() && path[0] != '/') {
+        if (!address && !path.empty() && path[0] != '/') {
             char folder[PATH_MAX];
             if (::getcwd(folder, sizeof folder)) path = std::string(folder) + "/" + path;
         }
         message["imagePath"] = path;
     }
-    if (options.action == ActionType::Write) {
+    if (options.action == ActionType::Write && !address) {
         // Opened with the user's rights: an image the user cannot read is
         // refused here, as a set-up that cannot open its image refuses it.
         int fd = ::open(options.imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -402,6 +414,21 @@ void DriveHelper::Run(const JobOptions& options) {
         }
         ::fcntl(fd, F_SETFL, O_RDONLY);  // the helper's reads may block
         descriptors.push_back(fd);
+    }
+    // A map's signature is checked against this user's keys, which the
+    // helper, as root, does not have: they go beside the run.
+    if (options.action == ActionType::Write && options.useBlockMap && !address &&
+        !FindBlockMap(options.imagePath).empty()) {
+        const int keys = ::memfd_create("tarnwick-keys", MFD_CLOEXEC);
+        std::string error;
+        if (keys >= 0 && ExportPublicKeys(keys, error)) {
+            descriptors.push_back(keys);
+            message["keyring"] = true;
+        } else {
+            LogWrite(LogDebug, "Your public keys could not be handed to the drive helper (%s).",
+                     keys < 0 ? std::strerror(errno) : error.c_str());
+            if (keys >= 0) ::close(keys);
+        }
     }
     bridge_ = std::make_unique<MonitorBridge>(window_);
     const bool sent = link_->Send(message, descriptors);
