@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/jobs/FaultyFileServer.h"
+#include "tests/remote/ImageServer.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
@@ -264,6 +265,56 @@ TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
     EXPECT_TRUE(std::equal(content.begin() + 5 * MiB, content.end(), written.begin() + 5 * MiB));
     EXPECT_TRUE(AllBytes({written.begin() + 2 * MiB + 4096, written.begin() + 5 * MiB - 4096}, 0x5A))
         << "the unmapped stretch is left as it was";
+}
+
+// Through the helper, an image from a web address is written (the helper's
+// engine fetches it), and a map's signature is checked against the user's
+// own keys, which the window hands over: root's keyring is never asked.
+TEST_F(WindowAsUser, WritesFromAnAddressAndBySignedMapsWithTheUsersKeys) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("python3") || !test::HaveTool("gpg")) GTEST_SKIP() << "needs python3 and gpg";
+    const auto image = RandomBytes(2 * MiB, 61);
+    TempDir cache;
+    {
+        TempDir served;
+        WriteFile(served / "stick.img", image, 0644);
+        test::ImageServer server(served.Path());
+        ASSERT_TRUE(server.Ok());
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        UserWindow window(ElevateFor(drive.Path()) + " XDG_CACHE_HOME=" + cache.Path() + " no_proxy=127.0.0.1",
+                          {"write", server.Url("stick.img")});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        EXPECT_TRUE(Has(window.Output(), "BANNER Imaging Completed!")) << window.Seen();
+        const auto written = test::ReadAllDirect(drive.Path(), image.size());
+        EXPECT_EQ(written, image) << "the image from its address";
+    }
+    // The user's keyring, and a map signed with its key beside the image.
+    const std::string home = files_ / "gnupg";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    auto gpg = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> command{"env", "GNUPGHOME=" + home, "gpg", "--batch", "--yes",
+                                         "--pinentry-mode", "loopback", "--passphrase", ""};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return test::RunOrFail(command);
+    };
+    gpg({"--quick-gen-key", "Window User <user@tarnwick.example>", "default", "default", "never"});
+    const std::string imagePath = WriteFile(files_ / "signed.img", image, 0644);
+    const std::string map = imagePath + ".bmap";
+    test::RunOrFail({"bmaptool", "-q", "create", "-o", map, imagePath});
+    gpg({"--armor", "--detach-sign", "--output", map + ".asc", map});
+    chmod(map.c_str(), 0644);
+    chmod((map + ".asc").c_str(), 0644);
+    test::Run({"env", "GNUPGHOME=" + home, "gpgconf", "--kill", "all"});
+    test::RunOrFail({"chown", "-R", std::to_string(User) + ":" + std::to_string(Group), home});
+    LoopDevice drive(4 * MiB);
+    drive.Fill(0x5A);
+    UserWindow window(ElevateFor(drive.Path()), {"write", imagePath}, {"GNUPGHOME=" + home});
+    EXPECT_EQ(window.Exit(), 0) << window.Seen();
+    const std::string out = window.Output();
+    EXPECT_TRUE(Has(out, "BANNER Imaging Completed!")) << window.Seen();
+    EXPECT_TRUE(Has(out, "Block map signed by Window User <user@tarnwick.example> (")) << out;
+    EXPECT_EQ(test::ReadAllDirect(drive.Path(), image.size()), image);
 }
 
 // Started as root, the window reaches the drives itself: no helper is
