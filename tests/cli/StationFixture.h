@@ -93,9 +93,16 @@ public:
         RunOrFail({"losetup", "--direct-io=on", device_, file_});
         plugged_ = true;
     }
+    // Detached, and only once the kernel has let the number go (a detach
+    // while another opener, a udev probe say, holds the device is put off
+    // until it closes): the next test may choose the number again.
     void Pull() {
-        if (plugged_) test::Run({"losetup", "-d", device_});
+        if (!plugged_) return;
+        test::Run({"losetup", "-d", device_});
         plugged_ = false;
+        const std::string bound = "/sys/block/" + device_.substr(device_.rfind('/') + 1) + "/loop/backing_file";
+        test::WaitFor([&] { return access(bound.c_str(), F_OK) != 0; }, 30);
+        if (test::HaveTool("udevadm")) test::Run({"udevadm", "settle", "--timeout=10"});
     }
     std::vector<unsigned char> Read(size_t length) const { return test::ReadAllDirect(file_, length); }
     const std::string& Device() const { return device_; }
@@ -170,9 +177,17 @@ public:
     void Signal(int signal) { kill(pid_, signal); }
     pid_t Pid() const { return pid_; }
     void Send(const std::string& text) { ASSERT_EQ(write(terminal_, text.data(), text.size()), ssize_t(text.size())); }
+    // The station's exit status; a station still running after far longer
+    // than any machine needs is killed, so a fault fails the test instead of
+    // hanging it.
     int Wait() {
         int status = 0;
-        if (waitpid(pid_, &status, 0) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (pid_ <= 0) return status_;
+        if (!test::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 600)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (reader_.joinable()) reader_.join();
         return status_;
     }
