@@ -472,20 +472,21 @@ void MapMatched(const DriveRecord& drive, const BlockMap& map, const std::string
                               static_cast<unsigned long long>(drive.driveBytes.load()), Verdict(true)));
 }
 
-// The checksum of `range` as the drive holds it, read past the page cache
-// (the caller's handle is direct for the length of the comparison).
-bool DriveRangeChecksum(DriveRecord& drive, const BlockMap& map, const BlockRange& range, std::string& checksum) {
-    const uint32_t alignment = DirectReadAlignment(drive.driveHandle);
-    platform::PageBuffer buffer(VerifyBlockSize + 2 * static_cast<size_t>(alignment));
-    if (!buffer) {
-        VerifyOutOfMemory(drive, errno ? errno : ENOMEM);
-        return false;
-    }
-    auto* data = static_cast<uint8_t*>(buffer.Data());
+// The checksum of `range` as the drive holds it, read in pieces of at most
+// VerifyBlockSize into `data` (room for a piece and its alignment) at
+// aligned offsets, past the page cache (the caller's handle is direct);
+// each piece is counted in driveBytes when `count`. False, logged and set in
+// the record, on a failed read, or an abort of the run when `abortable`.
+bool ReadRangeChecksum(DriveRecord& drive, uint8_t* data, uint32_t alignment, const BlockMap& map,
+                       const BlockRange& range, bool abortable, bool count, std::string& checksum) {
     RangeDigest digest(map.checksumType);
     const uint64_t start = map.RangeStart(range);
     const uint64_t length = map.RangeLength(range);
     for (uint64_t done = 0; done < length;) {
+        if (abortable && runState.load() == RunState::Aborting) {
+            AbortedByUser(drive, "User abort.");
+            return false;
+        }
         const uint64_t position = start + done;
         const uint64_t from = position - position % alignment;
         const size_t lead = static_cast<size_t>(position - from);
@@ -498,9 +499,22 @@ bool DriveRangeChecksum(DriveRecord& drive, const BlockMap& map, const BlockRang
         }
         digest.Update(data + lead, want);
         done += want;
+        if (count) drive.driveBytes = drive.driveBytes.load() + want;
     }
     checksum = digest.Final();
     return true;
+}
+
+// The checksum of `range` as the drive holds it, after a comparison found
+// it different.
+bool DriveRangeChecksum(DriveRecord& drive, const BlockMap& map, const BlockRange& range, std::string& checksum) {
+    const uint32_t alignment = DirectReadAlignment(drive.driveHandle);
+    platform::PageBuffer buffer(VerifyBlockSize + 2 * static_cast<size_t>(alignment));
+    if (!buffer) {
+        VerifyOutOfMemory(drive, errno ? errno : ENOMEM);
+        return false;
+    }
+    return ReadRangeChecksum(drive, static_cast<uint8_t*>(buffer.Data()), alignment, map, range, false, false, checksum);
 }
 
 }  // namespace
@@ -530,36 +544,11 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
     drive.driveBytes = 0;
     drive.verifyStartTime = CounterNow();
     uint8_t* const data = static_cast<uint8_t*>(buffer.Data());
-    RangeDigest digest(map.checksumType);
     size_t checked = 0;
     for (const BlockRange& range : map.ranges) {
-        const uint64_t start = map.RangeStart(range);
-        const uint64_t length = map.RangeLength(range);
-        for (uint64_t done = 0; done < length;) {
-            if (runState.load() == RunState::Aborting) {
-                AbortedByUser(drive, "User abort.");
-                return 0;
-            }
-            const uint64_t position = start + done;
-            const uint64_t from = position - position % alignment;
-            const size_t lead = static_cast<size_t>(position - from);
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(VerifyBlockSize, length - done));
-            const size_t span = (lead + want + alignment - 1) / alignment * alignment;
-            const platform::IoResult io = ReadFully(drive.driveHandle, data, span, from);
-            if (!io.Ok() || io.bytes < lead + want) {
-                LogSystemError(io.Ok() ? ENODATA : io.error, drive.devicePath);
-                LogWrite(LogNormal, "Error: Failed to read from %s (Disk %u) at offset %lld (0x%08x).",
-                         ShownName(drive), drive.diskNumber, static_cast<long long>(position),
-                         static_cast<unsigned>(position));
-                drive.SetStatus(DriveStatus::Failed, "Read error.");
-                return 0;
-            }
-            digest.Update(data + lead, want);
-            done += want;
-            drive.driveBytes = drive.driveBytes.load() + want;
-        }
+        std::string read;
+        if (!ReadRangeChecksum(drive, data, alignment, map, range, true, true, read)) return 0;
         ++checked;
-        const std::string read = digest.Final();
         if (read != range.checksum) {
             MapRangeDiffers(drive, map, mapPath, checked, read);
             return 0;
