@@ -241,7 +241,10 @@ protected:
     // at a time across processes holds the numbers.
     void SetUp() override {
         if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
-        numbersLock_ = open("/run/lock/tarnwick-station-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // In /dev/shm, which a fresh system's test run in a chroot shares
+        // with its host (the loop numbers are the kernel's, for both).
+        numbersLock_ = open("/dev/shm/tarnwick-station-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (numbersLock_ < 0) numbersLock_ = open("/run/lock/tarnwick-station-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (numbersLock_ < 0) numbersLock_ = open("/tmp/tarnwick-station-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (numbersLock_ >= 0) flock(numbersLock_, LOCK_EX);
     }
