@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/SlotNames.h"
+#include "drives/SlotNames.h"
 #include "drives/DriveTable.h"
 
 namespace tarnwick::cli {

@@ -27,7 +27,7 @@
 #include "cli/Printer.h"
 #include "cli/ImageIdentity.h"
 #include "cli/Questions.h"
-#include "cli/SlotNames.h"
+#include "drives/SlotNames.h"
 #include "cli/StationDatabase.h"
 #include "cli/StationRecord.h"
 #include "cli/TerminalView.h"

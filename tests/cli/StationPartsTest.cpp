@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/CliCommand.h"
-#include "cli/SlotNames.h"
+#include "drives/SlotNames.h"
 #include "cli/Station.h"
 #include "cli/StationRecord.h"
 #include "tests/support/Commands.h"

@@ -1,4 +1,4 @@
-#include "cli/SlotNames.h"
+#include "drives/SlotNames.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "common/Text.h"
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::string SlotNames::LabelOf(const std::string& port) const {
     return it == labels_.end() ? std::string() : it->second;
 }
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick

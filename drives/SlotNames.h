@@ -1,13 +1,13 @@
 // The names an operator gives the USB ports of a station's hubs: a file of
 // lines "PORT LABEL" ("2-1.4.2 7"), blank lines and lines starting with '#'
 // left out. A drive in a named port is "Slot LABEL" wherever the station
-// names it.
+// names it; the window names the slot in the drive line's tip.
 #pragma once
 
 #include <map>
 #include <string>
 
-namespace tarnwick::cli {
+namespace tarnwick {
 
 class SlotNames {
 public:
@@ -22,4 +22,4 @@ private:
     std::map<std::string, std::string> labels_;
 };
 
-}  // namespace tarnwick::cli
+}  // namespace tarnwick
