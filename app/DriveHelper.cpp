@@ -109,6 +109,17 @@ void ReadListedDrive(const json& entry, DriveRecord& record) {
         partition.mountPoint = Field<std::string>(p, "mountPoint", "");
         partition.volumeLabel = Field<std::string>(p, "label", "");
         partition.fileSystem = Field<std::string>(p, "fileSystem", "");
+        const json stacked = p.is_object() ? p.value("stacked", json::array()) : json::array();
+        for (const json& s : stacked.is_array() ? stacked : json::array()) {
+            StackedVolume volume;
+            volume.name = Field<std::string>(s, "name", "");
+            volume.devicePath = Field<std::string>(s, "devicePath", "");
+            volume.device = static_cast<dev_t>(Field<uint64_t>(s, "device", 0));
+            volume.mountPoint = Field<std::string>(s, "mountPoint", "");
+            volume.volumeLabel = Field<std::string>(s, "label", "");
+            volume.fileSystem = Field<std::string>(s, "fileSystem", "");
+            partition.stacked.push_back(std::move(volume));
+        }
         record.partitions.push_back(std::move(partition));
     }
 }

@@ -1,18 +1,50 @@
 #include "app/DriveTree.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <new>
 
 #include <QHeaderView>
+#include <QSettings>
 
 #include "app/Icons.h"
 #include "common/ProcessState.h"
 #include "drives/Discovery.h"
 #include "drives/DriveText.h"
+#include "drives/SlotNames.h"
 #include "run/MonitorView.h"
 #include "log/Log.h"
 
 namespace tarnwick {
+
+namespace {
+
+SlotNames treeSlots;
+std::string lastSlotProblem;  // the last one logged
+
+}  // namespace
+
+void ReadTreeSlotNames() {
+    const QString named = QSettings("Holmvale", "Tarnwick").value("SlotFile").toString();
+    const std::string path = named.isEmpty() ? std::string(DefaultSlotFile) : named.toStdString();
+    std::error_code error;
+    std::string problem;
+    treeSlots = SlotNames();
+    if (!named.isEmpty() || std::filesystem::exists(path, error)) problem = treeSlots.Read(path);
+    if (!problem.empty()) treeSlots = SlotNames();
+    if (!problem.empty() && problem != lastSlotProblem)
+        LogText(LogNormal, problem + " The drive lines name no slot.");
+    lastSlotProblem = problem;
+}
+
+QString DriveLineTip(const DriveRecord& record) {
+    if (record.usbPort.empty()) return {};
+    // Rich text always, its parts escaped: a label like "<b>" is shown as it stands.
+    QString tip = "<p>USB port: " + QString::fromStdString(record.usbPort).toHtmlEscaped();
+    const std::string slot = treeSlots.LabelOf(record.usbPort);
+    if (!slot.empty()) tip += "<br>Slot: " + QString::fromStdString(slot).toHtmlEscaped();
+    return tip + "</p>";
+}
 
 void FillDriveTree(QTreeWidget& tree, DriveTable& table) {
     DiscoverDrives();
@@ -21,6 +53,7 @@ void FillDriveTree(QTreeWidget& tree, DriveTable& table) {
 
 void ShowDriveTable(QTreeWidget& tree, DriveTable& table) {
     refreshNeeded = false;
+    ReadTreeSlotNames();
     BuildDriveTree(tree, table);
     bool any = false;
     for (const auto& record : table.records) any = any || record.InUse();
@@ -34,6 +67,7 @@ QTreeWidgetItem* AddDriveLines(QTreeWidget& tree, DriveRecord& record, int index
         return nullptr;
     }
     driveItem->setIcon(0, TreeImageIcon(ImageDrive));
+    driveItem->setToolTip(0, DriveLineTip(record));
     driveItem->setData(0, Qt::UserRole, ItemDrive);
     driveItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     driveItem->setCheckState(0, Qt::Unchecked);

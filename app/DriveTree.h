@@ -14,6 +14,16 @@ void FillDriveTree(QTreeWidget& tree, DriveTable& table);
 // helper's list, when the window runs as a user).
 void ShowDriveTable(QTreeWidget& tree, DriveTable& table);
 
+// The slot file the drive lines' tips name slots from: the settings' (QSettings
+// "Holmvale"/"Tarnwick") SlotFile, else DefaultSlotFile, read again each
+// time the tree is filled. A missing default is no slots, said nowhere; any
+// other file that cannot be used is said in the log once (until it changes).
+inline constexpr const char* DefaultSlotFile = "/etc/tarnwick/slots";
+void ReadTreeSlotNames();
+// The tip of a drive's line (rich text): its USB port and, when the slot
+// file names the port, its slot; empty for a drive on no known port.
+QString DriveLineTip(const DriveRecord& record);
+
 // The tree-building half: deletes every line and builds them anew from the
 // records in use, storing each line in the record's (partition's) treeItem.
 void BuildDriveTree(QTreeWidget& tree, DriveTable& table);

@@ -17,11 +17,19 @@ const char* StyleName(PartitionStyle style) {
 
 nlohmann::json PartitionMessage(const PartitionRecord& record) {
     const PartitionInfo& info = record.partitionInfo;
+    nlohmann::json stacked = nlohmann::json::array();
+    for (const StackedVolume& volume : record.stacked)
+        stacked.push_back({{"name", volume.name},
+                           {"devicePath", volume.devicePath},
+                           {"device", static_cast<uint64_t>(volume.device)},
+                           {"mountPoint", volume.mountPoint},
+                           {"label", volume.volumeLabel},
+                           {"fileSystem", volume.fileSystem}});
     return {{"number", info.partitionNumber},   {"start", info.startingOffset}, {"length", info.partitionLength},
             {"style", StyleName(info.partitionStyle)}, {"type", info.partitionType}, {"boot", info.bootIndicator},
             {"gptType", info.gptType},          {"gptName", info.gptName},      {"volumePath", record.volumePath},
             {"mountPoint", record.mountPoint},  {"label", record.volumeLabel},  {"fileSystem", record.fileSystem},
-            {"text", PartitionText(record)}};
+            {"stacked", std::move(stacked)},    {"text", PartitionText(record)}};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +17,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/drives/SysTree.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/remote/ImageServer.h"
 #include "tests/support/LoopDevice.h"
@@ -381,6 +386,142 @@ TEST_F(WindowAsUser, DebugModeBringsTheHelpersTracedLines) {
                             "Adding eligible USB Drive [" + drive.Path() + "] to list."))
                 << window.Seen();
     }
+}
+
+// The window's lines as the window child said them ("TREE" and "TIP"), in order.
+std::string TreeLines(const std::string& out) {
+    std::istringstream lines(out);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("TREE ", 0) == 0 || line.rfind("TIP ", 0) == 0) kept += line + "\n";
+    return kept;
+}
+
+// The user's settings folder (XDG_CONFIG_HOME) with the window's settings
+// file holding `settings` ("Key=value" lines).
+class UserSettings {
+public:
+    explicit UserSettings(const std::string& settings) {
+        const std::string folder = dir_ / "Holmvale";
+        mkdir(folder.c_str(), 0755);
+        std::ofstream(folder + "/Tarnwick.conf") << "[General]\n" << settings << "\n";
+        for (const std::string& path : {dir_.Path(), folder, folder + "/Tarnwick.conf"}) chown(path.c_str(), User, Group);
+    }
+    std::string Environment() const { return "XDG_CONFIG_HOME=" + dir_.Path(); }
+
+private:
+    TempDir dir_;
+};
+
+// A test tree puts a loop drive behind a hub, on port 2-1.4.2, and the
+// settings name a slot file: the drive's line keeps its text, its tip
+// names the port and the slot, in one process as root and through the
+// helper alike. A slot file that cannot be used is said in the log, and
+// the tip names the port alone.
+TEST_F(WindowAsUser, TheDriveLinesTipNamesItsUsbPortAndSlot) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice drive(8 * MiB);
+    const std::string name = drive.Name();
+    test::SysTree tree;
+    tree.AddUsbDisk(name, "2-1.4.2", "7:" + name.substr(4), "SanDisk", "Cruzer", "SLOT-SERIAL");
+    tree.WriteFile("sys/block/" + name + "/size", std::to_string(8 * MiB / 512) + "\n");
+    tree.WriteFile("sys/block/" + name + "/loop/backing_file", drive.BackingFile() + "\n");
+    ASSERT_EQ(mknod((tree / ("dev/" + name)).c_str(), S_IFBLK | 0600, makedev(7, std::stoi(name.substr(4)))), 0);
+    const std::string aids = "TARNWICK_TEST_DRIVES=" + drive.Path() + " TARNWICK_SYSROOT=" + tree.Root();
+    std::ofstream(files_ / "slots") << "# the hub on the left\n2-1.4.1 6\n2-1.4.2 7\n";
+    std::ofstream(files_ / "bad-slots") << "2-1.4.2 7\n2-1.4.2 8\n";
+    const std::string line = "TREE SanDisk Cruzer (Serial: SLOT-SERIAL Disk: ";
+
+    const struct {
+        const char* way;
+        bool asRoot;
+        const char* slotFile;
+        const char* tip;
+        const char* logged;
+    } cases[] = {
+        {"one process", true, "slots", "TIP <p>USB port: 2-1.4.2<br>Slot: 7</p>\n", nullptr},
+        {"helper", false, "slots", "TIP <p>USB port: 2-1.4.2<br>Slot: 7</p>\n", nullptr},
+        {"helper, a bad slot file", false, "bad-slots", "TIP <p>USB port: 2-1.4.2</p>\n",
+         "bad-slots line 2: port 2-1.4.2 is named twice. The drive lines name no slot."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        UserSettings settings("SlotFile=" + files_ / c.slotFile);
+        std::vector<std::string> environment{settings.Environment()};
+        if (c.asRoot) environment.insert(environment.end(), {"TARNWICK_TEST_DRIVES=" + drive.Path(),
+                                                             "TARNWICK_SYSROOT=" + tree.Root()});
+        UserWindow window(c.asRoot ? "false" : Elevate() + " env " + aids, {"list"}, environment, c.asRoot);
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        const std::string out = window.Output();
+        EXPECT_TRUE(Has(out, c.asRoot ? "UID 0 0\n" : "UID 65534 65534\n")) << out;
+        EXPECT_TRUE(Has(out, line)) << out;
+        EXPECT_FALSE(Has(TreeLines(out).substr(0, TreeLines(out).find("\nTIP")), "2-1.4.2")) << out;
+        EXPECT_TRUE(Has(out, c.tip)) << out;
+        if (c.logged) {
+            EXPECT_TRUE(Has(out, c.logged)) << out;
+        } else {
+            EXPECT_FALSE(Has(out, "slot file")) << out;
+        }
+    }
+}
+
+// A device stacked on a partition (device-mapper where the kernel has it,
+// else a loop device over the partition), its file system mounted: through
+// the helper, the drive's lines are the one-process window's, the stacked
+// device on its partition's line and its mount among the drive's volumes.
+TEST_F(WindowAsUser, AStackedDeviceShowsThroughTheHelperAsInOneProcess) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    LoopDevice disk(16 * MiB);
+    ASSERT_TRUE(disk.Ok());
+    disk.Partition("label: dos\nstart=2048, size=20480, type=83\n");
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", "-L", "INNER", disk.PartitionPath(1)});
+    // The stacked device: a linear device-mapper target over the whole
+    // partition, or a loop device over it.
+    const std::string target = "tarnwick-test-" + std::to_string(getpid());
+    std::unique_ptr<LoopDevice> loop;
+    std::string node, stackedName;
+    if (test::HaveTool("dmsetup") &&
+        test::Run({"dmsetup", "create", target, "--table", "0 20480 linear " + disk.PartitionPath(1) + " 0"})
+                .exitCode == 0) {
+        test::Run({"udevadm", "settle"});
+        node = "/dev/mapper/" + target;
+        stackedName = std::filesystem::canonical(node).filename().string();  // dm-N
+    } else {
+        std::cout << "[ NOTE     ] no device-mapper in this kernel: a loop device over the partition\n";
+        loop = std::make_unique<LoopDevice>(disk.PartitionPath(1));
+        ASSERT_TRUE(loop->Ok());
+        node = loop->Path();
+        stackedName = loop->Name();
+    }
+    struct Stacked {
+        std::string target;
+        bool mapped;
+        ~Stacked() {
+            if (mapped) test::Run({"dmsetup", "remove", "--retry", target});
+        }
+    } stacked{target, !loop};
+    TempDir folder;
+    const std::string point = folder / "inner";
+    mkdir(point.c_str(), 0755);
+    test::RunOrFail({"mount", node, point});
+    struct Unmount {
+        std::string point;
+        ~Unmount() { test::Run({"umount", "-l", point}); }
+    } unmount{point};
+
+    UserWindow oneProcess("false", {"list"}, {"TARNWICK_TEST_DRIVES=" + disk.Path()}, true);
+    EXPECT_EQ(oneProcess.Exit(), 0) << oneProcess.Seen();
+    UserWindow throughHelper(ElevateFor(disk.Path()), {"list"});
+    EXPECT_EQ(throughHelper.Exit(), 0) << throughHelper.Seen();
+    EXPECT_TRUE(Has(throughHelper.Output(), "UID 65534 65534\n")) << throughHelper.Output();
+    const std::string lines = TreeLines(oneProcess.Output());
+    EXPECT_TRUE(Has(lines, "TREE " + disk.Path() + " (Serial: NA Disk: ")) << lines;
+    EXPECT_TRUE(Has(lines, ", Volumes: " + point + ")\n")) << lines;
+    EXPECT_TRUE(Has(lines, "TREE   Label: INNER, FileSystem: ext4, Size: 10.0 MB [" + stackedName + ": " + point +
+                               " Label: INNER, FileSystem: ext4]\n"))
+        << lines;
+    EXPECT_EQ(TreeLines(throughHelper.Output()), lines);
 }
 
 // A headless Wayland compositor (weston) run as the user, for the window.

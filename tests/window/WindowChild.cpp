@@ -3,7 +3,8 @@
 // in place of the user: it answers every dialog (Yes where there is one,
 // the banner's OK), presses the buttons a scenario needs and writes what it
 // saw on its standard output, one line each ("BOX caption|text", "BANNER
-// text", "TREE text", "HELPER pid", "LOG" and the pane's lines).
+// text", "TREE text", "TIP" and a drive line's tip, "HELPER pid", "LOG" and
+// the pane's lines).
 //
 //   window_child list [screenshot.png]
 //   window_child zero | write IMAGE [noverify] | create IMAGE | hold IMAGE
@@ -111,6 +112,7 @@ void SayTree() {
     auto* tree = Control<QTreeWidget>(IdDriveTree);
     for (int i = 0; tree && i < tree->topLevelItemCount(); ++i) {
         Say("TREE " + One(tree->topLevelItem(i)->text(0)));
+        if (const QString tip = tree->topLevelItem(i)->toolTip(0); !tip.isEmpty()) Say("TIP " + One(tip));
         for (int j = 0; j < tree->topLevelItem(i)->childCount(); ++j)
             Say("TREE   " + One(tree->topLevelItem(i)->child(j)->text(0)));
     }
