@@ -69,6 +69,21 @@ bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
     return !bytes.empty();
 }
 
+// The window's program and the helper beside it, copied into a folder the
+// user may reach: a build tree may lie where only root can (a root's clone
+// in /root), and the window looks for its helper as the user it runs as.
+const std::string& WindowProgram() {
+    static TempDir folder;
+    static const std::string program = [] {
+        chmod(folder.Path().c_str(), 0755);
+        const std::string copy = folder / "window_child";
+        std::filesystem::copy_file(TARNWICK_WINDOW_CHILD, copy);
+        std::filesystem::copy_file(TARNWICK_HELPER, folder / "tarnwick-helper");
+        return copy;
+    }();
+    return program;
+}
+
 // The window as a child process of the test, run as the user; its
 // standard output and error in files of the test.
 class UserWindow {
@@ -93,7 +108,7 @@ public:
         }
         std::vector<std::string> argv{"setpriv", "--reuid=" + std::to_string(asRoot ? 0 : User),
                                       "--regid=" + std::to_string(asRoot ? 0 : Group), "--clear-groups", "--",
-                                      TARNWICK_WINDOW_CHILD};
+                                      WindowProgram()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const int out = open(Out().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = open(Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
