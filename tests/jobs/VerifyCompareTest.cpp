@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <map>
 
+#include <unistd.h>
+
 #include "common/ProcessState.h"
 #include "image/BlockMap.h"
 #include "image/ImageHeader.h"
@@ -338,6 +340,189 @@ TEST(VerifyCompare, ImageThatFailsItsOwnCheckFailsEveryDrive) {
             EXPECT_EQ(log.Count("2 of 3 ranges checked (blocks 0-1, 200-300).\n   First range that differs: blocks "
                                 "200-300 (bytes 819200 to 1232895)"), 2);
         }
+    }
+}
+
+// A compressed image decoded for the run: the drive compared with the
+// decoded image's blocks (from the ring, or the spill file kept for
+// reading them again), the image's digests the decoder's.
+struct CompressedCase {
+    const char* name;
+    const char* tool;  // gzip or zstd
+    bool header;
+    bool map;
+    bool debug;
+};
+
+const CompressedCase CompressedCases[] = {
+    {"gz", "gzip", false, false, false},           {"zst", "zstd", false, false, false},
+    {"gz, header", "gzip", true, false, false},    {"zst, header", "zstd", true, false, false},
+    {"gz, map", "gzip", false, true, false},       {"zst, header, map", "zstd", true, true, false},
+    {"zst, debug", "zstd", false, false, true},    {"gz, header, debug", "gzip", true, false, true},
+};
+
+// `data` (behind a header where asked) compressed by `tool` into DIR/NAME,
+// with a map of the data beside it where asked.
+std::string CompressedImage(const TempDir& dir, const std::vector<unsigned char>& data, const char* tool, bool header,
+                            bool map, const std::string& name) {
+    const std::string plain = dir / "plain.img";
+    WriteFileBytes(plain, header ? WithHeader(data, dir / "scratch", 3) : data);
+    const std::string path = dir / name;
+    RunOrFail({"sh", "-c", std::string(tool) + " -1 -q -c " + plain + " > " + path});
+    ::unlink(plain.c_str());
+    if (map) {
+        const std::string text = MapOf(data, MapRanges);
+        WriteFileBytes(dir / "good.img.bmap", std::vector<unsigned char>(text.begin(), text.end()));
+    }
+    return path;
+}
+
+std::vector<std::string> GoodCompressedWriteLog(const CompressedCase& c) {
+    TempDir dir;
+    LogCapture log;
+    debugMode = c.debug ? 1 : 0;
+    const auto data = PatternBytes(3 * MiB + 512, 11);
+    const std::string path =
+        CompressedImage(dir, data, c.tool, c.header, c.map, std::string("good.img.") + (c.tool[0] == 'g' ? "gz" : "zst"));
+    Drives drives;
+    drives.Add(8 * MiB);
+    RunWriteJob(*drives.table, {path, true, false});
+    EXPECT_EQ(drives[0].status.load(), DriveStatus::Done) << c.name << " " << drives[0].statusText;
+    std::vector<std::string> lines = Normalized(log, dir.Path(), drives[0].displayName);
+    for (std::string& line : lines) line = WithoutTime(line);
+    return lines;
+}
+
+// The whole log of a good write of each compressed case, as the build
+// that verified a decoded image by the drive's digests logged it (times
+// left out).
+const std::map<std::string, std::vector<std::string>> CompressedLogBefore = {
+    {"gz",
+     {
+         "Image file {dir}/good.img.gz is gzip-compressed.",
+         "Note: The gzip file does not state the image's size. Progress is shown by compressed bytes read; a drive too small for the image fails when its end is reached.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.gz to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"zst",
+     {
+         "Image file {dir}/good.img.zst is zstd-compressed.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.zst to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"gz, header",
+     {
+         "Image file {dir}/good.img.gz is gzip-compressed.",
+         "Note: The gzip file does not state the image's size. Progress is shown by compressed bytes read; a drive too small for the image fails when its end is reached.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.gz to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"zst, header",
+     {
+         "Image file {dir}/good.img.zst is zstd-compressed.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.zst to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"gz, map",
+     {
+         "Image file {dir}/good.img.gz is gzip-compressed.",
+         "Note: The gzip file does not state the image's size. Progress is shown by compressed bytes read; a drive too small for the image fails when its end is reached.",
+         "Using block map {dir}/good.img.bmap: 172 of 769 blocks mapped.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.gz to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Block map check of Drive {drive} (Disk 1) against {dir}/good.img.bmap: 3 of 3 ranges checked (blocks 0-1, 200-300, 700-768), 700928 bytes read. [MATCHED]",
+     }},
+    {"zst, header, map",
+     {
+         "Image file {dir}/good.img.zst is zstd-compressed.",
+         "Using block map {dir}/good.img.bmap: 172 of 769 blocks mapped.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.zst to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Block map check of Drive {drive} (Disk 1) against {dir}/good.img.bmap: 3 of 3 ranges checked (blocks 0-1, 200-300, 700-768), 700928 bytes read. [MATCHED]",
+     }},
+    {"zst, debug",
+     {
+         "Successfully opened image file {dir}/good.img.zst (3146329 bytes) for read access.",
+         "Checking for Tarnwick image header...",
+         "Image file {dir}/good.img.zst is zstd-compressed.",
+         "   Decompressed image size is 3146240 bytes.",
+         "   Image file was not created with Tarnwick.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.zst to {drive} (Disk 1)",
+         "Copying first block from image to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"gz, header, debug",
+     {
+         "Successfully opened image file {dir}/good.img.gz (3129201 bytes) for read access.",
+         "Checking for Tarnwick image header...",
+         "Image file {dir}/good.img.gz is gzip-compressed.",
+         "Note: The gzip file does not state the image's size. Progress is shown by compressed bytes read; a drive too small for the image fails when its end is reached.",
+         "   Tarnwick image.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.gz to {drive} (Disk 1)",
+         "Copying first block from image to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "   MD5 (Actual Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]\n"
+         "   SHA1 (Actual Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+};
+
+TEST(VerifyCompare, GoodCompressedWritesLogAsBefore) {
+    TARNWICK_REQUIRE_LOOP();
+    for (const CompressedCase& c : CompressedCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GoodCompressedWriteLog(c), CompressedLogBefore.at(c.name));
     }
 }
 
