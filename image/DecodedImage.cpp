@@ -172,8 +172,12 @@ void DecodedImage::Start(bool digests) {
         spillFd_ = platform::OpenScratchFile(folder, room, error);
         if (spillFd_ >= 0) {
             spilling_ = true;
-            LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for the drives that fall behind.",
-                     folder.c_str());
+            if (std::count_if(readers_.begin(), readers_.end(), [](const Reader& r) { return r.active; }) > 1)
+                LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for the drives that fall behind.",
+                         folder.c_str());
+            else
+                LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for reading them again.",
+                         folder.c_str());
         } else {
             LogWrite(LogDebug, "No spill file in %s for %llu bytes: %s.", folder.c_str(),
                      static_cast<unsigned long long>(room), std::strerror(error));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include <unistd.h>
@@ -518,11 +519,23 @@ const std::map<std::string, std::vector<std::string>> CompressedLogBefore = {
      }},
 };
 
+// Where the decoded blocks are kept for the comparison: debug mode's one
+// line more, said where the set-up ends.
+const std::string SpillLine = "Decoded blocks are kept in a spill file in {cache} for reading them again.";
+
 TEST(VerifyCompare, GoodCompressedWritesLogAsBefore) {
     TARNWICK_REQUIRE_LOOP();
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    ASSERT_NE(cache, nullptr) << "the tests run with a cache folder of their own";
     for (const CompressedCase& c : CompressedCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(GoodCompressedWriteLog(c), CompressedLogBefore.at(c.name));
+        std::vector<std::string> expected = CompressedLogBefore.at(c.name);
+        if (c.debug) {
+            const auto created = std::find(expected.begin(), expected.end(), "Created 1 Write Threads. Imaging Starting Soon...");
+            ASSERT_NE(created, expected.end());
+            expected.insert(created, Replaced(SpillLine, "{cache}", std::string(cache) + "/tarnwick"));
+        }
+        EXPECT_EQ(GoodCompressedWriteLog(c), expected);
     }
 }
 
