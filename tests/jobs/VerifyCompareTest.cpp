@@ -230,6 +230,24 @@ TEST(VerifyCompare, GoodWritesLogAsBefore) {
 
 const std::vector<std::pair<uint64_t, uint64_t>> MapRanges = {{0, 1}, {200, 300}, {700, 768}};
 
+// `data` (behind a header where asked) compressed by `tool` (gzip, zstd)
+// into DIR/BASE.gz or .zst, with a map of the data as DIR/BASE.bmap where
+// asked; the file made.
+std::string CompressedImage(const TempDir& dir, const std::vector<unsigned char>& data, const std::string& tool,
+                            bool header, bool map, const std::string& base, bool wrongSha1 = false,
+                            size_t wrongRange = SIZE_MAX) {
+    const std::string plain = dir / "plain.img";
+    WriteFileBytes(plain, header ? WithHeader(data, dir / "scratch", 3, wrongSha1) : data);
+    const std::string path = dir / (base + (tool == "gzip" ? ".gz" : ".zst"));
+    RunOrFail({"sh", "-c", tool + " -1 -q -c " + plain + " > " + path});
+    ::unlink(plain.c_str());
+    if (map) {
+        const std::string text = MapOf(data, MapRanges, wrongRange);
+        WriteFileBytes(dir / (base + ".bmap"), std::vector<unsigned char>(text.begin(), text.end()));
+    }
+    return path;
+}
+
 std::string HexOfFile(const char* tool, const std::string& dir, const std::vector<unsigned char>& bytes) {
     WriteFileBytes(dir + "/digest-input", bytes);
     return ToolDigest(tool, dir + "/digest-input");
@@ -245,8 +263,18 @@ TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
         const char* name;
         Kind kind;
         bool debug;
+        const char* tool;  // the image compressed by it; null: the file as it stands
     };
-    const Case cases[] = {{"raw", Kind::Raw, false}, {"header, debug", Kind::Header, true}, {"map", Kind::Map, false}};
+    const Case cases[] = {
+        {"raw", Kind::Raw, false, nullptr},
+        {"header, debug", Kind::Header, true, nullptr},
+        {"map", Kind::Map, false, nullptr},
+        // Decoded for the run: compared with the decoded image's blocks.
+        {"zst", Kind::Raw, false, "zstd"},
+        {"gz, header", Kind::Header, false, "gzip"},
+        {"gz, header, debug", Kind::Header, true, "gzip"},
+        {"zst, map", Kind::Map, false, "zstd"},
+    };
     const auto data = PatternBytes(3 * MiB + 512, 11);
     const uint64_t lie = MiB + 12345;  // past the first block, inside the map's second range
     for (const Case& c : cases) {
@@ -254,11 +282,15 @@ TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
         TempDir dir;
         LogCapture log;
         debugMode = c.debug ? 1 : 0;
-        const std::string path = dir / "image.img";
-        WriteFileBytes(path, c.kind == Kind::Header ? WithHeader(data, dir / "scratch", 3) : data);
-        if (c.kind == Kind::Map) {
-            const std::string text = MapOf(data, MapRanges);
-            WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+        std::string path = dir / "image.img";
+        if (c.tool) {
+            path = CompressedImage(dir, data, c.tool, c.kind == Kind::Header, c.kind == Kind::Map, "image.img");
+        } else {
+            WriteFileBytes(path, c.kind == Kind::Header ? WithHeader(data, dir / "scratch", 3) : data);
+            if (c.kind == Kind::Map) {
+                const std::string text = MapOf(data, MapRanges);
+                WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+            }
         }
         FaultyFile backing(8 * MiB, {"--lie-on-read-at", std::to_string(lie)});
         ASSERT_TRUE(backing.Ready());
@@ -275,6 +307,7 @@ TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
         std::snprintf(offsetLine, sizeof offsetLine, "Error: Contents at offset %llu (0x%08llx) are different.",
                       static_cast<unsigned long long>(lie), static_cast<unsigned long long>(lie));
         EXPECT_EQ(log.Count(offsetLine), 1);
+        EXPECT_EQ(log.Count("no longer kept whole"), 0);
         std::vector<unsigned char> seen = data;
         seen[lie] ^= 0xFF;
         std::vector<std::string> lines = Normalized(log, dir.Path(), drive.displayName);
@@ -314,16 +347,21 @@ TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
 TEST(VerifyCompare, ImageThatFailsItsOwnCheckFailsEveryDrive) {
     TARNWICK_REQUIRE_LOOP();
     const auto data = PatternBytes(3 * MiB + 512, 11);
+    for (const char* tool : {"", "zstd"})
     for (const Kind kind : {Kind::Header, Kind::Map}) {
-        SCOPED_TRACE(kind == Kind::Header ? "header" : "map");
+        SCOPED_TRACE(std::string(kind == Kind::Header ? "header " : "map ") + tool);
         TempDir dir;
         LogCapture log;
         debugMode = 0;
-        const std::string path = dir / "image.img";
-        WriteFileBytes(path, kind == Kind::Header ? WithHeader(data, dir / "scratch", 3, true) : data);
-        if (kind == Kind::Map) {
-            const std::string text = MapOf(data, MapRanges, 1);
-            WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+        std::string path = dir / "image.img";
+        if (*tool) {
+            path = CompressedImage(dir, data, tool, kind == Kind::Header, kind == Kind::Map, "image.img", true, 1);
+        } else {
+            WriteFileBytes(path, kind == Kind::Header ? WithHeader(data, dir / "scratch", 3, true) : data);
+            if (kind == Kind::Map) {
+                const std::string text = MapOf(data, MapRanges, 1);
+                WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+            }
         }
         Drives drives;
         drives.Add(8 * MiB);
@@ -362,29 +400,12 @@ const CompressedCase CompressedCases[] = {
     {"zst, debug", "zstd", false, false, true},    {"gz, header, debug", "gzip", true, false, true},
 };
 
-// `data` (behind a header where asked) compressed by `tool` into DIR/NAME,
-// with a map of the data beside it where asked.
-std::string CompressedImage(const TempDir& dir, const std::vector<unsigned char>& data, const char* tool, bool header,
-                            bool map, const std::string& name) {
-    const std::string plain = dir / "plain.img";
-    WriteFileBytes(plain, header ? WithHeader(data, dir / "scratch", 3) : data);
-    const std::string path = dir / name;
-    RunOrFail({"sh", "-c", std::string(tool) + " -1 -q -c " + plain + " > " + path});
-    ::unlink(plain.c_str());
-    if (map) {
-        const std::string text = MapOf(data, MapRanges);
-        WriteFileBytes(dir / "good.img.bmap", std::vector<unsigned char>(text.begin(), text.end()));
-    }
-    return path;
-}
-
 std::vector<std::string> GoodCompressedWriteLog(const CompressedCase& c) {
     TempDir dir;
     LogCapture log;
     debugMode = c.debug ? 1 : 0;
     const auto data = PatternBytes(3 * MiB + 512, 11);
-    const std::string path =
-        CompressedImage(dir, data, c.tool, c.header, c.map, std::string("good.img.") + (c.tool[0] == 'g' ? "gz" : "zst"));
+    const std::string path = CompressedImage(dir, data, c.tool, c.header, c.map, "good.img");
     Drives drives;
     drives.Add(8 * MiB);
     RunWriteJob(*drives.table, {path, true, false});
@@ -537,6 +558,36 @@ TEST(VerifyCompare, GoodCompressedWritesLogAsBefore) {
         }
         EXPECT_EQ(GoodCompressedWriteLog(c), expected);
     }
+}
+
+// Two drives from one .zst larger than the decoded ring: each is compared
+// with the decoded image in full (its early blocks read again from the
+// spill file), and each report is the one of a good write.
+TEST(VerifyCompare, TwoDrivesFromOneZstAreBothCompared) {
+    TARNWICK_REQUIRE_LOOP();
+    TempDir dir;
+    LogCapture log;
+    debugMode = 0;
+    const uint64_t size = 40 * MiB + 4096;
+    const auto data = PatternBytes(size, 5);
+    const std::string path = CompressedImage(dir, data, "zstd", false, false, "image.img");
+    Drives drives;
+    drives.Add(48 * MiB);
+    drives.Add(48 * MiB);
+    RunWriteJob(*drives.table, {path, true, false});
+    const std::string md5 = HexOfFile("md5sum", dir.Path(), data), sha1 = HexOfFile("sha1sum", dir.Path(), data);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(drives[i].status.load(), DriveStatus::Done) << drives[i].statusText;
+        // Compared: every byte of the image's side was taken, none hashed.
+        EXPECT_EQ(drives[i].imageBytes.load(), size);
+        EXPECT_EQ(drives[i].driveBytes.load(), size);
+        EXPECT_EQ(drives[i].verifiedMd5, md5);
+        EXPECT_EQ(drives[i].verifiedSha1, sha1);
+    }
+    EXPECT_EQ(log.Count("no longer kept whole"), 0);
+    EXPECT_EQ(log.Count("MD5 (Image): " + md5 + " [MATCHED]"), 2);
+    EXPECT_EQ(log.Count("SHA1 (Image): " + sha1 + " [MATCHED]"), 2);
 }
 
 }  // namespace
