@@ -61,14 +61,16 @@ bool DecodedImageBlocks::Read(uint64_t offset, uint32_t& length, const uint8_t*&
         }
         if (within >= block_.length) break;  // the image ends inside this block
         const uint32_t take = std::min(length - done, block_.length - within);
-        if (done == 0 && take == length) {
+        const bool last = block_.length < Size;  // the image ends with this block
+        if (done == 0 && (take == length || last)) {
             // Inside one block: its bytes are handed as they are.
             data = block_.data + within;
+            length = take;
             return true;
         }
         std::memcpy(joined + done, block_.data + within, take);
         done += take;
-        if (block_.length < Size && within + take >= block_.length) break;  // the image's last block
+        if (last) break;
     }
     length = done;
     data = joined;
