@@ -183,6 +183,70 @@ double DirectRead(const std::string& device, uint64_t size) {
     return rate;
 }
 
+// The drive's verification as a compressed image's drives were verified
+// before the comparison: the drive read and hashed, the image's digests
+// given (the decoder's). CPU seconds.
+double DigestVerificationCpu(const std::string& device, const std::string& image, uint64_t size,
+                             const ImageDigests& digests) {
+    auto drive = std::make_unique<DriveRecord>();
+    Describe(*drive, device);
+    drive->imagePath = image;
+    drive->imageSize = size;
+    drive->driveHandle = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    currentAction = ActionType::Write;
+    runState = RunState::Running;
+    const double cpuBefore = CpuSeconds();
+    if (VerifyDriveAgainst(*drive, digests) != 1) std::fprintf(stderr, "VerifyDriveAgainst did not match\n");
+    const double cpu = CpuSeconds() - cpuBefore;
+    runState = RunState::Idle;
+    close(drive->driveHandle);
+    return cpu;
+}
+
+// A compressed (zstd) image of the same data: the write job's verification
+// now (each drive compared with the decoded image, read again from the ring
+// or the spill file, the decoder's digests) against before (each drive read
+// and hashed against the decoder's digests). Both include the decoder's one
+// MD5 and SHA-1 of the run (`passCpu` stands for it in "before").
+void CompressedFigures(const std::string& folder, const std::string& image, uint64_t size,
+                       const std::vector<std::string>& devices, const ImageDigests& digests, double passCpu) {
+    const std::string packed = folder + "/verify_bench.img.zst";
+    platform::ToolResult tool;
+    if (!platform::RunTool({"zstd", "-1", "-T0", "-q", "-f", image, "-o", packed}, tool) || !tool.Ok()) {
+        std::fprintf(stderr, "zstd failed: no compressed figures\n");
+        return;
+    }
+    const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
+    std::printf("\n-- a compressed (zstd -1) image of the same data --\n");
+    const std::vector<std::string> one{devices[0]};
+    std::vector<double> nowOne, beforeOne;
+    bool ok = true;
+    for (int round = 0; round < 3; ++round) {
+        const WriteRun plain = RunWrite(packed, one, false);
+        const WriteRun verified = RunWrite(packed, one, true);
+        ok = ok && plain.ok && verified.ok;
+        nowOne.push_back((verified.cpu - plain.cpu) / gib);
+        beforeOne.push_back((passCpu + DigestVerificationCpu(devices[0], image, size, digests)) / gib);
+    }
+    if (!ok) std::fprintf(stderr, "a write failed: figures below are not meaningful\n");
+    std::printf("compressed, 1 drive: verification CPU per GiB verified, the run's digests included: by comparison "
+                "%.3f s | before (the drive hashed) %.3f s (median of 3)\n",
+                Median(nowOne), Median(beforeOne));
+    if (devices.size() > 1) {
+        const WriteRun plain = RunWrite(packed, devices, false);
+        const WriteRun verified = RunWrite(packed, devices, true);
+        if (!plain.ok || !verified.ok) std::fprintf(stderr, "a write failed: figures below are not meaningful\n");
+        const double drives = static_cast<double>(devices.size());
+        const double now = (verified.cpu - plain.cpu - passCpu) / drives / gib;
+        const double before = DigestVerificationCpu(devices[0], image, size, digests) / gib;
+        std::printf("compressed, %zu drives: verification CPU per drive per GiB beyond the run's digests: by "
+                    "comparison %.3f s | before (each drive hashed) %.3f s | wall with verification %.2f s, "
+                    "without %.2f s\n",
+                    devices.size(), now, before, verified.seconds, plain.seconds);
+    }
+    unlink(packed.c_str());
+}
+
 // The comparison's verification of the write job, side by side with
 // VerifyImage of the same raw image (both sides read and hashed, as every
 // drive was verified before).
@@ -302,6 +366,7 @@ void WriteJobFigures(const std::string& folder, const std::string& image, uint64
                     drives, many.cpu, many.seconds, manyPlain.cpu, manyPlain.seconds, passCpu, perDrive,
                     oldCpu / gib);
     }
+    CompressedFigures(folder, image, size, devices, digests, passCpu);
 }
 
 struct Figures {

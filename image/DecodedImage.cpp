@@ -164,6 +164,8 @@ void DecodedImage::Start(bool digests) {
         digests_ = std::make_unique<DigestPipeline>(RingBlockSize);
         if (!digests_->Ok()) digests_.reset();
     }
+    // The pace of the drives is at stake only where more than one reads.
+    paceShared_ = std::count_if(readers_.begin(), readers_.end(), [](const Reader& r) { return r.active; }) > 1;
     if (keepAll_ || readers_.size() > 1) {
         // Room for the whole image, as far as its size is known.
         const uint64_t room = statedDataSize_.value_or(compressedSize_);
@@ -172,12 +174,16 @@ void DecodedImage::Start(bool digests) {
         spillFd_ = platform::OpenScratchFile(folder, room, error);
         if (spillFd_ >= 0) {
             spilling_ = true;
-            LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for the drives that fall behind.",
-                     folder.c_str());
+            if (paceShared_)
+                LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for the drives that fall behind.",
+                         folder.c_str());
+            else
+                LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for reading them again.",
+                         folder.c_str());
         } else {
             LogWrite(LogDebug, "No spill file in %s for %llu bytes: %s.", folder.c_str(),
                      static_cast<unsigned long long>(room), std::strerror(error));
-            LogWrite(LogNormal, "%s", NoRoomLine);
+            if (paceShared_) LogWrite(LogNormal, "%s", NoRoomLine);
         }
     }
     thread_ = std::thread([this] { Decode(); });
@@ -341,7 +347,7 @@ void DecodedImage::Spill() {
         if (error != 0) {
             LogWrite(LogDebug, "Spill file write at %llu: %s.", static_cast<unsigned long long>(index * RingBlockSize),
                      std::strerror(error));
-            LogWrite(LogNormal, "%s", NoRoomLine);
+            if (paceShared_) LogWrite(LogNormal, "%s", NoRoomLine);
             return;
         }
     }

@@ -178,6 +178,7 @@ private:
     bool keepAll_ = false;
     int spillFd_ = -1;
     bool spilling_ = false;   // the spill file is made and every write to it went well
+    bool paceShared_ = false;  // more than one drive reads: a spill file that fails sets the pace
     uint64_t spilled_ = 0;    // blocks in the spill file, from block 0 on
 
     bool takeDigests_ = false;

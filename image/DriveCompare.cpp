@@ -246,8 +246,11 @@ CompareOutcome DriveComparison::Compare(size_t index) {
             uint32_t length = want;
             const uint8_t* image = nullptr;
             int error = 0;
-            if (!s.image.Read(piece.offset + done, length, image, error))
+            if (!s.image.Read(piece.offset + done, length, image, error)) {
+                if (s.image.NoLongerKept()) return {CompareOutcome::ImageGone, piece.offset + done, 0};
+                if (runState.load() == RunState::Aborting) return {CompareOutcome::Aborted, piece.offset + done, 0};
                 return {CompareOutcome::ImageReadFailed, s.image.FileOffset(piece.offset + done), error};
+            }
             // An image that ends before its size is one that cannot be read there.
             if (length < want)
                 return {CompareOutcome::ImageReadFailed, s.image.FileOffset(piece.offset + done + length), ENODATA};

@@ -24,6 +24,10 @@ public:
     virtual bool Read(uint64_t offset, uint32_t& length, const uint8_t*& data, int& error) = 0;
     // The image file's offset of data byte `offset`, for a failure's line.
     virtual uint64_t FileOffset(uint64_t offset) const { return offset; }
+    // After a Read that gave false: the bytes asked for are no longer kept
+    // anywhere (nothing failed, the image's bytes are gone), so the drive
+    // cannot be compared with them and is to be verified another way.
+    virtual bool NoLongerKept() const { return false; }
 };
 
 // The image file, read through the page cache (where the write's copy
@@ -74,9 +78,9 @@ private:
 };
 
 struct CompareOutcome {
-    enum Kind { Equal, Differs, DriveReadFailed, ImageReadFailed, Aborted, NoMemory };
+    enum Kind { Equal, Differs, DriveReadFailed, ImageReadFailed, Aborted, NoMemory, ImageGone };
     Kind kind = Equal;
-    uint64_t offset = 0;  // the first byte that differs, or the failed read's offset
+    uint64_t offset = 0;  // the first byte that differs, or the failed read's offset (of the data, for ImageGone)
     int error = 0;        // errno of a failed read or allocation
 };
 

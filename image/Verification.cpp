@@ -355,6 +355,7 @@ bool ComparisonFailed(DriveRecord& drive, const CompareOutcome& outcome) {
         case CompareOutcome::Differs: return false;
         case CompareOutcome::DriveReadFailed: DriveReadFailed(drive, outcome.error, outcome.offset); break;
         case CompareOutcome::ImageReadFailed: ImageReadFailed(drive, outcome.error, outcome.offset); break;
+        case CompareOutcome::ImageGone: ImageReadFailed(drive, ENODATA, outcome.offset); break;
         case CompareOutcome::Aborted: AbortedByUser(drive, "User abort."); break;
         case CompareOutcome::NoMemory: VerifyOutOfMemory(drive, outcome.error); break;
     }
@@ -396,6 +397,7 @@ int VerifyDriveByComparison(DriveRecord& drive, ImageBlocks& image, RunImageChec
         DriveComparison comparison(drive, image, spans);
         outcome = comparison.Compare(0);
     }
+    if (outcome.kind == CompareOutcome::ImageGone) return -1;
     if (ComparisonFailed(drive, outcome)) return 0;
 
     ImageDigests digests;
@@ -567,6 +569,7 @@ int VerifyBlockMapByComparison(DriveRecord& drive, ImageBlocks& image, const Blo
     DriveComparison comparison(drive, image, spans);
     for (size_t index = 0; index < map.ranges.size(); ++index) {
         const CompareOutcome outcome = comparison.Compare(index);
+        if (outcome.kind == CompareOutcome::ImageGone) return -1;
         if (ComparisonFailed(drive, outcome)) return 0;
         std::string held;  // the range's checksum as the drive holds it
         if (outcome.kind == CompareOutcome::Differs) {

@@ -71,7 +71,9 @@ public:
 // first byte that differs, "Error: Contents at offset %lld (0x%08x) are
 // different." names it, and the drive is then read once more for digests
 // of its own, which the report shows beside the image's. Counters, the
-// report's other cases and the result as VerifyImage.
+// report's other cases and the result as VerifyImage, but for -1: the
+// image's bytes are no longer kept (ImageBlocks::NoLongerKept), nothing is
+// logged or set, and the drive is to be verified another way.
 int VerifyDriveByComparison(DriveRecord& drive, ImageBlocks& image, RunImageChecks& checks,
                             std::string* md5Text = nullptr, std::string* sha1Text = nullptr);
 
@@ -80,6 +82,7 @@ int VerifyDriveByComparison(DriveRecord& drive, ImageBlocks& image, RunImageChec
 // image's checksum of it (from `checks`). The report as VerifyBlockMap's:
 // the first range that differs, on the drive (named by its first differing
 // byte, its checksum read from the drive) or already in the image, ends it.
+// -1 as VerifyDriveByComparison's.
 int VerifyBlockMapByComparison(DriveRecord& drive, ImageBlocks& image, const BlockMap& map, const std::string& mapPath,
                                RunImageChecks& checks);
 

@@ -15,6 +15,7 @@
 #include "common/Text.h"
 #include "image/BlockMap.h"
 #include "image/BlockMapCheck.h"
+#include "image/DecodedCompare.h"
 #include "image/DecodedImage.h"
 #include "image/DriveCompare.h"
 #include "image/ImageDataPass.h"
@@ -39,12 +40,14 @@ constexpr uint64_t HeaderBytes = 512;
 const char* Name(const DriveRecord& drive) { return ShownName(drive); }
 
 // What a run gives each of its drives besides the record and its options:
-// the block map, when one is used, and the run's one pass over the image
-// file that the verifications compare against (none for a decoded image).
+// the block map, when one is used, and what the verifications by comparison
+// take once for the run: the one pass over an image file, or a decoded
+// image's own checks.
 struct RunExtras {
     std::shared_ptr<const BlockMap> map;
     std::string mapPath;
     std::shared_ptr<ImageDataPass> pass;
+    std::shared_ptr<DecodedImageChecks> decodedChecks;
 };
 
 // The image a map describes must fit the drive whole, whatever the image's
@@ -102,6 +105,32 @@ bool VerifyWrittenDrive(DriveRecord& drive, DecodedSource* source, const RunExtr
         }
         if (extras.map) return VerifyBlockMapByComparison(drive, image, *extras.map, extras.mapPath, *extras.pass) != 0;
         return VerifyDriveByComparison(drive, image, *extras.pass, &drive.verifiedMd5, &drive.verifiedSha1) != 0;
+    }
+    if (source && extras.decodedChecks) {
+        // The drive compared byte for byte with the decoded image, read
+        // again from the ring or the spill file; its digests the decoder's.
+        int result = 0;
+        int goneError = 0;
+        {
+            DecodedImageBlocks image(*source->image, source->reader);
+            if (!image.Ok()) {
+                VerifyOutOfMemory(drive, ENOMEM);
+                return false;
+            }
+            result = extras.map
+                         ? VerifyBlockMapByComparison(drive, image, *extras.map, extras.mapPath, *extras.decodedChecks)
+                         : VerifyDriveByComparison(drive, image, *extras.decodedChecks, &drive.verifiedMd5,
+                                                   &drive.verifiedSha1);
+            goneError = image.GoneError();
+        }
+        if (result >= 0) return result != 0;
+        // Blocks the run could not keep: the drive is verified as before,
+        // by its own digests (or its map's checksums).
+        if (goneError != 0) LogWrite(LogDebug, "Reading the decoded image again: %s.", std::strerror(goneError));
+        LogWrite(LogNormal,
+                 "The decoded image is no longer kept whole: Drive %s (Disk %u) is verified by the checksums of what "
+                 "it holds.",
+                 Name(drive), drive.diskNumber);
     }
     if (extras.map) return VerifyBlockMap(drive, *extras.map, extras.mapPath) != 0;
     if (!source) return VerifyImage(drive, &drive.verifiedMd5, &drive.verifiedSha1) != 0;
@@ -290,6 +319,11 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
         (!extras.map || (extras.map->rangeChecksums && RangeDigest::Known(extras.map->checksumType))))
         extras.pass = std::make_shared<ImageDataPass>(path, image.hasHeader ? HeaderBytes : 0, image.dataSize, extras.map,
                                                       image.hasHeader && IsByteSumImage(image.header));
+    // A decoded image is compared with its blocks kept for reading again,
+    // its digests the decoder's (a map's ranges hashed once from it).
+    if (verify && decoded &&
+        (!extras.map || (extras.map->rangeChecksums && RangeDigest::Known(extras.map->checksumType))))
+        extras.decodedChecks = std::make_shared<DecodedImageChecks>(decoded, extras.map);
 
     static const WorkerTexts texts{"Error - Cound not create write thread for %s (Disk %u).", ShortTextCapacity,
                                    "Could not create Write thread", "Created %u Write Threads. Imaging Starting Soon...",
@@ -340,6 +374,10 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
         if (started && drive.verifyAfter) anyVerify = true;
     }
     // With a map the drives are verified by its checksums, not the image's.
+    if (workers.Started() > 0 && decoded && anyVerify && extras.decodedChecks) {
+        extras.decodedChecks->TakeReader();
+        decoded->KeepForRereading();
+    }
     if (workers.Started() > 0 && decoded) decoded->Start(anyVerify && !extras.map);
     workers.Finish();
 }

@@ -306,6 +306,9 @@ TEST(CompressedPace, WithoutRoomTheSlowestDriveSetsThePace) {
         ExpectImageOn(run.SlowPath(), image, false, c.name);
         EXPECT_EQ(log.Count("MATCHED]"), 2) << c.name;
         EXPECT_EQ(log.Count(NoRoomLine), 1) << c.name;
+        // The blocks the ring gave up are nowhere to be read again: each
+        // drive is verified by its digests, said once for each.
+        EXPECT_EQ(log.Count("The decoded image is no longer kept whole: Drive"), 2) << c.name;
     }
 }
 

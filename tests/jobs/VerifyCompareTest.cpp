@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+
+#include <unistd.h>
 
 #include "common/ProcessState.h"
 #include "image/BlockMap.h"
@@ -227,6 +230,24 @@ TEST(VerifyCompare, GoodWritesLogAsBefore) {
 
 const std::vector<std::pair<uint64_t, uint64_t>> MapRanges = {{0, 1}, {200, 300}, {700, 768}};
 
+// `data` (behind a header where asked) compressed by `tool` (gzip, zstd)
+// into DIR/BASE.gz or .zst, with a map of the data as DIR/BASE.bmap where
+// asked; the file made.
+std::string CompressedImage(const TempDir& dir, const std::vector<unsigned char>& data, const std::string& tool,
+                            bool header, bool map, const std::string& base, bool wrongSha1 = false,
+                            size_t wrongRange = SIZE_MAX) {
+    const std::string plain = dir / "plain.img";
+    WriteFileBytes(plain, header ? WithHeader(data, dir / "scratch", 3, wrongSha1) : data);
+    const std::string path = dir / (base + (tool == "gzip" ? ".gz" : ".zst"));
+    RunOrFail({"sh", "-c", tool + " -1 -q -c " + plain + " > " + path});
+    ::unlink(plain.c_str());
+    if (map) {
+        const std::string text = MapOf(data, MapRanges, wrongRange);
+        WriteFileBytes(dir / (base + ".bmap"), std::vector<unsigned char>(text.begin(), text.end()));
+    }
+    return path;
+}
+
 std::string HexOfFile(const char* tool, const std::string& dir, const std::vector<unsigned char>& bytes) {
     WriteFileBytes(dir + "/digest-input", bytes);
     return ToolDigest(tool, dir + "/digest-input");
@@ -242,8 +263,18 @@ TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
         const char* name;
         Kind kind;
         bool debug;
+        const char* tool;  // the image compressed by it; null: the file as it stands
     };
-    const Case cases[] = {{"raw", Kind::Raw, false}, {"header, debug", Kind::Header, true}, {"map", Kind::Map, false}};
+    const Case cases[] = {
+        {"raw", Kind::Raw, false, nullptr},
+        {"header, debug", Kind::Header, true, nullptr},
+        {"map", Kind::Map, false, nullptr},
+        // Decoded for the run: compared with the decoded image's blocks.
+        {"zst", Kind::Raw, false, "zstd"},
+        {"gz, header", Kind::Header, false, "gzip"},
+        {"gz, header, debug", Kind::Header, true, "gzip"},
+        {"zst, map", Kind::Map, false, "zstd"},
+    };
     const auto data = PatternBytes(3 * MiB + 512, 11);
     const uint64_t lie = MiB + 12345;  // past the first block, inside the map's second range
     for (const Case& c : cases) {
@@ -251,11 +282,15 @@ TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
         TempDir dir;
         LogCapture log;
         debugMode = c.debug ? 1 : 0;
-        const std::string path = dir / "image.img";
-        WriteFileBytes(path, c.kind == Kind::Header ? WithHeader(data, dir / "scratch", 3) : data);
-        if (c.kind == Kind::Map) {
-            const std::string text = MapOf(data, MapRanges);
-            WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+        std::string path = dir / "image.img";
+        if (c.tool) {
+            path = CompressedImage(dir, data, c.tool, c.kind == Kind::Header, c.kind == Kind::Map, "image.img");
+        } else {
+            WriteFileBytes(path, c.kind == Kind::Header ? WithHeader(data, dir / "scratch", 3) : data);
+            if (c.kind == Kind::Map) {
+                const std::string text = MapOf(data, MapRanges);
+                WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+            }
         }
         FaultyFile backing(8 * MiB, {"--lie-on-read-at", std::to_string(lie)});
         ASSERT_TRUE(backing.Ready());
@@ -272,6 +307,7 @@ TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
         std::snprintf(offsetLine, sizeof offsetLine, "Error: Contents at offset %llu (0x%08llx) are different.",
                       static_cast<unsigned long long>(lie), static_cast<unsigned long long>(lie));
         EXPECT_EQ(log.Count(offsetLine), 1);
+        EXPECT_EQ(log.Count("no longer kept whole"), 0);
         std::vector<unsigned char> seen = data;
         seen[lie] ^= 0xFF;
         std::vector<std::string> lines = Normalized(log, dir.Path(), drive.displayName);
@@ -311,16 +347,21 @@ TEST(VerifyCompare, DriveThatReadsBackOneByteInvertedIsNotMatchedAtItsOffset) {
 TEST(VerifyCompare, ImageThatFailsItsOwnCheckFailsEveryDrive) {
     TARNWICK_REQUIRE_LOOP();
     const auto data = PatternBytes(3 * MiB + 512, 11);
+    for (const char* tool : {"", "zstd"})
     for (const Kind kind : {Kind::Header, Kind::Map}) {
-        SCOPED_TRACE(kind == Kind::Header ? "header" : "map");
+        SCOPED_TRACE(std::string(kind == Kind::Header ? "header " : "map ") + tool);
         TempDir dir;
         LogCapture log;
         debugMode = 0;
-        const std::string path = dir / "image.img";
-        WriteFileBytes(path, kind == Kind::Header ? WithHeader(data, dir / "scratch", 3, true) : data);
-        if (kind == Kind::Map) {
-            const std::string text = MapOf(data, MapRanges, 1);
-            WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+        std::string path = dir / "image.img";
+        if (*tool) {
+            path = CompressedImage(dir, data, tool, kind == Kind::Header, kind == Kind::Map, "image.img", true, 1);
+        } else {
+            WriteFileBytes(path, kind == Kind::Header ? WithHeader(data, dir / "scratch", 3, true) : data);
+            if (kind == Kind::Map) {
+                const std::string text = MapOf(data, MapRanges, 1);
+                WriteFileBytes(path + ".bmap", std::vector<unsigned char>(text.begin(), text.end()));
+            }
         }
         Drives drives;
         drives.Add(8 * MiB);
@@ -339,6 +380,214 @@ TEST(VerifyCompare, ImageThatFailsItsOwnCheckFailsEveryDrive) {
                                 "200-300 (bytes 819200 to 1232895)"), 2);
         }
     }
+}
+
+// A compressed image decoded for the run: the drive compared with the
+// decoded image's blocks (from the ring, or the spill file kept for
+// reading them again), the image's digests the decoder's.
+struct CompressedCase {
+    const char* name;
+    const char* tool;  // gzip or zstd
+    bool header;
+    bool map;
+    bool debug;
+};
+
+const CompressedCase CompressedCases[] = {
+    {"gz", "gzip", false, false, false},           {"zst", "zstd", false, false, false},
+    {"gz, header", "gzip", true, false, false},    {"zst, header", "zstd", true, false, false},
+    {"gz, map", "gzip", false, true, false},       {"zst, header, map", "zstd", true, true, false},
+    {"zst, debug", "zstd", false, false, true},    {"gz, header, debug", "gzip", true, false, true},
+};
+
+std::vector<std::string> GoodCompressedWriteLog(const CompressedCase& c) {
+    TempDir dir;
+    LogCapture log;
+    debugMode = c.debug ? 1 : 0;
+    const auto data = PatternBytes(3 * MiB + 512, 11);
+    const std::string path = CompressedImage(dir, data, c.tool, c.header, c.map, "good.img");
+    Drives drives;
+    drives.Add(8 * MiB);
+    RunWriteJob(*drives.table, {path, true, false});
+    EXPECT_EQ(drives[0].status.load(), DriveStatus::Done) << c.name << " " << drives[0].statusText;
+    std::vector<std::string> lines = Normalized(log, dir.Path(), drives[0].displayName);
+    for (std::string& line : lines) line = WithoutTime(line);
+    return lines;
+}
+
+// The whole log of a good write of each compressed case, as the build
+// that verified a decoded image by the drive's digests logged it (times
+// left out).
+const std::map<std::string, std::vector<std::string>> CompressedLogBefore = {
+    {"gz",
+     {
+         "Image file {dir}/good.img.gz is gzip-compressed.",
+         "Note: The gzip file does not state the image's size. Progress is shown by compressed bytes read; a drive too small for the image fails when its end is reached.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.gz to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"zst",
+     {
+         "Image file {dir}/good.img.zst is zstd-compressed.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.zst to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"gz, header",
+     {
+         "Image file {dir}/good.img.gz is gzip-compressed.",
+         "Note: The gzip file does not state the image's size. Progress is shown by compressed bytes read; a drive too small for the image fails when its end is reached.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.gz to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"zst, header",
+     {
+         "Image file {dir}/good.img.zst is zstd-compressed.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.zst to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"gz, map",
+     {
+         "Image file {dir}/good.img.gz is gzip-compressed.",
+         "Note: The gzip file does not state the image's size. Progress is shown by compressed bytes read; a drive too small for the image fails when its end is reached.",
+         "Using block map {dir}/good.img.bmap: 172 of 769 blocks mapped.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.gz to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Block map check of Drive {drive} (Disk 1) against {dir}/good.img.bmap: 3 of 3 ranges checked (blocks 0-1, 200-300, 700-768), 700928 bytes read. [MATCHED]",
+     }},
+    {"zst, header, map",
+     {
+         "Image file {dir}/good.img.zst is zstd-compressed.",
+         "Using block map {dir}/good.img.bmap: 172 of 769 blocks mapped.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.zst to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Block map check of Drive {drive} (Disk 1) against {dir}/good.img.bmap: 3 of 3 ranges checked (blocks 0-1, 200-300, 700-768), 700928 bytes read. [MATCHED]",
+     }},
+    {"zst, debug",
+     {
+         "Successfully opened image file {dir}/good.img.zst (3146329 bytes) for read access.",
+         "Checking for Tarnwick image header...",
+         "Image file {dir}/good.img.zst is zstd-compressed.",
+         "   Decompressed image size is 3146240 bytes.",
+         "   Image file was not created with Tarnwick.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.zst to {drive} (Disk 1)",
+         "Copying first block from image to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+    {"gz, header, debug",
+     {
+         "Successfully opened image file {dir}/good.img.gz (3129201 bytes) for read access.",
+         "Checking for Tarnwick image header...",
+         "Image file {dir}/good.img.gz is gzip-compressed.",
+         "Note: The gzip file does not state the image's size. Progress is shown by compressed bytes read; a drive too small for the image fails when its end is reached.",
+         "   Tarnwick image.",
+         "Created 1 Write Threads. Imaging Starting Soon...",
+         "Write image called on {drive} (Disk 1)",
+         "Writing image {dir}/good.img.gz to {drive} (Disk 1)",
+         "Copying first block from image to {drive} (Disk 1)",
+         "Verifying image on Drive {drive} (Disk 1).",
+         "Computed checksums on Drive {drive} (Disk 1):\n"
+         "   MD5 (Drive): A72517CE6EF7DAFD824E362231C24393\n"
+         "   MD5 (Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "   MD5 (Actual Image): A72517CE6EF7DAFD824E362231C24393 [MATCHED]\n"
+         "\n"
+         "   SHA1 (Drive): DBA4BBBF8C425FAB7851F76C39012788C359F3BE\n"
+         "   SHA1 (Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]\n"
+         "   SHA1 (Actual Image): DBA4BBBF8C425FAB7851F76C39012788C359F3BE [MATCHED]",
+     }},
+};
+
+// Where the decoded blocks are kept for the comparison: debug mode's one
+// line more, said where the set-up ends.
+const std::string SpillLine = "Decoded blocks are kept in a spill file in {cache} for reading them again.";
+
+TEST(VerifyCompare, GoodCompressedWritesLogAsBefore) {
+    TARNWICK_REQUIRE_LOOP();
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    ASSERT_NE(cache, nullptr) << "the tests run with a cache folder of their own";
+    for (const CompressedCase& c : CompressedCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected = CompressedLogBefore.at(c.name);
+        if (c.debug) {
+            const auto created = std::find(expected.begin(), expected.end(), "Created 1 Write Threads. Imaging Starting Soon...");
+            ASSERT_NE(created, expected.end());
+            expected.insert(created, Replaced(SpillLine, "{cache}", std::string(cache) + "/tarnwick"));
+        }
+        EXPECT_EQ(GoodCompressedWriteLog(c), expected);
+    }
+}
+
+// Two drives from one .zst larger than the decoded ring: each is compared
+// with the decoded image in full (its early blocks read again from the
+// spill file), and each report is the one of a good write.
+TEST(VerifyCompare, TwoDrivesFromOneZstAreBothCompared) {
+    TARNWICK_REQUIRE_LOOP();
+    TempDir dir;
+    LogCapture log;
+    debugMode = 0;
+    const uint64_t size = 40 * MiB + 4096;
+    const auto data = PatternBytes(size, 5);
+    const std::string path = CompressedImage(dir, data, "zstd", false, false, "image.img");
+    Drives drives;
+    drives.Add(48 * MiB);
+    drives.Add(48 * MiB);
+    RunWriteJob(*drives.table, {path, true, false});
+    const std::string md5 = HexOfFile("md5sum", dir.Path(), data), sha1 = HexOfFile("sha1sum", dir.Path(), data);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(drives[i].status.load(), DriveStatus::Done) << drives[i].statusText;
+        // Compared: every byte of the image's side was taken, none hashed.
+        EXPECT_EQ(drives[i].imageBytes.load(), size);
+        EXPECT_EQ(drives[i].driveBytes.load(), size);
+        EXPECT_EQ(drives[i].verifiedMd5, md5);
+        EXPECT_EQ(drives[i].verifiedSha1, sha1);
+    }
+    EXPECT_EQ(log.Count("no longer kept whole"), 0);
+    EXPECT_EQ(log.Count("MD5 (Image): " + md5 + " [MATCHED]"), 2);
+    EXPECT_EQ(log.Count("SHA1 (Image): " + sha1 + " [MATCHED]"), 2);
 }
 
 }  // namespace
