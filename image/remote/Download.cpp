@@ -16,6 +16,7 @@
 #include "common/Text.h"
 #include "image/BlockMap.h"
 #include "log/Log.h"
+#include "platform/linux/CacheFile.h"
 
 namespace tarnwick::remote {
 
@@ -522,15 +523,9 @@ Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& e
 }
 
 std::string DownloadCacheFolder() {
-    std::string folder;
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
-        folder = std::string(cache) + "/tarnwick/downloads";
-    else if (::geteuid() == 0)
-        folder = "/var/cache/tarnwick/downloads";
-    else if (const char* home = std::getenv("HOME"); home && *home == '/')
-        folder = std::string(home) + "/.cache/tarnwick/downloads";
-    else
-        return {};
+    const std::string cache = platform::CacheFolder();
+    if (cache.empty()) return {};
+    const std::string folder = cache + "/downloads";
     std::error_code failed;
     std::filesystem::create_directories(folder, failed);
     if (failed) return {};

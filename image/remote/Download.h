@@ -131,9 +131,9 @@ enum class Fetched { Found, Missing, Failed };
 // with `error` (the server's status, or libcurl's reason) otherwise.
 Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& error);
 
-// Where downloads are kept: $XDG_CACHE_HOME/tarnwick/downloads, else
-// /var/cache/tarnwick/downloads for root, ~/.cache/tarnwick/downloads for
-// anyone else; made (0700) when missing. Empty when it cannot be made.
+// Where downloads are kept: "downloads" in the cache folder
+// (platform::CacheFolder, where spill files go too);
+// made (0700) when missing. Empty when there is none or it cannot be made.
 std::string DownloadCacheFolder();
 
 // The file the cache keeps a download of `url` in; empty without a

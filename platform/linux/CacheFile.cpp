@@ -32,11 +32,16 @@ std::string CacheFolder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache && cache[0] == '/') return std::string(cache) + "/tarnwick";
     if (::geteuid() == 0) return "/var/cache/tarnwick";
+    // No folder of the user's own: none at all, never a guessable one in /tmp.
     const char* home = std::getenv("HOME");
-    return std::string(home && home[0] == '/' ? home : "/tmp") + "/.cache/tarnwick";
+    return home && home[0] == '/' ? std::string(home) + "/.cache/tarnwick" : std::string();
 }
 
 int OpenScratchFile(const std::string& folder, uint64_t room, int& error) {
+    if (folder.empty()) {
+        error = ENOENT;
+        return -1;
+    }
     if (!MakeFolders(folder)) {
         error = errno;
         return -1;

@@ -7,7 +7,8 @@
 namespace tarnwick::platform {
 
 // $XDG_CACHE_HOME/tarnwick where XDG_CACHE_HOME is set to an absolute path;
-// else /var/cache/tarnwick for root and ~/.cache/tarnwick for anyone else.
+// else /var/cache/tarnwick for root and ~/.cache/tarnwick for anyone else;
+// empty for a user without an absolute HOME.
 std::string CacheFolder();
 
 // An unnamed file, open for reading and writing, in `folder` (made, with its
