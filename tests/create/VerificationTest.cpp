@@ -17,19 +17,13 @@
 #include "image/Verification.h"
 #include "tests/drives/LogCapture.h"
 #include "tests/jobs/FaultyFileServer.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick::test {
 namespace {
 
 constexpr uint64_t MiB = 1 << 20;
-
-std::vector<uint8_t> RandomBytes(size_t length, unsigned seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> data(length);
-    for (auto& byte : data) byte = static_cast<uint8_t>(random());
-    return data;
-}
 
 void WriteFile(const std::string& path, const void* data, size_t length, uint64_t offset = 0, int flags = O_CREAT) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0600);

@@ -27,6 +27,7 @@
 #include "image/BlockMapSignature.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/remote/ImageServer.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
@@ -35,7 +36,9 @@ namespace {
 using helper::Frame;
 using helper::Received;
 using json = nlohmann::json;
+using test::AllBytes;
 using test::LoopDevice;
+using test::RandomBytes;
 using test::TempDir;
 
 constexpr uint64_t MiB = 1 << 20;
@@ -243,13 +246,6 @@ uint64_t DiskSequence(const std::string& name) {
     return value;
 }
 
-std::vector<unsigned char> RandomBytes(size_t size, unsigned seed) {
-    std::vector<unsigned char> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    return bytes;
-}
-
 std::string WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
@@ -258,12 +254,6 @@ std::string WriteBytes(const std::string& path, const std::vector<unsigned char>
 
 std::string WriteFile(const TempDir& dir, const std::string& name, const std::vector<unsigned char>& bytes) {
     return WriteBytes(dir / name, bytes);
-}
-
-bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
-    for (unsigned char b : bytes)
-        if (b != value) return false;
-    return !bytes.empty();
 }
 
 json RunMessage(const std::string& action, json drives, json extra = json::object()) {

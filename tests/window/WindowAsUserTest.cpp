@@ -27,12 +27,15 @@
 #include "tests/drives/SysTree.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/remote/ImageServer.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
 namespace {
 
+using test::AllBytes;
 using test::LoopDevice;
+using test::RandomBytes;
 using test::TempDir;
 
 constexpr uint64_t MiB = 1 << 20;
@@ -49,24 +52,11 @@ int Count(const std::string& text, const std::string& piece) {
     return n;
 }
 
-std::vector<unsigned char> RandomBytes(size_t size, unsigned seed) {
-    std::vector<unsigned char> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    return bytes;
-}
-
 std::string WriteFile(const std::string& path, const std::vector<unsigned char>& bytes, mode_t mode) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     chmod(path.c_str(), mode);
     return path;
-}
-
-bool AllBytes(const std::vector<unsigned char>& bytes, unsigned char value) {
-    for (unsigned char b : bytes)
-        if (b != value) return false;
-    return !bytes.empty();
 }
 
 // The window's program and the helper beside it, copied into a folder the
