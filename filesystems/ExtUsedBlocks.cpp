@@ -1,0 +1,10 @@
+#include "filesystems/UsedBlocks.h"
+
+namespace tarnwick {
+
+UsedBlocks ReadExtUsedBlocks(const VolumeRead&, uint64_t)
+{
+    return UsedBlocks{UsedBlocksOutcome::NotThisKind, {}, {}, {}};
+}
+
+}  // namespace tarnwick
