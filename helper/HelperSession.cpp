@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
+#include <system_error>
 
+#include "common/Text.h"
 #include "drives/Discovery.h"
 #include "helper/DriveMessages.h"
 #include "image/BlockMapSignature.h"
@@ -72,17 +75,48 @@ void RemoveKeyring(const std::string& folder) {
 constexpr std::chrono::milliseconds DriveSettle{500};
 
 bool Session::NextFrame(Frame& frame) {
-    if (gone_) return false;
-    WaitForWindow();
-    std::string problem;
-    const Received received = ReceiveFrame(socket_, frame, problem);
-    if (received == Received::Frame) return true;
-    Gone(received, problem);
-    return false;
+    std::unique_lock<std::mutex> lock(inboxMutex_);
+    inboxChanged_.wait(lock, [this] { return !inbox_.empty() || readerEnded_; });
+    if (inbox_.empty()) return false;
+    frame = std::move(inbox_.front());
+    inbox_.pop_front();
+    return true;
+}
+
+void Session::ReadFrames() {
+    for (;;) {
+        Frame frame;
+        std::string problem;
+        Received received = Received::Closed;
+        if (WaitForWindow()) received = ReceiveFrame(socket_, frame, problem);
+        if (received == Received::Frame) {
+            std::lock_guard<std::mutex> lock(inboxMutex_);
+            if (inbox_.size() < MaxWaitingFrames) {
+                inbox_.push_back(std::move(frame));
+                inboxChanged_.notify_all();
+                continue;
+            }
+            CloseAll(frame.descriptors);
+            received = Received::Refused;
+            problem = "more than " + std::to_string(MaxWaitingFrames) + " frames waiting";
+        }
+        Gone(received, problem);
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        readerEnded_ = true;
+        inboxChanged_.notify_all();
+        return;
+    }
 }
 
 int Session::Serve() {
     WatchDrives();
+    try {
+        reader_ = std::thread([this] { ReadFrames(); });
+    } catch (const std::system_error& error) {
+        LogText(LogNormal, FormatSystemError(error.code().value(), nullptr, ShortTextCapacity));
+        std::fprintf(stderr, "tarnwick-helper: cannot start the reader of the window's messages.\n");
+        return 2;
+    }
     Frame frame;
     while (NextFrame(frame)) {
         try {
@@ -95,6 +129,7 @@ int Session::Serve() {
         if (!running_) quiet_ = false;
     }
     EndRun();
+    reader_.join();
     return refusedFrame_ ? 2 : 0;
 }
 
@@ -105,7 +140,8 @@ void Session::Handle(Frame& frame) {
     if (type == "list") return List();
     if (type == "abort") return Abort();
     if (type == "debug") return Debug(frame.message.at("on").get<bool>());
-    Refuse("Refused a message of the window: unknown type \"" + type + "\".");
+    // The type is not quoted: it is the peer's text, of any length.
+    Refuse("Refused a message of the window: its type is not one the helper knows.");
 }
 
 void Session::Refuse(const std::string& text) {
@@ -131,10 +167,10 @@ void Session::WatchDrives() {
              platform::DriveEventSource(), std::strerror(errno));
 }
 
-void Session::WaitForWindow() {
+bool Session::WaitForWindow() {
     for (;;) {
-        pollfd ready[2] = {{socket_, POLLIN, 0}, {events_.Fd(), POLLIN, 0}};
-        const nfds_t count = events_.Watching() ? 2 : 1;
+        pollfd ready[3] = {{socket_, POLLIN, 0}, {signals_, POLLIN, 0}, {events_.Fd(), POLLIN, 0}};
+        const nfds_t count = events_.Watching() ? 3 : 2;
         int timeout = -1;
         if (changePending_) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(settleAt_ - std::chrono::steady_clock::now());
@@ -143,13 +179,22 @@ void Session::WaitForWindow() {
         const int got = ::poll(ready, count, timeout);
         if (got < 0 && errno == EINTR) continue;
         // A failed poll: the read of the socket tells what is wrong.
-        if (got < 0) return;
-        if (count == 2 && ready[1].revents != 0) ReadDriveEvents();
+        if (got < 0) return true;
+        if (ready[1].revents != 0) {
+            signalfd_siginfo signal {};
+            const ssize_t n = ::read(signals_, &signal, sizeof signal);
+            const char* name = n == static_cast<ssize_t>(sizeof signal) ? ::sigabbrev_np(static_cast<int>(signal.ssi_signo)) : nullptr;
+            LogWrite(LogNormal, "The helper was told to end (SIG%s): it ends as when the window goes away.",
+                     name ? name : "?");
+            std::fprintf(stderr, "tarnwick-helper: told to end (SIG%s).\n", name ? name : "?");
+            return false;
+        }
+        if (count == 3 && ready[2].revents != 0) ReadDriveEvents();
         if (changePending_ && std::chrono::steady_clock::now() >= settleAt_) {
             changePending_ = false;
             if (!quiet_) out_.Post({{"type", "drivesChanged"}});
         }
-        if (ready[0].revents != 0) return;
+        if (ready[0].revents != 0) return true;
     }
 }
 
@@ -344,8 +389,16 @@ void Session::StartRun(const JobOptions& options) {
 
 bool Session::Ask(const std::string& text) {
     out_.Post({{"type", "question"}, {"text", text}});
-    Frame frame;
-    while (NextFrame(frame)) {
+    std::unique_lock<std::mutex> lock(inboxMutex_);
+    for (;;) {
+        inboxChanged_.wait(lock, [this] { return !inbox_.empty() || readerEnded_; });
+        if (inbox_.empty()) return false;
+        // An abort answers No to this question and every later one of the
+        // set-up; it stays waiting, for a run that starts all the same.
+        if (inbox_.front().message.value("type", nlohmann::json()) == "abort") return false;
+        Frame frame = std::move(inbox_.front());
+        inbox_.pop_front();
+        lock.unlock();
         CloseAll(frame.descriptors);
         const nlohmann::json& message = frame.message;
         if (message.value("type", nlohmann::json()) == "answer") {
@@ -353,8 +406,8 @@ bool Session::Ask(const std::string& text) {
             return yes.is_boolean() && yes.get<bool>();
         }
         Refuse("The helper waits for the answer to its question; the message is ignored.");
+        lock.lock();
     }
-    return false;
 }
 
 void Session::WaitUntilRunning() {

@@ -62,8 +62,20 @@ bool SpawnTool(const std::vector<std::string>& argv, pid_t& pid, int& output) {
     std::vector<char*> env;
     for (auto& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);
+    // The tool starts with no signal blocked and every one at its default,
+    // whatever its caller blocked for itself (the helper hears its ending
+    // signals through a descriptor).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid = -1;
-    const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), env.data());
+    const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, args.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
