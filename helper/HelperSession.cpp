@@ -91,6 +91,13 @@ void Session::ReadFrames() {
         if (WaitForWindow()) received = ReceiveFrame(socket_, frame, problem);
         if (received == Received::Frame) {
             std::lock_guard<std::mutex> lock(inboxMutex_);
+            // An abort during a run's set-up is acted on here: the session
+            // thread is busy with that set-up (a download, a question).
+            if (settingUp_ && frame.message.value("type", nlohmann::json()) == "abort") {
+                CloseAll(frame.descriptors);
+                AbandonSetUp("The run is aborted before it started: nothing was written.");
+                continue;
+            }
             if (inbox_.size() < MaxWaitingFrames) {
                 inbox_.push_back(std::move(frame));
                 inboxChanged_.notify_all();
@@ -102,10 +109,21 @@ void Session::ReadFrames() {
         }
         Gone(received, problem);
         std::lock_guard<std::mutex> lock(inboxMutex_);
+        if (settingUp_) AbandonSetUp("The window went away before the run started: nothing was written.");
         readerEnded_ = true;
         inboxChanged_.notify_all();
         return;
     }
+}
+
+void Session::AbandonSetUp(const char* line) {
+    if (setUpAbandoned_) return;
+    setUpAbandoned_ = true;
+    LogText(LogNormal, line);
+    // What the set-up waits for (a download, a server's answer) gives up
+    // on Aborting; the workers waiting for the run leave.
+    runState.Exchange(RunState::Idle, RunState::Aborting);
+    inboxChanged_.notify_all();
 }
 
 int Session::Serve() {
@@ -360,12 +378,35 @@ void Session::StartRun(const JobOptions& options) {
     action_ = options.action;
     currentAction = options.action;
     auto showError = [this](const std::string& text) { out_.Post({{"type", "errorBox"}, {"text", text}}); };
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        settingUp_ = true;
+        setUpAbandoned_ = false;
+        if (readerEnded_) AbandonSetUp("The window went away before the run started: nothing was written.");
+        // An abort that came while the run's message was read stops it now.
+        for (auto frame = inbox_.begin(); frame != inbox_.end();) {
+            if (frame->message.value("type", nlohmann::json()) != "abort") {
+                ++frame;
+                continue;
+            }
+            CloseAll(frame->descriptors);
+            frame = inbox_.erase(frame);
+            AbandonSetUp("The run is aborted before it started: nothing was written.");
+        }
+    }
     StartJobs(driveTable, options, [this](const std::string& text) { return Ask(text); }, showError);
+    bool abandoned = false;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        settingUp_ = false;
+        abandoned = setUpAbandoned_;
+    }
     // The identities just used are not offered again: a new run needs a new list.
     refreshNeeded = true;
     listed_ = false;
-    if (gone_ && runState.load() != RunState::StartFailed) ReleaseWaitingWorkers(driveTable);
-    if (gone_ || runState.load() == RunState::StartFailed) {
+    const bool stop = gone_ || abandoned;
+    if (stop && runState.load() != RunState::StartFailed) ReleaseWaitingWorkers(driveTable);
+    if (stop || runState.load() == RunState::StartFailed) {
         runState = RunState::Idle;
         out_.Post({{"type", "runEnded"}, {"failed", true}, {"started", false}});
         return JoinRun();
@@ -391,11 +432,9 @@ bool Session::Ask(const std::string& text) {
     out_.Post({{"type", "question"}, {"text", text}});
     std::unique_lock<std::mutex> lock(inboxMutex_);
     for (;;) {
-        inboxChanged_.wait(lock, [this] { return !inbox_.empty() || readerEnded_; });
-        if (inbox_.empty()) return false;
-        // An abort answers No to this question and every later one of the
-        // set-up; it stays waiting, for a run that starts all the same.
-        if (inbox_.front().message.value("type", nlohmann::json()) == "abort") return false;
+        inboxChanged_.wait(lock, [this] { return !inbox_.empty() || readerEnded_ || setUpAbandoned_; });
+        // An abort answers No to this question and every later one.
+        if (setUpAbandoned_ || inbox_.empty()) return false;
         Frame frame = std::move(inbox_.front());
         inbox_.pop_front();
         lock.unlock();

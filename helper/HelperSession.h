@@ -64,6 +64,8 @@ private:
     void ReadFrames();
     // The connection is over: logged when a frame was refused.
     void Gone(Received why, const std::string& problem);
+    // Under inboxMutex_: the set-up under way stops (logged once).
+    void AbandonSetUp(const char* line);
     // Waits until the window's socket is readable, telling the window of
     // drive changes meanwhile; false when a signal ended the session.
     bool WaitForWindow();
@@ -84,6 +86,10 @@ private:
     std::condition_variable inboxChanged_;
     std::deque<Frame> inbox_;
     bool readerEnded_ = false;
+    // Under inboxMutex_: a run's set-up is under way on the session thread,
+    // and whether an abort or the window's end has abandoned it.
+    bool settingUp_ = false;
+    bool setUpAbandoned_ = false;
     ActionType action_ = ActionType::Write;
     std::atomic<bool> running_{false};
     // From a run's message until its runEnded was sent: drive events are

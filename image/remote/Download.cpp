@@ -204,6 +204,12 @@ bool Download::Stalled() {
         std::lock_guard lock(mutex_);
         if (cancel_) return true;
     }
+    // An abort of the run, even during its set-up, does not wait for a
+    // server that trickles or never answers.
+    if (runState.load() == RunState::Aborting) {
+        Fail("the run was aborted");
+        return true;
+    }
     if (std::chrono::steady_clock::now() - lastData_ < StallTime()) return false;
     stalled_ = true;
     return true;
@@ -478,6 +484,10 @@ struct SmallBody {
     bool tooLong = false;
 };
 
+int SmallProgress(void*, int64_t, int64_t, int64_t, int64_t) {
+    return runState.load() == RunState::Aborting ? 1 : 0;
+}
+
 size_t SmallWrite(char* data, size_t size, size_t count, void* self) {
     auto* small = static_cast<SmallBody*>(self);
     if (small->body->size() + size * count > SmallFileLimit) {
@@ -503,6 +513,8 @@ Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& e
     SmallBody small{&body};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, SmallWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &small);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, SmallProgress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // A small file that does not come within a minute will not.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
     const CURLcode code = curl_easy_perform(curl);

@@ -3,11 +3,14 @@
 // own environment. The test speaks the protocol on the other end and reads
 // the drives back past the page cache.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -210,6 +213,7 @@ public:
         pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t Pid() const { return pid_; }
     // Every message so far, in order.
     const std::vector<json>& Messages() const { return seen_; }
     std::string Seen() const {
@@ -412,7 +416,7 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
     const int device = open(drive.Path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(readable >= 0 && pathOnly >= 0 && writeOnly >= 0 && backing >= 0 && device >= 0);
     const json withImage{{"imagePath", imagePath}};
-    const char* notListed = "the run names a drive that was not listed";
+    const char* notListed = "of the run is not one that was listed";
     struct Case {
         const char* what;
         json message;
@@ -474,13 +478,26 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
     EXPECT_TRUE(AllBytes({bytes.begin() + 4 * MiB, bytes.end()}, 0x5A)) << "only the boot areas were zeroed";
 }
 
+// A frame's bytes: its length, big-endian, then the body as it stands.
+std::string Framed(const std::string& body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           body;
+}
+
 TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
     const std::string huge{'\x00', '\x20', '\x00', '\x00'};  // 2 MiB announced
+    const size_t deep = 100000;
     const std::vector<std::pair<const char*, std::string>> frames{
         {"too long", huge},
-        {"not JSON", std::string("\x00\x00\x00\x05hello", 9)},
-        {"not an object", std::string("\x00\x00\x00\x05[1,2]", 9)},
-        {"empty", std::string("\x00\x00\x00\x00", 4)},
+        {"not JSON", Framed("hello")},
+        {"not an object", Framed("[1,2]")},
+        {"empty", Framed("")},
+        {"nested deeper than anything the protocol sends",
+         Framed("{\"type\":\"run\",\"drives\":" + std::string(deep, '[') + std::string(deep, ']') + "}")},
+        {"bytes after the object", Framed("{\"type\":\"list\"} {}")},
+        {"a NUL inside a text", Framed("{\"type\":\"run\",\"imagePath\":\"/tmp/a\\u0000b\"}")},
     };
     for (const auto& [what, bytes] : frames) {
         SCOPED_TRACE(what);
@@ -492,13 +509,98 @@ TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
     }
 }
 
-// A write held by its drive, then aborted by the window's message or by the
-// window going away: either way the drive ends holding the image's first
-// MiB and no more than was written before the abort.
+// A peer that sends and never reads cannot grow the helper: its frames wait
+// in a bounded inbox, the answers in a bounded outbox, and then it is dropped.
+TEST(HelperTest, AWindowThatDoesNotReadIsDropped) {
+    HelperProcess helper("");
+    const std::string junk = Framed("{\"type\":\"junk\"}");
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += junk;
+    long peakKiB = 0;
+    bool dropped = false;
+    for (int round = 0; round < 3000 && !dropped; ++round) {
+        dropped = !helper.SendRaw(burst);
+        std::ifstream status("/proc/" + std::to_string(helper.Pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::max(peakKiB, std::stol(line.substr(6)));
+    }
+    EXPECT_TRUE(dropped) << "3,000,000 frames unread were all taken";
+    EXPECT_LT(peakKiB, 64 * 1024) << "peak resident memory in KiB";
+    EXPECT_EQ(helper.Exit(), 2);
+}
+
+// A listening socket that never accepts: a server that never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(socket_, 16) != 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (socket_ >= 0) close(socket_);
+    }
+    std::string Url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+    bool Ok() const { return port_ != 0; }
+
+private:
+    int socket_ = -1;
+    unsigned port_ = 0;
+};
+
+// A run from an address whose server never answers is in its set-up, on
+// the session's thread; an abort, the window's end or a signal still stops
+// it, before anything reached the drive.
+TEST(HelperTest, AnAbortDuringTheSetUpIsHeard) {
+    TARNWICK_REQUIRE_LOOP();
+    SilentServer server;
+    ASSERT_TRUE(server.Ok());
+    TempDir cache;
+    setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+    setenv("no_proxy", "127.0.0.1", 1);
+    for (const std::string how : {"abort", "gone", "SIGTERM"}) {
+        SCOPED_TRACE(how);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", server.Url("stick.img")}}),
+                                {}));
+        if (how == "abort") {
+            ASSERT_TRUE(helper.Send({{"type", "abort"}}));
+            const auto ended = helper.Next("runEnded");
+            ASSERT_TRUE(ended) << helper.Seen();
+            EXPECT_FALSE((*ended)["started"].get<bool>());
+            EXPECT_TRUE(helper.Logged("aborted before it started")) << helper.Seen();
+            EXPECT_EQ(helper.List().size(), 1u) << "the helper serves on";
+            helper.CloseSocket();
+        } else if (how == "gone") {
+            helper.CloseSocket();
+        } else {
+            ASSERT_EQ(kill(helper.Pid(), SIGTERM), 0);
+            EXPECT_TRUE(helper.ErrorSays("told to end (SIGTERM)")) << helper.Seen();
+        }
+        EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
+        EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 4 * MiB), 0x5A));
+    }
+}
+
+// A write held by its drive, then aborted by the window's message, by the
+// window going away or by a signal: every way, the drive ends holding the
+// image's first MiB and no more than was written before the abort.
 TEST(HelperTest, AnAbortOrTheWindowGoneRestoresTheFirstBlock) {
     REQUIRE_FUSE();
     const auto image = RandomBytes(16 * MiB, 5);
-    for (const std::string how : {"abort", "gone"}) {
+    for (const std::string how : {"abort", "gone", "SIGTERM", "SIGHUP"}) {
         SCOPED_TRACE(how);
         TempDir dir;
         const std::string imagePath = WriteFile(dir, "stick.img", image);
@@ -526,7 +628,8 @@ TEST(HelperTest, AnAbortOrTheWindowGoneRestoresTheFirstBlock) {
             EXPECT_TRUE((*ended)["failed"].get<bool>());
             EXPECT_EQ(helper.List().size(), 1u) << "the helper serves on";
         } else {
-            helper.CloseSocket();
+            if (how == "gone") helper.CloseSocket();
+            else ASSERT_EQ(kill(helper.Pid(), how == "SIGTERM" ? SIGTERM : SIGHUP), 0);
             ASSERT_TRUE(helper.ErrorSays("the connection closed during a run")) << helper.Seen();
             file.Release();
             EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
