@@ -22,6 +22,7 @@
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "helper/protocol/Messages.h"
 #include "image/BlockMap.h"
 #include "image/BlockMapSignature.h"
 #include "image/ImageSource.h"
@@ -217,31 +218,36 @@ void DriveHelper::Modal(const std::function<void()>& dialog) {
     }
 }
 
-void DriveHelper::NoteStatus(int slot, int image, const std::string* text) {
-    // The window's record follows the drive's line: the banner counts the
-    // drives by how they ended, and a working drive's time left is told by
-    // the one calculation (DriveTimeLeft) from how far its line says it is,
-    // timed from when the window first saw the step.
+void DriveHelper::NoteStatus(int slot, int image, const std::string* text, const json& progress) {
+    // The window's record follows the drive as the helper's data tells it:
+    // the banner counts the drives by how they ended, and a working drive's
+    // time left is told by the one calculation (DriveTimeLeft), timed from
+    // when the window first saw the step. No text of the helper's is read.
     DriveRecord& record = window_.Table().records[slot];
     if (text) record.statusText = *text;
-    if (const size_t at = text ? text->find(" Progress: ") : std::string::npos; at != std::string::npos) {
-        const double fraction = std::clamp(std::strtod(text->c_str() + at + 11, nullptr) / 100.0, 0.0, 1.0);
-        const bool verifying = at >= 7 && text->compare(at - 7, 7, " Verify") == 0;
-        const DriveStatus step = verifying ? DriveStatus::Verifying : DriveStatus::Working;
-        if (record.status.load() != step) {
-            (verifying ? record.verifyStartTime : record.startTime) = CounterNow();
-            record.status = step;
-        }
-        constexpr uint64_t Scale = 1ull << 30;
-        const bool write = currentAction.load() == ActionType::Write;
-        record.verifyAfter = runVerify_;
-        record.imageSize = Scale;
-        record.imageBytes = static_cast<uint64_t>(fraction * Scale);
-        record.driveBytes = static_cast<uint64_t>(fraction * static_cast<double>(write ? Scale : record.diskSize));
+    if (!progress.is_object()) return;
+    const helper::DriveProgress now = progress.get<helper::DriveProgress>();
+    DriveStatus step = DriveStatus::Waiting;
+    switch (now.phase) {
+        case helper::DrivePhase::Writing: step = DriveStatus::Working; break;
+        case helper::DrivePhase::Verifying: step = DriveStatus::Verifying; break;
+        case helper::DrivePhase::Extending: step = DriveStatus::Extending; break;
+        case helper::DrivePhase::Reformatting: step = DriveStatus::Reformatting; break;
+        case helper::DrivePhase::Done: step = DriveStatus::Done; break;
+        case helper::DrivePhase::Failed: step = DriveStatus::Failed; break;
+        case helper::DrivePhase::Aborted: step = DriveStatus::Aborted; break;
+        default: break;
     }
-    if (image == ImageDone) record.status = DriveStatus::Done;
-    else if (image == ImageFailed)
-        record.status = record.statusText.rfind("User abort", 0) == 0 ? DriveStatus::Aborted : DriveStatus::Failed;
+    if ((step == DriveStatus::Working || step == DriveStatus::Verifying) && record.status.load() != step)
+        (step == DriveStatus::Verifying ? record.verifyStartTime : record.startTime) = CounterNow();
+    // A line's icon says the end before its drive's record does.
+    if (image == ImageDone) step = DriveStatus::Done;
+    else if (image == ImageFailed && !IsFailure(step)) step = DriveStatus::Failed;
+    record.status = step;
+    record.verifyAfter = now.verifyAfter;
+    record.imageSize = now.imageSize;
+    record.imageBytes = now.imageBytes;
+    record.driveBytes = now.driveBytes;
 }
 
 void DriveHelper::Handle(const json& message) {
@@ -288,7 +294,7 @@ void DriveHelper::Handle(const json& message) {
         const int s = slot();
         const std::string text = message.at("text").get<std::string>();
         const int image = message.at("image").get<int>();
-        NoteStatus(s, image, &text);
+        NoteStatus(s, image, &text, message.value("progress", json()));
         return bridge_->AddStatusLine(s, text, image, message.at("kind").get<int>());
     }
     if (type == "status") {
@@ -297,7 +303,7 @@ void DriveHelper::Handle(const json& message) {
         std::string text;
         const bool haveText = message.contains("text");
         if (haveText) text = message.at("text").get<std::string>();
-        NoteStatus(s, image, haveText ? &text : nullptr);
+        NoteStatus(s, image, haveText ? &text : nullptr, message.value("progress", json()));
         return bridge_->SetStatusLine(s, haveText ? &text : nullptr, image, message.at("kind").get<int>());
     }
     if (type == "progress") return bridge_->SetProgress(message.at("percent").get<int>());
@@ -376,7 +382,6 @@ void DriveHelper::Drives(const json& drives) {
 void DriveHelper::Run(const JobOptions& options) {
     DriveTable& table = window_.Table();
     runPending_ = true;
-    runVerify_ = options.verify;
     json named = json::array();
     for (const DriveRecord& record : table.records)
         if (record.selected && record.InUse())

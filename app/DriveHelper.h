@@ -70,7 +70,7 @@ private:
     void WhenFree(std::function<void()> call);
     void Modal(const std::function<void()>& dialog);
     void EndRunHere(bool started, bool failed);
-    void NoteStatus(int slot, int image, const std::string* text);
+    void NoteStatus(int slot, int image, const std::string* text, const nlohmann::json& progress);
 
     MainWindow& window_;
     std::unique_ptr<HelperLink> link_;
@@ -79,7 +79,6 @@ private:
     ListFor firstList_ = ListFor::Fill;
     bool runPending_ = false;
     bool runActive_ = false;
-    bool runVerify_ = false;
     std::unique_ptr<MonitorBridge> bridge_;
     bool busy_ = false;  // a dialog of a message is open
     std::deque<std::function<void()>> waiting_;

@@ -1,5 +1,7 @@
 #include "app/HelperLink.h"
 
+#include "helper/protocol/Messages.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <QMetaObject>
 
 #include "helper/protocol/Frame.h"
+#include "helper/protocol/Messages.h"
 #include "log/Log.h"
 
 extern char** environ;
@@ -127,10 +130,18 @@ void HelperLink::Take(nlohmann::json message) {
             ::shutdown(socket_, SHUT_RDWR);
             return;
         }
+        const helper::Hello hello = message.get<helper::Hello>();
+        if (hello.version != helper::ProtocolVersion) {
+            LogWrite(LogNormal,
+                     "The drive helper speaks another version of the protocol (%d, the window %d): it is stopped. "
+                     "Install the helper and the window of one release.",
+                     hello.version, helper::ProtocolVersion);
+            ::shutdown(socket_, SHUT_RDWR);
+            return;
+        }
         up_ = true;
         helloTimer_.stop();
-        LogWrite(LogDebug, "The drive helper answered (protocol %s).",
-                 message.contains("version") ? message["version"].dump().c_str() : "?");
+        LogWrite(LogDebug, "The drive helper answered (protocol %d).", hello.version);
         if (calls_.up) calls_.up();
         return;
     }

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
 #include "common/Text.h"
 #include "drives/Discovery.h"
 #include "helper/DriveMessages.h"
+#include "helper/protocol/Messages.h"
 #include "image/BlockMapSignature.h"
 #include "image/ByteStream.h"
 #include "image/ImageSource.h"
@@ -52,12 +54,6 @@ bool ActionNamed(const std::string& name, ActionType& action) {
     else if (name == "reformat") action = ActionType::Reformat;
     else return false;
     return true;
-}
-
-// A field of a run message, or its default when absent; a field of another
-// type throws (the message is refused).
-bool Flag(const nlohmann::json& message, const char* key, bool otherwise) {
-    return message.contains(key) ? message.at(key).get<bool>() : otherwise;
 }
 
 // The run's keyring folder and whatever GnuPG left in it; its agent, when
@@ -157,7 +153,13 @@ void Session::Handle(Frame& frame) {
     CloseAll(frame.descriptors);
     if (type == "list") return List();
     if (type == "abort") return Abort();
-    if (type == "debug") return Debug(frame.message.at("on").get<bool>());
+    if (type == "debug") {
+        FieldReader fields(frame.message);
+        bool on = false;
+        fields.Read("on", on, true);
+        if (!fields.Problem().empty()) return Refuse("Refused a message of the window: " + fields.Problem() + ".");
+        return Debug(on);
+    }
     // The type is not quoted: it is the peer's text, of any length.
     Refuse("Refused a message of the window: its type is not one the helper knows.");
 }
@@ -257,18 +259,25 @@ namespace {
 // create's target, its block map, its log and a write's block map are
 // opened by their paths with the user's rights (UserFiles).
 std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descriptors, JobOptions& options) {
-    if (!ActionNamed(message.value("action", std::string()), options.action))
-        return "Refused a run of an unknown action: nothing was opened.";
-    options.verify = Flag(message, "verify", options.verify);
-    options.extend = Flag(message, "extend", options.extend);
-    options.bootOnly = Flag(message, "bootOnly", options.bootOnly);
-    options.checkCapacity = Flag(message, "checkCapacity", options.checkCapacity);
-    options.holmvaleNote = Flag(message, "holmvaleNote", options.holmvaleNote);
-    options.useBlockMap = Flag(message, "useBlockMap", options.useBlockMap);
-    options.requireSignedBmap = Flag(message, "requireSignedBmap", options.requireSignedBmap);
-    options.plainImage = Flag(message, "plainImage", options.plainImage);
-    if (options.action == ActionType::Write || options.action == ActionType::Create)
-        options.imagePath = message.value("imagePath", std::string());
+    FieldReader fields(message);
+    std::string action;
+    fields.Read("action", action, true, 16);
+    fields.Read("verify", options.verify);
+    fields.Read("extend", options.extend);
+    fields.Read("bootOnly", options.bootOnly);
+    fields.Read("checkCapacity", options.checkCapacity);
+    fields.Read("holmvaleNote", options.holmvaleNote);
+    fields.Read("useBlockMap", options.useBlockMap);
+    fields.Read("requireSignedBmap", options.requireSignedBmap);
+    fields.Read("plainImage", options.plainImage);
+    std::string imagePath, sha256;
+    bool keyring = false;
+    fields.Read("imagePath", imagePath, false, PATH_MAX);
+    fields.Read("sha256", sha256, false, 64);
+    fields.Read("keyring", keyring);
+    if (!fields.Problem().empty()) return "Refused a run: " + fields.Problem() + ": nothing was opened.";
+    if (!ActionNamed(action, options.action)) return "Refused a run of an unknown action: nothing was opened.";
+    if (options.action == ActionType::Write || options.action == ActionType::Create) options.imagePath = imagePath;
     // The helper's own folder means nothing to the user: a path is whole.
     if (!options.imagePath.empty() && options.imagePath.front() != '/' &&
         !(options.action == ActionType::Write && IsImageUrl(options.imagePath)))
@@ -277,14 +286,14 @@ std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descr
         return "Refused a create without its target: nothing was opened.";
     if (options.action != ActionType::Write)
         return descriptors.empty() ? std::string() : "Refused a run with descriptors it does not read: nothing was opened.";
-    options.sha256 = message.value("sha256", std::string());
+    options.sha256 = sha256;
     for (char& c : options.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!options.sha256.empty() && !IsSha256Hex(options.sha256))
         return "Refused a write whose SHA-256 is not 64 hexadecimal digits: nothing was opened.";
     // The image (none for a web address, which the engine fetches); then,
     // when `keyring` says so, the user's public keys.
     const bool address = IsImageUrl(options.imagePath);
-    const size_t expected = (address ? 0 : 1) + (Flag(message, "keyring", false) ? 1 : 0);
+    const size_t expected = (address ? 0 : 1) + (keyring ? 1 : 0);
     if (options.imagePath.empty() || descriptors.size() != expected)
         return "Refused a write without its image given as one open descriptor: nothing was opened.";
     if (address) return {};

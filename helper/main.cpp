@@ -12,6 +12,7 @@
 
 #include "common/ProcessState.h"
 #include "helper/HelperSession.h"
+#include "helper/protocol/Messages.h"
 #include "log/Log.h"
 #include "platform/linux/UserFiles.h"
 
@@ -54,7 +55,7 @@ int main() {
     {
         helper::Outbox outbox(STDOUT_FILENO);
         // The first message: the window knows the helper runs.
-        outbox.Post({{"type", "hello"}, {"version", 1}});
+        outbox.Post(helper::Hello{helper::ProtocolVersion});
         SetLogPane([&outbox](const std::string& line) { outbox.Post({{"type", "log"}, {"line", line}}); });
         LogWrite(LogDebug, "The user's files are reached as uid %u, gid %u.", static_cast<unsigned>(peer.uid),
                  static_cast<unsigned>(peer.gid));

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "helper/protocol/Frame.h"
+#include "helper/protocol/Messages.h"
 #include "image/BlockMap.h"
 #include "image/BlockMapSignature.h"
 #include "tests/jobs/FaultyFileServer.h"
@@ -450,7 +452,10 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
          "is a folder"},
         {"an unknown action", RunMessage("format", json::array({listed})), {}, "unknown action"},
         {"a flag of the wrong type", RunMessage("zero", json::array({listed}), {{"verify", "yes"}}), {},
-         "Refused a message"},
+         "its field \"verify\" is not true or false"},
+        {"a path longer than any path", RunMessage("create", json::array({listed}),
+                                                  {{"imagePath", "/" + std::string(PATH_MAX + 1, 'a')}}),
+         {}, "its field \"imagePath\" is too long"},
     };
     if (json own = MachineDisk(); !own.is_null())
         cases.push_back(
@@ -648,7 +653,7 @@ TEST(HelperTest, SaysHelloFirstAndForwardsDebugLinesWhenAsked) {
     LoopDevice drive(8 * MiB);
     HelperProcess helper(drive.Path());
     ASSERT_TRUE(helper.Next("hello")) << helper.Seen();
-    EXPECT_EQ(helper.Messages().front(), json({{"type", "hello"}, {"version", 1}}));
+    EXPECT_EQ(helper.Messages().front(), json({{"type", "hello"}, {"version", helper::ProtocolVersion}}));
     const std::string debugLine = "Opening handle to " + drive.Path();
     auto debugLines = [&] {
         return std::count_if(helper.Messages().begin(), helper.Messages().end(), [&](const json& m) {
