@@ -14,6 +14,7 @@
 
 #include <QTreeWidgetItem>
 
+#include "app/AddressFetch.h"
 #include "app/CompletionDialog.h"
 #include "app/DriveTree.h"
 #include "app/Hotplug.h"
@@ -153,6 +154,9 @@ DriveHelper::DriveHelper(MainWindow& window, std::vector<std::string> command) :
 }
 
 DriveHelper::~DriveHelper() {
+    // A fetch still waiting for its server gives up at once.
+    if (fetch_ && fetch_->Busy()) runState = RunState::Aborting;
+    fetch_.reset();
     link_.reset();  // the helper sees its socket close and exits
     if (driveHelper == this) driveHelper = nullptr;
 }
@@ -398,9 +402,6 @@ void DriveHelper::Run(const JobOptions& options) {
                  {"requireSignedBmap", options.requireSignedBmap},
                  {"plainImage", options.plainImage}};
     if (options.action == ActionType::Write && !options.sha256.empty()) message["sha256"] = options.sha256;
-    std::vector<int> descriptors;
-    // An image from a web address is fetched by the helper's engine: no
-    // file to open, no path to complete.
     const bool address = options.action == ActionType::Write && IsImageUrl(options.imagePath);
     if (options.action == ActionType::Write || options.action == ActionType::Create) {
         // The helper takes only absolute paths: a relative one is the window's.
@@ -411,7 +412,24 @@ void DriveHelper::Run(const JobOptions& options) {
         }
         message["imagePath"] = path;
     }
-    if (options.action == ActionType::Write && !address) {
+    bridge_ = std::make_unique<MonitorBridge>(window_);
+    if (address) {
+        // Fetched here, as the user, off the window's thread; the run goes
+        // to the helper once the image's first bytes (or its file) are in hand.
+        fetch_ = std::make_unique<AddressFetch>();
+        const bool started = fetch_->Start(options, [this, message](FetchedAddress fetched) {
+            QMetaObject::invokeMethod(
+                this, [this, message, fetched]() mutable { SendFetchedRun(std::move(message), fetched); },
+                Qt::QueuedConnection);
+        });
+        if (!started) {
+            LogWrite(LogNormal, "The download of %s could not be started.", Printable(options.imagePath).c_str());
+            EndRunHere(false, true);
+        }
+        return;
+    }
+    std::vector<int> descriptors;
+    if (options.action == ActionType::Write) {
         // Opened with the user's rights: an image the user cannot read is
         // refused here, as a set-up that cannot open its image refuses it.
         int fd = ::open(options.imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -430,24 +448,62 @@ void DriveHelper::Run(const JobOptions& options) {
         }
         ::fcntl(fd, F_SETFL, O_RDONLY);  // the helper's reads may block
         descriptors.push_back(fd);
+        if (options.useBlockMap && !FindBlockMap(options.imagePath).empty()) AddPublicKeys(message, descriptors);
     }
+    SendRun(message, descriptors);
+}
+
+void DriveHelper::AddPublicKeys(json& message, std::vector<int>& descriptors) {
     // A map's signature is checked against this user's keys, which the
     // helper, as root, does not have: they go beside the run.
-    if (options.action == ActionType::Write && options.useBlockMap && !address &&
-        !FindBlockMap(options.imagePath).empty()) {
-        const int keys = ::memfd_create("tarnwick-keys", MFD_CLOEXEC);
-        std::string error;
-        if (keys >= 0 && ExportPublicKeys(keys, error)) {
-            descriptors.push_back(keys);
-            message["keyring"] = true;
-        } else {
-            LogWrite(LogDebug, "Your public keys could not be handed to the drive helper (%s).",
-                     keys < 0 ? std::strerror(errno) : error.c_str());
-            if (keys >= 0) ::close(keys);
-        }
+    const int keys = ::memfd_create("tarnwick-keys", MFD_CLOEXEC);
+    std::string error;
+    if (keys >= 0 && ExportPublicKeys(keys, error)) {
+        descriptors.push_back(keys);
+        message["keyring"] = true;
+        return;
     }
-    bridge_ = std::make_unique<MonitorBridge>(window_);
+    LogWrite(LogDebug, "Your public keys could not be handed to the drive helper (%s).",
+             keys < 0 ? std::strerror(errno) : error.c_str());
+    if (keys >= 0) ::close(keys);
+}
+
+void DriveHelper::SendFetchedRun(json message, FetchedAddress fetched) {
+    if (!runPending_) {
+        // Aborted, or the helper gone, while the address was fetched.
+        for (int fd : {fetched.file, fetched.stream, fetched.map})
+            if (fd >= 0) ::close(fd);
+        return;
+    }
+    if (!fetched.ok) {
+        for (DriveRecord& record : window_.Table().records)
+            if (!fetched.driveStatus.empty() && record.selected && record.InUse())
+                record.SetStatus(DriveStatus::Failed, fetched.driveStatus);
+        if (!fetched.shown.empty()) Modal([&] { ShowError(fetched.shown); });
+        return EndRunHere(false, true);
+    }
+    std::vector<int> descriptors;
+    if (!fetched.sha256.empty()) message["sha256"] = fetched.sha256;
+    if (fetched.file >= 0) {
+        // The cache's copy (or a zip downloaded into it): written as a file.
+        message["imagePath"] = fetched.filePath;
+        descriptors.push_back(fetched.file);
+    } else {
+        descriptors.push_back(fetched.stream);
+        if (fetched.size) message["size"] = *fetched.size;
+    }
+    if (fetched.map >= 0) {
+        AddPublicKeys(message, descriptors);
+        descriptors.push_back(fetched.map);
+        message["blockMap"] = true;
+        message["blockMapName"] = fetched.mapUrl;
+    }
+    SendRun(message, descriptors);
+}
+
+void DriveHelper::SendRun(const json& message, std::vector<int>& descriptors) {
     const bool sent = link_->Send(message, descriptors);
+    runSent_ = sent;
     for (int fd : descriptors) ::close(fd);
     if (!sent) {
         LogWrite(LogNormal, "The run could not be sent to the drive helper.");
@@ -456,6 +512,15 @@ void DriveHelper::Run(const JobOptions& options) {
 }
 
 void DriveHelper::Abort() {
+    if (runPending_) {
+        // Before the run began: an address still fetched here gives up
+        // (what waits for its server sees Aborting), and a run the helper
+        // is setting up is told, which it hears at once.
+        runState = RunState::Aborting;
+        if (!runSent_ && fetch_) fetch_->Cancel();
+        if (runSent_) link_->Send({{"type", "abort"}});
+        return;
+    }
     if (runState.load() != RunState::Running) return;
     if (link_->Send({{"type", "abort"}})) runState = RunState::Aborting;
 }
@@ -464,6 +529,7 @@ void DriveHelper::EndRunHere(bool started, bool failed) {
     (void)failed;
     const bool wasRun = runPending_ || runActive_ || started;
     runPending_ = false;
+    runSent_ = false;
     runActive_ = false;
     refreshNeeded = true;
     if (!started) {

@@ -162,8 +162,10 @@ void OnRun() {
     LogWrite(LogDebug, "OnRun() - Current Tarnwick status: %d. Requested Action: %s", static_cast<int>(state),
              ActionName(action));
     if (driveHelper && driveHelper->RunPending()) {
-        // Sent to the helper, not yet begun: its set-up may be asking.
-        LogWrite(LogDebug, "OnRun() - the run is being started by the drive helper.");
+        // Being set up (an address fetched, the helper's checks): nothing
+        // is written yet, so the button stops it at once.
+        LogWrite(LogDebug, "OnRun() - the run is being started by the drive helper: it is stopped.");
+        driveHelper->Abort();
         return;
     }
     if (state != RunState::Idle) {

@@ -2,11 +2,14 @@
 // worker.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/ProcessState.h"
 
 namespace tarnwick {
+
+struct HandedImage;  // jobs/write/ImageInput.h
 
 // What the user chose for a run, as the window's controls or the command
 // line give them: carried down once, from the front end through the job's
@@ -23,6 +26,10 @@ struct JobOptions {
     bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box (Write)
     std::string sha256{};        // "SHA-256" (Write): the image file's digest, hex; empty: none given
     ActionType action = ActionType::Write;
+    // (Write) An address the front end fetched itself, with its user's
+    // rights: the image's bytes and the map beside it, handed over. Null:
+    // this process fetches the address.
+    std::shared_ptr<HandedImage> handed{};
 };
 
 }  // namespace tarnwick

@@ -23,6 +23,7 @@
 #include "image/BlockMapSignature.h"
 #include "image/ByteStream.h"
 #include "image/ImageSource.h"
+#include "jobs/write/ImageInput.h"
 #include "log/Log.h"
 #include "platform/linux/ToolProcess.h"
 #include "run/RunAbort.h"
@@ -33,8 +34,10 @@ namespace tarnwick::helper {
 
 namespace {
 
+// Every descriptor still held (a taken one is -1).
 void CloseAll(std::vector<int>& descriptors) {
-    for (int fd : descriptors) ::close(fd);
+    for (int fd : descriptors)
+        if (fd >= 0) ::close(fd);
     descriptors.clear();
 }
 
@@ -45,6 +48,36 @@ bool OpenForReading(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH) != 0) return false;
     return (flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR;
+}
+
+bool frameHas(const nlohmann::json& message, const char* key) { return message.contains(key); }
+
+// The most a handed text (a block map) may hold.
+constexpr size_t HandedTextLimit = 64u << 20;
+
+// The whole of a regular file handed as `fd`, read through the descriptor
+// itself from its start; false with `problem` when it is not one or holds
+// more than HandedTextLimit bytes.
+bool ReadHandedText(int fd, std::string& text, std::string& problem) {
+    struct stat info {};
+    if (!OpenForReading(fd) || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        problem = "is not a readable file";
+        return false;
+    }
+    if (static_cast<uint64_t>(info.st_size) > HandedTextLimit) {
+        problem = "is larger than 64 MiB";
+        return false;
+    }
+    text.assign(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    text.resize(done);
+    return true;
 }
 
 bool ActionNamed(const std::string& name, ActionType& action) {
@@ -258,7 +291,7 @@ namespace {
 // run. A write's image must be the one descriptor beside the frame; a
 // create's target, its block map, its log and a write's block map are
 // opened by their paths with the user's rights (UserFiles).
-std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descriptors, JobOptions& options) {
+std::string ReadRun(const nlohmann::json& message, std::vector<int>& descriptors, JobOptions& options) {
     FieldReader fields(message);
     std::string action;
     fields.Read("action", action, true, 16);
@@ -270,11 +303,16 @@ std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descr
     fields.Read("useBlockMap", options.useBlockMap);
     fields.Read("requireSignedBmap", options.requireSignedBmap);
     fields.Read("plainImage", options.plainImage);
-    std::string imagePath, sha256;
-    bool keyring = false;
+    std::string imagePath, sha256, mapName;
+    bool keyring = false, withMap = false;
+    uint64_t size = 0;
     fields.Read("imagePath", imagePath, false, PATH_MAX);
     fields.Read("sha256", sha256, false, 64);
     fields.Read("keyring", keyring);
+    fields.Read("blockMap", withMap);
+    fields.Read("blockMapName", mapName, false, PATH_MAX);
+    const bool sized = frameHas(message, "size");
+    fields.Read("size", size);
     if (!fields.Problem().empty()) return "Refused a run: " + fields.Problem() + ": nothing was opened.";
     if (!ActionNamed(action, options.action)) return "Refused a run of an unknown action: nothing was opened.";
     if (options.action == ActionType::Write || options.action == ActionType::Create) options.imagePath = imagePath;
@@ -290,16 +328,39 @@ std::string ReadRun(const nlohmann::json& message, const std::vector<int>& descr
     for (char& c : options.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!options.sha256.empty() && !IsSha256Hex(options.sha256))
         return "Refused a write whose SHA-256 is not 64 hexadecimal digits: nothing was opened.";
-    // The image (none for a web address, which the engine fetches); then,
-    // when `keyring` says so, the user's public keys.
+    // The image (a file, or the stream of an address the window fetches);
+    // then, when `keyring` says so, the user's public keys; then, when
+    // `blockMap` says so, the map the window found beside the address.
     const bool address = IsImageUrl(options.imagePath);
-    const size_t expected = (address ? 0 : 1) + (keyring ? 1 : 0);
+    const size_t expected = 1 + (keyring ? 1 : 0) + (withMap ? 1 : 0);
     if (options.imagePath.empty() || descriptors.size() != expected)
         return "Refused a write without its image given as one open descriptor: nothing was opened.";
-    if (address) return {};
+    struct stat info {};
+    // The helper reaches no network: the window fetches an address with its
+    // user's rights and hands the bytes over a socket, or the file of its
+    // cache, and the map it found beside the address.
+    if (address && (::fstat(descriptors[0], &info) != 0 || !S_ISSOCK(info.st_mode)))
+        return "Refused a write from an address without its stream: the helper fetches nothing itself.";
+    if (address || withMap) {
+        auto handed = std::make_shared<HandedImage>();
+        if (withMap) {
+            std::string problem;
+            if (!ReadHandedText(descriptors.back(), handed->mapText, problem))
+                return "Refused a write whose block map " + problem + ": nothing was opened.";
+            handed->mapName = mapName.empty() ? "from the window" : Printable(mapName);
+            ::close(descriptors.back());
+            descriptors.back() = -1;
+        }
+        if (address) {
+            handed->stream =
+                std::make_unique<HandedStream>(descriptors[0], sized ? std::optional<uint64_t>(size) : std::nullopt);
+            descriptors[0] = -1;
+        }
+        options.handed = std::move(handed);
+        if (address) return {};
+    }
     if (!OpenForReading(descriptors[0]))
         return "Refused a write whose image descriptor is not open for reading: nothing was opened.";
-    struct stat info {};
     if (::fstat(descriptors[0], &info) != 0 || !S_ISREG(info.st_mode)) return SpecialFileProblem(options.imagePath);
     return {};
 }
@@ -332,8 +393,11 @@ void Session::Run(Frame& frame) {
         !problem.empty())
         return refuse(problem);
     if (options.action == ActionType::Write && IsImageUrl(options.imagePath)) {
-        if (std::string problem = TakeKeyring(descriptors.empty() ? -1 : descriptors[0]); !problem.empty())
-            return refuse(problem);
+        // What is left beside the stream and the map: the user's keys, if given.
+        int keys = -1;
+        for (int& fd : descriptors)
+            if (fd >= 0) std::swap(keys, fd);
+        if (std::string problem = TakeKeyring(keys); !problem.empty()) return refuse(problem);
         descriptors.clear();
         if (std::string problem = ImagePathProblem(options.action, options.imagePath, driveTable); !problem.empty()) {
             JoinRun();

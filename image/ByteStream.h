@@ -38,6 +38,9 @@ public:
     // at the whole file first (the xz index, zstd's frame sizes) and leaves
     // its offset at 0. -1 for a stream that can be read only once.
     virtual int Descriptor() const { return -1; }
+    // Makes a Read waiting on another thread, and every later one, give up
+    // (a download's); a file's read does not wait and ignores it.
+    virtual void Cancel() {}
 };
 
 // The file open at `fd` (owned from here on), read from its start.
@@ -57,6 +60,7 @@ public:
     // A file's descriptor is the inner file's: a decoder's look at the
     // whole file reads past the digest, which takes only what is read.
     int Descriptor() const override { return inner_->Descriptor(); }
+    void Cancel() override { inner_->Cancel(); }
     // Called once, on the reading thread, when the inner stream has ended
     // well: its length and SHA-256, whether or not it was expected.
     void OnEnd(std::function<void(uint64_t bytes, const std::string& sha256)> told) { onEnd_ = std::move(told); }

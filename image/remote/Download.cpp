@@ -176,6 +176,14 @@ Download::~Download() {
     if (thread_.joinable()) thread_.join();
 }
 
+void Download::Cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        cancel_ = true;
+    }
+    changed_.notify_all();
+}
+
 std::unique_ptr<Download> Download::Open(const std::string& url, std::string& error, const Validators* ifChanged) {
     GlobalInit();
     std::unique_ptr<Download> download(new Download(url));

@@ -73,6 +73,7 @@ public:
 
     StreamRead Read(uint8_t* buffer, size_t length) override;
     std::optional<uint64_t> Size() const override { return size_; }
+    void Cancel() override;
     // The first `length` bytes (all of a shorter file), left to be read;
     // empty with `error` when the transfer fails before them.
     std::vector<uint8_t> Peek(size_t length, std::string& error);

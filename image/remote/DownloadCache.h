@@ -41,6 +41,7 @@ public:
     ~CacheTee() override;
     StreamRead Read(uint8_t* buffer, size_t length) override;
     std::optional<uint64_t> Size() const override { return inner_->Size(); }
+    void Cancel() override { inner_->Cancel(); }
 
 private:
     void Keep();

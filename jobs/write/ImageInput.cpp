@@ -27,12 +27,14 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// The digest given with the run, else the one a SHA256SUMS beside the
-// image names it with.
+}  // namespace
+
 std::string ExpectedSha256(const JobOptions& options) {
     const std::string& path = options.imagePath;
     if (!options.sha256.empty()) return Lower(options.sha256);
     std::string published;
+    // The process that fetched an address looked for its SHA256SUMS.
+    if (options.handed) return {};
     if (IsImageUrl(path)) {
         std::string error;
         published = remote::PublishedSha256ForUrl(path, error);
@@ -46,6 +48,8 @@ std::string ExpectedSha256(const JobOptions& options) {
         LogWrite(LogNormal, "SHA256SUMS beside %s gives its SHA-256: %s.", Printable(path).c_str(), published.c_str());
     return published;
 }
+
+namespace {
 
 // The set-up's look at a stream decoded for the run: its decoder, the
 // header inside it, and what its container says of its size, logged.
@@ -157,55 +161,97 @@ bool UseCachedCopy(const std::string& url, const remote::CachedCopy& copy, Image
     return true;
 }
 
+// An address another process fetches, read as its bytes come over.
+bool OpenHanded(const std::string& path, HandedImage& handed, ImageInput& input, std::string& shown,
+                std::string& driveStatus) {
+    ImageFacts& facts = input.facts;
+    std::unique_ptr<HandedStream> stream = std::move(handed.stream);
+    if (!stream) {
+        shown = "The image's stream was already read: the run is not started.";
+        LogText(LogNormal, shown);
+        return false;
+    }
+    const std::optional<uint64_t> size = stream->Size();
+    if (size)
+        LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
+                 static_cast<unsigned long long>(*size));
+    else
+        LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
+    std::string error;
+    const std::vector<uint8_t> first = stream->Peek(ImageHeaderSize, error);
+    if (!error.empty()) {
+        shown = error;
+        LogText(LogNormal, error);
+        driveStatus = "Download failed.";
+        return false;
+    }
+    facts.compression = DetectCompression(first.data(), first.size());
+    if (facts.compression == Compression::Zip) {
+        // A zip is read from its end: its fetcher hands it over as a file.
+        shown = "Image " + Printable(path) + " is a zip archive, which cannot be read as it arrives.";
+        LogText(LogNormal, shown);
+        driveStatus = "Download failed.";
+        return false;
+    }
+    facts.fileSize = size.value_or(0);
+    input.decoded = OpenDecoded(path, facts, Checked(std::move(stream), input.expectedSha256, path));
+    return input.decoded != nullptr;
+}
+
 }  // namespace
+
+bool OpenAddress(const std::string& path, ImageInput& input, std::string& file, std::unique_ptr<ByteStream>& stream,
+                 std::string& shown, std::string& driveStatus) {
+    ImageFacts& facts = input.facts;
+    std::string error;
+    const std::optional<remote::CachedCopy> cached = remote::FindCachedCopy(path);
+    std::unique_ptr<remote::Download> download =
+        remote::Download::Open(path, error, cached ? &cached->validators : nullptr);
+    if (!download) {
+        shown = error;
+        LogText(LogNormal, error);
+        driveStatus = "Download failed.";
+        return false;
+    }
+    if (download->NotModified()) return UseCachedCopy(path, *cached, input, file, shown, driveStatus);
+    const std::optional<uint64_t> size = download->Size();
+    if (size)
+        LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
+                 static_cast<unsigned long long>(*size));
+    else
+        LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
+    const std::vector<uint8_t> first = download->Peek(ImageHeaderSize, error);
+    if (!error.empty()) {
+        shown = error;
+        LogText(LogNormal, error);
+        driveStatus = "Download failed.";
+        return false;
+    }
+    facts.compression = DetectCompression(first.data(), first.size());
+    if (facts.compression == Compression::Zip) return DownloadZip(std::move(download), input, file, shown, driveStatus);
+    facts.fileSize = size.value_or(0);
+    // Read as it arrives: its SHA-256 taken, its bytes kept in the cache
+    // as they pass.
+    const remote::Download& source = *download;
+    input.progressNote = [meter = download->Meter()] { return meter->Note(); };
+    auto checked = std::make_unique<Sha256Stream>(std::move(download), input.expectedSha256, Printable(path));
+    Sha256Stream* digest = checked.get();
+    LogEnd(*digest, path, input.expectedSha256);
+    stream = std::make_unique<remote::CacheTee>(std::move(checked), source, digest);
+    return true;
+}
 
 bool OpenImageInput(const JobOptions& options, ImageInput& input, std::string& shown, std::string& driveStatus) {
     const std::string& path = options.imagePath;
     input.expectedSha256 = ExpectedSha256(options);
-    ImageFacts& facts = input.facts;
     std::string file = path;  // the file the image is read from
 
+    if (options.handed && options.handed->stream) return OpenHanded(path, *options.handed, input, shown, driveStatus);
     if (IsImageUrl(path)) {
-        std::string error;
-        const std::optional<remote::CachedCopy> cached = remote::FindCachedCopy(path);
-        std::unique_ptr<remote::Download> download =
-            remote::Download::Open(path, error, cached ? &cached->validators : nullptr);
-        if (!download) {
-            shown = error;
-            LogText(LogNormal, error);
-            driveStatus = "Download failed.";
-            return false;
-        }
-        if (download->NotModified()) {
-            if (!UseCachedCopy(path, *cached, input, file, shown, driveStatus)) return false;
-        } else {
-            const std::optional<uint64_t> size = download->Size();
-            if (size)
-                LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
-                         static_cast<unsigned long long>(*size));
-            else
-                LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
-            const std::vector<uint8_t> first = download->Peek(ImageHeaderSize, error);
-            if (!error.empty()) {
-                shown = error;
-                LogText(LogNormal, error);
-                driveStatus = "Download failed.";
-                return false;
-            }
-            facts.compression = DetectCompression(first.data(), first.size());
-            if (facts.compression == Compression::Zip)
-                return DownloadZip(std::move(download), input, file, shown, driveStatus) &&
-                       OpenFile(path, file, input, shown, driveStatus);
-            facts.fileSize = size.value_or(0);
-            // Read as it arrives: its SHA-256 taken, its bytes kept in the
-            // cache as they pass.
-            const remote::Download& source = *download;
-            input.progressNote = [meter = download->Meter()] { return meter->Note(); };
-            auto checked = std::make_unique<Sha256Stream>(std::move(download), input.expectedSha256, Printable(path));
-            Sha256Stream* digest = checked.get();
-            LogEnd(*digest, path, input.expectedSha256);
-            input.decoded =
-                OpenDecoded(path, facts, std::make_unique<remote::CacheTee>(std::move(checked), source, digest));
+        std::unique_ptr<ByteStream> stream;
+        if (!OpenAddress(path, input, file, stream, shown, driveStatus)) return false;
+        if (stream) {
+            input.decoded = OpenDecoded(path, input.facts, std::move(stream));
             return input.decoded != nullptr;
         }
     }
@@ -260,7 +306,7 @@ bool OpenFile(const std::string& path, const std::string& file, ImageInput& inpu
 
 }  // namespace
 
-RemoteMap FetchBlockMapBeside(const std::string& url, BlockMap& map, std::string& mapUrl, std::string& error) {
+bool FetchBlockMapTextBeside(const std::string& url, std::string& text, std::string& mapUrl) {
     const std::string name = remote::UrlFileName(url);
     std::vector<std::string> names{name + ".bmap"};
     for (const char* suffix : {".gz", ".xz", ".zst", ".bz2", ".zip"}) {
@@ -270,36 +316,42 @@ RemoteMap FetchBlockMapBeside(const std::string& url, BlockMap& map, std::string
     }
     for (const std::string& candidate : names) {
         const std::string candidateUrl = remote::UrlBeside(url, candidate);
-        std::string text, reason;
+        std::string reason;
         switch (remote::FetchSmallFile(candidateUrl, text, reason)) {
             case remote::Fetched::Missing: continue;
             case remote::Fetched::Failed:
                 LogWrite(LogNormal, "Block map %s could not be fetched (%s): the image is written whole.",
                          Printable(candidateUrl).c_str(), reason.c_str());
-                return RemoteMap::Missing;
+                return false;
             case remote::Fetched::Found: break;
         }
-        // The map is read as a file is: through a private temporary one.
-        std::string temporary = (std::filesystem::temp_directory_path() / "tarnwick-bmap-XXXXXX").string();
-        const int fd = ::mkstemp(temporary.data());
-        bool written = fd >= 0;
-        for (size_t done = 0; written && done < text.size();) {
-            const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-            written = put > 0;
-            if (written) done += static_cast<size_t>(put);
-        }
-        if (fd >= 0) ::close(fd);
-        const bool read = written && ReadBlockMap(temporary, map, error);
-        if (fd >= 0) ::unlink(temporary.c_str());
-        if (!written) {
-            LogWrite(LogNormal, "Block map %s could not be kept (%s): the image is written whole.",
-                     Printable(candidateUrl).c_str(), std::strerror(errno));
-            return RemoteMap::Missing;
-        }
         mapUrl = candidateUrl;
-        return read ? RemoteMap::Found : RemoteMap::Refused;
+        return true;
     }
-    return RemoteMap::Missing;
+    return false;
+}
+
+RemoteMap FetchBlockMapBeside(const std::string& url, BlockMap& map, std::string& mapUrl, std::string& error) {
+    std::string text;
+    if (!FetchBlockMapTextBeside(url, text, mapUrl)) return RemoteMap::Missing;
+    return ReadBlockMapText(text, map, error) ? RemoteMap::Found : RemoteMap::Refused;
+}
+
+bool ReadBlockMapText(const std::string& text, BlockMap& map, std::string& error) {
+    // The map is read as a file is: through a private temporary one.
+    std::string temporary = (std::filesystem::temp_directory_path() / "tarnwick-bmap-XXXXXX").string();
+    const int fd = ::mkstemp(temporary.data());
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        written = put > 0;
+        if (written) done += static_cast<size_t>(put);
+    }
+    if (!written) error = std::string("it could not be kept to be read (") + std::strerror(errno) + ")";
+    if (fd >= 0) ::close(fd);
+    const bool read = written && ReadBlockMap(temporary, map, error);
+    if (fd >= 0) ::unlink(temporary.c_str());
+    return read;
 }
 
 }  // namespace tarnwick

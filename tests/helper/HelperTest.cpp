@@ -30,8 +30,8 @@
 #include "helper/protocol/Messages.h"
 #include "image/BlockMap.h"
 #include "image/BlockMapSignature.h"
+#include "image/HandedStream.h"
 #include "tests/jobs/FaultyFileServer.h"
-#include "tests/remote/ImageServer.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/LoopDevice.h"
 
@@ -534,52 +534,42 @@ TEST(HelperTest, AWindowThatDoesNotReadIsDropped) {
     EXPECT_EQ(helper.Exit(), 2);
 }
 
-// A listening socket that never accepts: a server that never answers.
-class SilentServer {
-public:
-    SilentServer() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(socket_, 16) != 0 || getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
+// The window's end of an image's stream, and the helper's end to hand.
+struct StreamPair {
+    StreamPair() { ok = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0; }
+    ~StreamPair() {
+        for (int& fd : ends)
+            if (fd >= 0) close(fd);
     }
-    ~SilentServer() {
-        if (socket_ >= 0) close(socket_);
+    int Ours() const { return ends[0]; }
+    // The helper's end, once handed: it is the helper's from then on.
+    int Theirs() const { return ends[1]; }
+    void Handed() {
+        close(ends[1]);
+        ends[1] = -1;
     }
-    std::string Url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    }
-    bool Ok() const { return port_ != 0; }
-
-private:
-    int socket_ = -1;
-    unsigned port_ = 0;
+    bool ok = false;
+    int ends[2] = {-1, -1};
 };
 
-// A run from an address whose server never answers is in its set-up, on
-// the session's thread; an abort, the window's end or a signal still stops
-// it, before anything reached the drive.
+// A run from an address whose bytes do not come (the window's server does
+// not answer) waits in its set-up, on the session's thread; an abort, the
+// window's end or a signal still stops it, before anything reached the
+// drive.
 TEST(HelperTest, AnAbortDuringTheSetUpIsHeard) {
     TARNWICK_REQUIRE_LOOP();
-    SilentServer server;
-    ASSERT_TRUE(server.Ok());
-    TempDir cache;
-    setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
-    setenv("no_proxy", "127.0.0.1", 1);
     for (const std::string how : {"abort", "gone", "SIGTERM"}) {
         SCOPED_TRACE(how);
         LoopDevice drive(4 * MiB);
         drive.Fill(0x5A);
         HelperProcess helper(drive.Path());
         const json drives = helper.List();
+        StreamPair stream;
+        ASSERT_TRUE(stream.ok);
         ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
-                                           {{"imagePath", server.Url("stick.img")}}),
-                                {}));
+                                           {{"imagePath", "http://127.0.0.1:9/stick.img"}}),
+                                {stream.Theirs()}));
+        stream.Handed();
         if (how == "abort") {
             ASSERT_TRUE(helper.Send({{"type", "abort"}}));
             const auto ended = helper.Next("runEnded");
@@ -928,43 +918,93 @@ TEST(HelperTest, ChecksAMapsSignatureAgainstTheUsersKeys) {
 // the engine; the window's SHA-256 is checked as it streams: a match is
 // written and verified, a mismatch fails the drive and leaves no image's
 // first block on it.
-TEST(HelperTest, WritesAnImageFromAnAddressCheckedByItsSha256) {
+TEST(HelperTest, WritesAnImageFromAnAddressAsTheWindowHandsIt) {
     TARNWICK_REQUIRE_LOOP();
-    if (!test::HaveTool("python3") || !test::HaveTool("sha256sum")) GTEST_SKIP() << "needs python3 and sha256sum";
-    TempDir served;
-    TempDir cache;
+    if (!test::HaveTool("sha256sum")) GTEST_SKIP() << "needs sha256sum";
+    TempDir dir;
     const auto image = RandomBytes(3 * MiB, 53);
-    const std::string file = WriteBytes(served / "stick.img", image);
+    const std::string file = WriteBytes(dir / "stick.img", image);
     const std::string digest = test::RunOrFail({"sha256sum", file}).substr(0, 64);
-    test::ImageServer server(served.Path());
-    ASSERT_TRUE(server.Ok());
     std::string wrong = digest;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
-    for (const bool good : {true, false}) {
-        SCOPED_TRACE(good ? "the right SHA-256" : "a wrong SHA-256");
+    // How the window's end of the stream behaves: all of it, then its end
+    // marker; or cut short, by a failure it names or by leaving.
+    enum class Sent { Whole, Failure, Left, TooMuch };
+    struct Case {
+        const char* what;
+        std::string sha256;
+        Sent sent;
+        bool good;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"the right SHA-256", digest, Sent::Whole, true, ""},
+        {"no SHA-256", "", Sent::Whole, true, ""},
+        {"a wrong SHA-256", wrong, Sent::Whole, false, "Image checksum does not match"},
+        {"the window's download failed", "", Sent::Failure, false, "the server went away"},
+        {"the window left in the middle", "", Sent::Left, false, "ended before the image did"},
+        {"more bytes than the size given", "", Sent::TooMuch, false, "more bytes than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         LoopDevice drive(4 * MiB);
         drive.Fill(0x5A);
-        setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
-        setenv("no_proxy", "127.0.0.1", 1);
         HelperProcess helper(drive.Path());
         const json drives = helper.List();
-        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
-                                           {{"imagePath", server.Url("stick.img")}, {"sha256", good ? digest : wrong}}),
-                                {}));
+        StreamPair stream;
+        ASSERT_TRUE(stream.ok);
+        json extra{{"imagePath", "http://images.example/stick.img"}, {"size", image.size()}};
+        if (!c.sha256.empty()) extra["sha256"] = c.sha256;
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}), extra),
+                                {stream.Theirs()}));
+        stream.Handed();
+        const size_t half = image.size() / 2;
+        ASSERT_TRUE(SendHandedPiece(stream.Ours(), image.data(), half));
+        if (c.sent == Sent::Failure) ASSERT_TRUE(SendHandedFailure(stream.Ours(), "the server went away"));
+        if (c.sent == Sent::Whole || c.sent == Sent::TooMuch) {
+            ASSERT_TRUE(SendHandedPiece(stream.Ours(), image.data() + half, image.size() - half));
+            if (c.sent == Sent::TooMuch) SendHandedPiece(stream.Ours(), image.data(), 512);
+            SendHandedEnd(stream.Ours());
+        }
+        close(stream.ends[0]);
+        stream.ends[0] = -1;
         const auto ended = helper.Next("runEnded");
         ASSERT_TRUE(ended) << helper.Seen();
         const auto written = test::ReadAllDirect(drive.Path(), image.size());
-        if (good) {
+        if (c.good) {
             EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
             EXPECT_EQ(written, image);
         } else {
             EXPECT_TRUE((*ended)["failed"].get<bool>()) << helper.Seen();
-            EXPECT_TRUE(helper.Logged("Image checksum does not match")) << helper.Seen();
-            EXPECT_FALSE(std::equal(image.begin(), image.begin() + 512, written.begin())) << "no image's first block";
+            EXPECT_TRUE(helper.Logged(c.says)) << helper.Seen();
+            // An image of another digest is none to boot; a cut one gets
+            // its first block, as every failed write does.
+            if (c.sent == Sent::Whole)
+                EXPECT_FALSE(std::equal(image.begin(), image.begin() + 512, written.begin())) << "no first block";
+            if (c.sent == Sent::Failure || c.sent == Sent::Left)
+                EXPECT_FALSE(std::equal(image.end() - MiB, image.end(), written.end() - MiB)) << "not written whole";
         }
         helper.CloseSocket();
         EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
     }
+}
+
+// The helper fetches nothing: an address must come with its stream.
+TEST(HelperTest, FetchesNoAddressItself) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice drive(4 * MiB);
+    HelperProcess helper(drive.Path());
+    const json drives = helper.List();
+    const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const std::vector<int>& descriptors : {std::vector<int>{}, std::vector<int>{file}}) {
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", "http://127.0.0.1:9/stick.img"}}),
+                                descriptors));
+        const auto error = helper.Next("error");
+        ASSERT_TRUE(error) << helper.Seen();
+        EXPECT_FALSE((*error)["text"].get<std::string>().empty());
+    }
+    close(file);
 }
 
 // While no run is active a drive change is told, once for its burst; during
