@@ -368,14 +368,14 @@ void DecodedImage::Decode() {
     }
 }
 
-int DecodedImage::RoomFor(uint32_t length) const {
+int DecodedImage::RoomFor(uint64_t index, uint32_t length) const {
     uint64_t available = 0;
     uint64_t size = 0;
     int error = 0;
     if (!platform::FileSystemRoom(spillFd_, available, size, error)) return error;
     if (available < freeFloor_ + length) {
         LogWrite(LogDebug, "The spill file stops at %llu bytes: %llu bytes free in its file system, %llu are left free.",
-                 static_cast<unsigned long long>(spilled_ * RingBlockSize), static_cast<unsigned long long>(available),
+                 static_cast<unsigned long long>(index * RingBlockSize), static_cast<unsigned long long>(available),
                  static_cast<unsigned long long>(freeFloor_));
         return -1;
     }
@@ -400,7 +400,7 @@ void DecodedImage::Spill() {
         // written only while the file system keeps its free floor after it.
         int error = 0;
         if (!AllZero(data, length)) {
-            error = RoomFor(length);
+            error = RoomFor(index, length);
             if (error == 0) error = WriteAllAt(spillFd_, data, length, index * RingBlockSize);
         }
 

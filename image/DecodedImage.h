@@ -145,10 +145,10 @@ private:
     // Opens the spill file where the cache folder has room for it.
     void OpenSpillFile();
     void Spill();
-    // 0 when a block of `length` bytes may go to the spill file and still
-    // leave its file system's free floor; -1 (said at level 2) when it may
-    // not; else the errno of the look.
-    int RoomFor(uint32_t length) const;
+    // 0 when block `index` of `length` bytes may go to the spill file and
+    // still leave its file system's free floor; -1 (said at level 2) when it
+    // may not; else the errno of the look.
+    int RoomFor(uint64_t index, uint32_t length) const;
     // With mutex_ held: the slot block `index` may be decoded into, -1 while
     // none may be taken yet.
     int SlotFor(uint64_t index) const;
