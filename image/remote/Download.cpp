@@ -244,8 +244,8 @@ std::unique_ptr<Download> Download::Open(const std::string& url, std::string& er
         download->thread_ = std::thread([raw = download.get()] { raw->Transfer(); });
     } catch (const std::system_error& failure) {
         LogText(LogDebug, FormatSystemError(failure.code().value(), "Starting the download's thread"));
-        error = FailureText(url, "its thread could not be started (" + std::string(std::strerror(failure.code().value())) +
-                                     ")");
+        const std::string why = std::strerror(failure.code().value());
+        error = FailureText(url, "its thread could not be started (" + why + ")");
         return nullptr;
     }
     std::unique_lock lock(download->mutex_);
@@ -342,7 +342,8 @@ bool Download::AcceptRange(std::string& reason) {
         return false;
     }
     if (range->first != delivered_) {
-        reason = "the server resumed the download at another offset than " + std::to_string(delivered_) + " (" + sent + ")";
+        reason = "the server resumed the download at another offset than " + std::to_string(delivered_) + " (" +
+                 sent + ")";
         return false;
     }
     if (range->first > range->last) {
@@ -355,7 +356,7 @@ bool Download::AcceptRange(std::string& reason) {
         reason = said + " does not give the file's length";
         return false;
     }
-    if (range->last + 1 != *length) {
+    if (*length == 0 || range->last != *length - 1) {
         reason = said + " does not end at the file's end";
         return false;
     }
@@ -364,7 +365,8 @@ bool Download::AcceptRange(std::string& reason) {
         return false;
     }
     if (answer.length && *answer.length != range->last - range->first + 1) {
-        reason = "the server's Content-Length (" + std::to_string(*answer.length) + ") is not the size of its " + sent;
+        reason = "the server's Content-Length (" + std::to_string(*answer.length) + ") is not the size of its " +
+                 sent;
         return false;
     }
     end_ = length;

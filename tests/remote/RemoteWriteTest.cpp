@@ -329,8 +329,11 @@ TEST_F(RemoteWriteTest, CompressedNameOverOtherDataIsWarnedOf) {
         const char* name;
         const char* said;
     };
-    for (const Case& c : {Case{"raw.img.xz", "ends in .xz, but its data is not xz-compressed: it is written as it is."},
-                          Case{"gzip.img.zst", "ends in .zst, but its data is not zstd-compressed: it is read as gzip."}}) {
+    const Case cases[] = {
+        {"raw.img.xz", "ends in .xz, but its data is not xz-compressed: it is written as it is."},
+        {"gzip.img.zst", "ends in .zst, but its data is not zstd-compressed: it is read as gzip."},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stick->Fill(0xAA);
         const Outcome outcome = Cli({"write", "--yes", server->Url(c.name)}, {stick.get()});
