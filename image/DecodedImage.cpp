@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -22,6 +24,23 @@ constexpr auto AbortLook = std::chrono::milliseconds(50);
 
 constexpr const char* NoRoomLine =
     "Not enough room to let every drive go at its own pace: the slowest drive sets the pace.";
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t FreeFloorBytes = 256 * MiB;
+
+// What the spill file leaves free on its file system: 256 MiB, or 5 % of
+// the file system where that is more. TARNWICK_SPILL_FLOOR (MiB, below
+// 256) lowers the 256 MiB for the tests of a small cache folder.
+uint64_t FreeFloor(uint64_t fileSystemSize) {
+    uint64_t floor = FreeFloorBytes;
+    if (const char* text = std::getenv("TARNWICK_SPILL_FLOOR")) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long mib = std::strtoull(text, &end, 10);
+        if (end != text && *end == '\0' && errno == 0 && mib < FreeFloorBytes / MiB) floor = mib * MiB;
+    }
+    return std::max(floor, fileSystemSize / 20);
+}
 
 bool AllZero(const uint8_t* data, uint32_t length) {
     uint64_t any = 0;
@@ -166,28 +185,61 @@ void DecodedImage::Start(bool digests) {
     }
     // The pace of the drives is at stake only where more than one reads.
     paceShared_ = std::count_if(readers_.begin(), readers_.end(), [](const Reader& r) { return r.active; }) > 1;
-    if (keepAll_ || readers_.size() > 1) {
-        // Room for the whole image, as far as its size is known.
-        const uint64_t room = statedDataSize_.value_or(compressedSize_);
-        const std::string folder = platform::CacheFolder();
-        int error = 0;
-        spillFd_ = platform::OpenScratchFile(folder, room, error);
-        if (spillFd_ >= 0) {
-            spilling_ = true;
-            if (paceShared_)
-                LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for the drives that fall behind.",
-                         folder.c_str());
-            else
-                LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for reading them again.",
-                         folder.c_str());
-        } else {
-            LogWrite(LogDebug, "No spill file in %s for %llu bytes: %s.", folder.c_str(),
-                     static_cast<unsigned long long>(room), std::strerror(error));
-            if (paceShared_) LogWrite(LogNormal, "%s", NoRoomLine);
+    if (keepAll_ || readers_.size() > 1) OpenSpillFile();
+    // The spill thread first: the decoder never sees a spill file that has
+    // no thread to fill it.
+    if (spilling_) {
+        try {
+            spillThread_ = std::thread([this] { Spill(); });
+        } catch (const std::system_error& failure) {
+            LogSystemError(failure.code().value(), "");
+            spilling_ = false;
+            ::close(spillFd_);
+            spillFd_ = -1;
+            if (paceShared_) LogWrite(LogNormal, "The spill file's thread cannot start: the slowest drive sets the pace.");
         }
     }
-    thread_ = std::thread([this] { Decode(); });
-    if (spilling_) spillThread_ = std::thread([this] { Spill(); });
+    try {
+        thread_ = std::thread([this] { Decode(); });
+    } catch (const std::system_error& failure) {
+        // Nothing is decoded: every drive fails with the reason before its
+        // first block.
+        {
+            std::lock_guard lock(mutex_);
+            state_ = State::Failed;
+            failure_ = Format(ShortTextCapacity, "the decoder's thread cannot start: %s",
+                              std::strerror(failure.code().value()));
+            failureOffset_ = hasHeader_ ? ImageHeaderSize : 0;
+            digestsReady_ = true;
+        }
+        changed_.notify_all();
+    }
+}
+
+void DecodedImage::OpenSpillFile() {
+    // Room for the whole image, as far as its size is known.
+    const uint64_t room = statedDataSize_.value_or(compressedSize_);
+    const std::string folder = platform::CacheFolder();
+    int error = 0;
+    spillFd_ = platform::OpenScratchFile(folder, room, error);
+    uint64_t available = 0;
+    uint64_t size = 0;
+    if (spillFd_ >= 0 && platform::FileSystemRoom(spillFd_, available, size, error)) {
+        spilling_ = true;
+        freeFloor_ = FreeFloor(size);
+        if (paceShared_)
+            LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for the drives that fall behind.",
+                     folder.c_str());
+        else
+            LogWrite(LogDebug, "Decoded blocks are kept in a spill file in %s for reading them again.",
+                     folder.c_str());
+        return;
+    }
+    if (spillFd_ >= 0) ::close(spillFd_);
+    spillFd_ = -1;
+    LogWrite(LogDebug, "No spill file in %s for %llu bytes: %s.", folder.c_str(),
+             static_cast<unsigned long long>(room), std::strerror(error));
+    if (paceShared_) LogWrite(LogNormal, "%s", NoRoomLine);
 }
 
 bool DecodedImage::AnyActive() const {
@@ -316,6 +368,20 @@ void DecodedImage::Decode() {
     }
 }
 
+int DecodedImage::RoomFor(uint64_t index, uint32_t length) const {
+    uint64_t available = 0;
+    uint64_t size = 0;
+    int error = 0;
+    if (!platform::FileSystemRoom(spillFd_, available, size, error)) return error;
+    if (available < freeFloor_ + length) {
+        LogWrite(LogDebug, "The spill file stops at %llu bytes: %llu bytes free in its file system, %llu are left free.",
+                 static_cast<unsigned long long>(index * RingBlockSize), static_cast<unsigned long long>(available),
+                 static_cast<unsigned long long>(freeFloor_));
+        return -1;
+    }
+    return 0;
+}
+
 void DecodedImage::Spill() {
     for (;;) {
         std::unique_lock lock(mutex_);
@@ -330,8 +396,13 @@ void DecodedImage::Spill() {
         const auto* data = static_cast<const uint8_t*>(slots_[static_cast<size_t>(slot)]->Data());
         lock.unlock();
 
+        // An all-zero block is a hole, which takes no room; any other is
+        // written only while the file system keeps its free floor after it.
         int error = 0;
-        if (!AllZero(data, length)) error = WriteAllAt(spillFd_, data, length, index * RingBlockSize);
+        if (!AllZero(data, length)) {
+            error = RoomFor(index, length);
+            if (error == 0) error = WriteAllAt(spillFd_, data, length, index * RingBlockSize);
+        }
 
         lock.lock();
         --slotHolds_[static_cast<size_t>(slot)];
@@ -345,8 +416,9 @@ void DecodedImage::Spill() {
         changed_.notify_all();
         lock.unlock();
         if (error != 0) {
-            LogWrite(LogDebug, "Spill file write at %llu: %s.", static_cast<unsigned long long>(index * RingBlockSize),
-                     std::strerror(error));
+            if (error > 0)
+                LogWrite(LogDebug, "Spill file write at %llu: %s.",
+                         static_cast<unsigned long long>(index * RingBlockSize), std::strerror(error));
             if (paceShared_) LogWrite(LogNormal, "%s", NoRoomLine);
             return;
         }

@@ -5,10 +5,14 @@
 // folder (all-zero blocks as holes; the file has no name, so it goes with
 // the image on every way out), and a drive that falls behind the ring reads
 // its blocks from there: the decoder keeps pace with the fastest drive
-// still reading, never the slowest. Where the spill file cannot be made,
-// the decoder waits for the slowest drive still reading, never for more
-// than the ring holds, as it does once a spill write fails. A drive that
-// fails or is aborted leaves, so it holds no one up.
+// still reading, never the slowest. Where the spill file cannot be made
+// (or its thread cannot start), the decoder waits for the slowest drive
+// still reading, never for more than the ring holds, as it does once a
+// spill write fails or once the next block would leave the cache folder's
+// file system with less than its free floor: 256 MiB, or 5 % of the file
+// system where that is more, free to any writer (the blocks it keeps for
+// root are never touched). A drive that fails or is aborted leaves, so it
+// holds no one up.
 //
 // The decoder thread also keeps the image's first block aside (the drives
 // write it last, long after the ring has moved on) and, when asked, takes
@@ -76,8 +80,9 @@ public:
 
     // Starts the decoder thread, and the spill file and its thread where
     // more than one reader reads (or KeepForRereading asked for it); where
-    // the spill file cannot be made, says so once. With `digests`, MD5 and
-    // SHA-1 are taken.
+    // the spill file cannot be made or stops for room, says so once. With
+    // `digests`, MD5 and SHA-1 are taken. A decoder thread that cannot
+    // start fails the image (Corrupt, with the reason).
     void Start(bool digests);
 
     enum class Next {
@@ -137,7 +142,13 @@ private:
 
     DecodedImage() = default;
     void Decode();
+    // Opens the spill file where the cache folder has room for it.
+    void OpenSpillFile();
     void Spill();
+    // 0 when block `index` of `length` bytes may go to the spill file and
+    // still leave its file system's free floor; -1 (said at level 2) when it
+    // may not; else the errno of the look.
+    int RoomFor(uint64_t index, uint32_t length) const;
     // With mutex_ held: the slot block `index` may be decoded into, -1 while
     // none may be taken yet.
     int SlotFor(uint64_t index) const;
@@ -180,6 +191,7 @@ private:
     bool spilling_ = false;   // the spill file is made and every write to it went well
     bool paceShared_ = false;  // more than one drive reads: a spill file that fails sets the pace
     uint64_t spilled_ = 0;    // blocks in the spill file, from block 0 on
+    uint64_t freeFloor_ = 0;  // bytes the spill file leaves free on its file system
 
     bool takeDigests_ = false;
     std::unique_ptr<DigestPipeline> digests_;

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
@@ -107,6 +109,54 @@ std::string FailureText(const std::string& url, const std::string& reason) {
     return "Download failed: " + Printable(url) + ": " + reason + ".";
 }
 
+// A whole text that is one decimal number of bytes: digits only, no sign,
+// no exponent, nothing around them.
+std::optional<uint64_t> DecimalNumber(const std::string& text) {
+    uint64_t number = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, failed] = std::from_chars(text.data(), end, number);
+    if (text.empty() || failed != std::errc() || stop != end) return std::nullopt;
+    return number;
+}
+
+// A Content-Length: one decimal number, or a list of the same one (as a
+// proxy joins repeated fields).
+std::optional<uint64_t> ContentLength(const std::string& value) {
+    std::optional<uint64_t> length;
+    for (size_t begin = 0;;) {
+        const size_t comma = value.find(',', begin);
+        const std::optional<uint64_t> item = DecimalNumber(Trimmed(value.substr(begin, comma - begin)));
+        if (!item || (length && *length != *item)) return std::nullopt;
+        length = item;
+        if (comma == std::string::npos) return length;
+        begin = comma + 1;
+    }
+}
+
+// A Content-Range of bytes: "bytes FIRST-LAST/LENGTH", the length "*" when
+// the server does not know it.
+struct ByteRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::optional<uint64_t> length;
+};
+
+std::optional<ByteRange> ParseContentRange(const std::string& value) {
+    if (Lower(value).rfind("bytes ", 0) != 0) return std::nullopt;
+    const std::string range = Trimmed(value.substr(6));
+    const size_t dash = range.find('-'), slash = range.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
+    const std::optional<uint64_t> first = DecimalNumber(range.substr(0, dash));
+    const std::optional<uint64_t> last = DecimalNumber(range.substr(dash + 1, slash - dash - 1));
+    const std::string length = range.substr(slash + 1);
+    if (!first || !last) return std::nullopt;
+    ByteRange parsed{*first, *last, std::nullopt};
+    if (length == "*") return parsed;
+    parsed.length = DecimalNumber(length);
+    if (!parsed.length) return std::nullopt;
+    return parsed;
+}
+
 }  // namespace
 
 // One response: the status line and the headers a resume must match. A
@@ -117,9 +167,9 @@ struct Download::Answer {
     std::string etag;
     std::string lastModified;
     bool acceptRanges = false;
-    bool hasContentRange = false;
-    uint64_t rangeStart = 0;
-    std::optional<uint64_t> length;  // Content-Length
+    std::optional<std::string> contentRange;  // as sent
+    std::optional<uint64_t> length;           // Content-Length
+    std::string refusal;  // why a header makes the response one not to read
 
     std::string StatusText() const {
         std::string phrase = this->phrase.empty() ? StatusPhrase(status) : this->phrase;
@@ -148,12 +198,22 @@ size_t DownloadHeader(char* data, size_t size, size_t count, void* self) {
     if (name == "etag") answer.etag = value;
     if (name == "last-modified") answer.lastModified = value;
     if (name == "accept-ranges") answer.acceptRanges = Lower(value) == "bytes";
-    if (name == "content-length" && !value.empty() && std::isdigit(static_cast<unsigned char>(value[0])))
-        answer.length = std::strtoull(value.c_str(), nullptr, 10);
-    if (name == "content-range" && Lower(value).rfind("bytes ", 0) == 0) {
-        answer.hasContentRange = true;
-        answer.rangeStart = std::strtoull(value.c_str() + 6, nullptr, 10);
+    if (name == "content-length") {
+        // A length that is not one number, or two that differ, leave the
+        // body's end unknown: the response is not read.
+        const std::optional<uint64_t> length = ContentLength(value);
+        if (!length) {
+            answer.refusal = "the server's Content-Length (" + Printable(value) + ") is not a number of bytes";
+            return 0;
+        }
+        if (answer.length && *answer.length != *length) {
+            answer.refusal = "the server sent two Content-Lengths that differ (" + std::to_string(*answer.length) +
+                             " and " + std::to_string(*length) + ")";
+            return 0;
+        }
+        answer.length = length;
     }
+    if (name == "content-range") answer.contentRange = value;
     return size * count;
 }
 
@@ -188,7 +248,14 @@ std::unique_ptr<Download> Download::Open(const std::string& url, std::string& er
     GlobalInit();
     std::unique_ptr<Download> download(new Download(url));
     if (ifChanged) download->ifChanged_ = *ifChanged;
-    download->thread_ = std::thread([raw = download.get()] { raw->Transfer(); });
+    try {
+        download->thread_ = std::thread([raw = download.get()] { raw->Transfer(); });
+    } catch (const std::system_error& failure) {
+        LogText(LogDebug, FormatSystemError(failure.code().value(), "Starting the download's thread"));
+        const std::string why = std::strerror(failure.code().value());
+        error = FailureText(url, "its thread could not be started (" + why + ")");
+        return nullptr;
+    }
     std::unique_lock lock(download->mutex_);
     download->changed_.wait(lock, [&] { return download->answered_ || !download->failure_.empty(); });
     if (!download->failure_.empty()) {
@@ -250,6 +317,7 @@ bool Download::Accept(std::string& reason) {
         }
         acceptRanges_ = answer.acceptRanges;
         if (!notModified_) size_ = answer.length;
+        end_ = size_;
         meter_->SetSize(size_);
         {
             std::lock_guard lock(mutex_);
@@ -271,10 +339,52 @@ bool Download::Accept(std::string& reason) {
         reason = answer.StatusText() + " when the download was resumed";
         return false;
     }
-    if (!answer.hasContentRange || answer.rangeStart != delivered_) {
-        reason = "the server resumed the download at another offset than " + std::to_string(delivered_);
+    return AcceptRange(reason);
+}
+
+bool Download::AcceptRange(std::string& reason) {
+    const Answer& answer = *answer_;
+    if (!answer.contentRange) {
+        reason = "the server's answer to the resumed download has no Content-Range";
         return false;
     }
+    const std::string sent = "Content-Range (" + Printable(*answer.contentRange) + ")";
+    const std::string said = "the server's " + sent;
+    const std::optional<ByteRange> range = ParseContentRange(*answer.contentRange);
+    if (!range) {
+        reason = said + " is not a range of bytes";
+        return false;
+    }
+    if (range->first != delivered_) {
+        reason = "the server resumed the download at another offset than " + std::to_string(delivered_) + " (" +
+                 sent + ")";
+        return false;
+    }
+    if (range->first > range->last) {
+        reason = said + " ends before it starts";
+        return false;
+    }
+    // The rest runs to the file's end, of the length the first answer gave.
+    const std::optional<uint64_t> length = range->length ? range->length : end_;
+    if (!length) {
+        reason = said + " does not give the file's length";
+        return false;
+    }
+    if (*length == 0 || range->last != *length - 1) {
+        reason = said + " does not end at the file's end";
+        return false;
+    }
+    if (end_ && *length != *end_) {
+        reason = said + " gives the file another length than its first answer, " + std::to_string(*end_) + " bytes";
+        return false;
+    }
+    if (answer.length && *answer.length != range->last - range->first + 1) {
+        reason = "the server's Content-Length (" + std::to_string(*answer.length) + ") is not the size of its " +
+                 sent;
+        return false;
+    }
+    end_ = length;
+    meter_->SetSize(end_);
     return true;
 }
 
@@ -285,6 +395,11 @@ size_t Download::Deliver(const char* data, size_t length) {
             Fail(reason);
             return 0;
         }
+    }
+    // Never past the file's end, however the body was framed.
+    if (end_ && length > *end_ - delivered_) {
+        Fail("the server sent more than the file's " + std::to_string(*end_) + " bytes");
+        return 0;
     }
     size_t done = 0;
     std::unique_lock lock(mutex_);
@@ -342,6 +457,10 @@ Download::Outcome Download::Perform(bool resume, std::string& reason) {
     const CURLcode result = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
+    if (!answer_->refusal.empty()) {
+        reason = answer_->refusal;
+        return Outcome::Refused;
+    }
     // A response whose body never reached the buffer: one without a body
     // (a 404 with none, an empty file), or one libcurl refused itself (a
     // whole file where a range was asked for).
@@ -368,7 +487,7 @@ void Download::Transfer() {
             Fail(reason);  // the server's answer was not the file
             return;
         }
-        if (outcome == Outcome::Done && (notModified_ || !size_ || delivered_ >= *size_)) {
+        if (outcome == Outcome::Done && (notModified_ || !end_ || delivered_ >= *end_)) {
             {
                 std::lock_guard lock(mutex_);
                 finished_ = true;
@@ -565,24 +684,70 @@ std::string CachedFileFor(const std::string& url) {
 }
 
 namespace {
-// The URL without its query or fragment.
-std::string UrlPath(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+// An address parsed by libcurl; null when it is not one libcurl reads.
+struct UrlHandle {
+    explicit UrlHandle(const std::string& url) : handle(curl_url()) {
+        if (handle && curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+            curl_url_cleanup(handle);
+            handle = nullptr;
+        }
+    }
+    ~UrlHandle() { curl_url_cleanup(handle); }
+    UrlHandle(const UrlHandle&) = delete;
+    UrlHandle& operator=(const UrlHandle&) = delete;
+
+    std::optional<std::string> Get(CURLUPart part, unsigned flags = 0) const {
+        char* text = nullptr;
+        if (!handle || curl_url_get(handle, part, &text, flags) != CURLUE_OK) return std::nullopt;
+        std::string value(text);
+        curl_free(text);
+        return value;
+    }
+
+    CURLU* handle;
+};
+
 }  // namespace
 
 std::string UrlFileName(const std::string& url) {
-    const std::string path = UrlPath(url);
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const UrlHandle parsed(url);
+    // The last segment of the path as it is written, then decoded: an
+    // encoded slash stays part of the name.
+    const std::optional<std::string> path = parsed.Get(CURLUPART_PATH);
+    if (!path) return {};
+    const std::string segment = path->substr(path->rfind('/') + 1);
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, segment.data(), static_cast<int>(segment.size()), &length);
+    if (!decoded) return {};
+    std::string name(decoded, static_cast<size_t>(length));
+    curl_free(decoded);
+    // No file is named with a NUL in it.
+    return name.find('\0') == std::string::npos ? name : std::string();
 }
 
 std::string UrlBeside(const std::string& url, const std::string& name) {
-    const std::string path = UrlPath(url);
-    return path.substr(0, path.rfind('/') + 1) + name;
+    const UrlHandle parsed(url);
+    const std::optional<std::string> path = parsed.Get(CURLUPART_PATH);
+    char* encoded = curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size()));
+    if (!path || !encoded) {
+        curl_free(encoded);
+        return {};
+    }
+    const std::string beside = path->substr(0, path->rfind('/') + 1) + encoded;
+    curl_free(encoded);
+    if (curl_url_set(parsed.handle, CURLUPART_PATH, beside.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(parsed.handle, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(parsed.handle, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK)
+        return {};
+    return parsed.Get(CURLUPART_URL).value_or("");
 }
 
 std::string PublishedSha256ForUrl(const std::string& url, std::string& error) {
     std::string sums;
     const std::string sumsUrl = UrlBeside(url, "SHA256SUMS");
+    const std::string name = UrlFileName(url);
+    if (sumsUrl.empty() || name.empty()) return {};
     switch (FetchSmallFile(sumsUrl, sums, error)) {
         case Fetched::Missing: return {};
         case Fetched::Failed:
@@ -590,7 +755,11 @@ std::string PublishedSha256ForUrl(const std::string& url, std::string& error) {
             return {};
         case Fetched::Found: break;
     }
-    return Sha256FromSums(sums, UrlFileName(url));
+    const std::string sha256 = Sha256FromSums(sums, name);
+    if (sha256.empty())
+        LogWrite(LogNormal, "Note: %s does not name %s: the image's SHA-256 is not checked.",
+                 Printable(sumsUrl).c_str(), Printable(name).c_str());
+    return sha256;
 }
 
 }  // namespace tarnwick::remote

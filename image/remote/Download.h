@@ -88,6 +88,7 @@ private:
     enum class Outcome { Done, Broken, Refused };
     Outcome Perform(bool resume, std::string& reason);
     bool Accept(std::string& reason);  // the response to the current request
+    bool AcceptRange(std::string& reason);  // a resumed one's range
     size_t Deliver(const char* data, size_t length);
     bool Stalled();
     void Fail(const std::string& reason);
@@ -110,6 +111,9 @@ private:
     bool accepted_ = false;   // the current response was looked at and taken
     bool resuming_ = false;
     uint64_t delivered_ = 0;  // bytes handed to the buffer, over every request
+    // Where the file ends: the first answer's length, or a resumed one's
+    // range; unknown while neither gave it.
+    std::optional<uint64_t> end_;
     std::chrono::steady_clock::time_point lastData_;
     bool stalled_ = false;
 
@@ -141,14 +145,16 @@ std::string DownloadCacheFolder();
 // cache folder.
 std::string CachedFileFor(const std::string& url);
 
-// The last part of the URL's path ("x.img.xz"), and the URL of a file
-// beside it ("http://host/dir/NAME").
+// The last segment of the URL's path, decoded ("my image.img" for
+// ".../my%20image.img"); and the URL of the file NAME beside it
+// ("http://host/dir/NAME", NAME encoded, no query). Both empty for an
+// address libcurl cannot read.
 std::string UrlFileName(const std::string& url);
 std::string UrlBeside(const std::string& url, const std::string& name);
 
 // The SHA256SUMS beside `url`, read for its file name: the digest, empty
-// when there is no such list or it does not name the file. `error` says
-// why a list that may be there could not be fetched.
+// when there is no such list or it does not name the file (said at level
+// 1). `error` says why a list that may be there could not be fetched.
 std::string PublishedSha256ForUrl(const std::string& url, std::string& error);
 
 }  // namespace tarnwick::remote

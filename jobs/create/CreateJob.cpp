@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
@@ -215,18 +216,17 @@ Verified VerifyNewImage(DriveRecord& drive, std::string& md5Text, std::string& s
 // From the image file's creation to the image log. The worker's exit code.
 int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     drive.imageHandle = CreateImageFile(drive.imagePath);
-    // A map or checksum left from an earlier image of this name describes
-    // another image.
-    if (drive.imageHandle >= 0) {
-        platform::UserUnlink(BlockMapPathFor(drive.imagePath));
-        platform::UserUnlink(Sha256PathFor(drive.imagePath));
-    }
     if (drive.imageHandle < 0) {
-        LogSystemError(errno, drive.imagePath);
-        LogWrite(LogNormal, "Error: Failed to open image file %s for read access.", drive.imagePath.c_str());
-        drive.SetStatus(DriveStatus::Failed, "Failed to open image file.");
+        const int error = errno;
+        LogSystemError(error, drive.imagePath);
+        LogWrite(LogNormal, "Error: Failed to create image file %s: %s.", drive.imagePath.c_str(), std::strerror(error));
+        drive.SetStatus(DriveStatus::Failed, "Failed to create image file.");
         return 0;
     }
+    // A map or checksum left from an earlier image of this name describes
+    // another image.
+    platform::UserUnlink(BlockMapPathFor(drive.imagePath));
+    platform::UserUnlink(Sha256PathFor(drive.imagePath));
     ImageLogRoom logRoom(drive.imageHandle, DataBase(drive) + drive.diskSize);
     if (!WriteHeader(drive)) return 0;
 

@@ -120,6 +120,32 @@ std::unique_ptr<ByteStream> Checked(std::unique_ptr<ByteStream> inner, const std
 bool OpenFile(const std::string& path, const std::string& file, ImageInput& input, std::string& shown,
               std::string& driveStatus);
 
+// The suffixes that name a compressed image, and what each names.
+struct CompressedSuffix {
+    const char* suffix;
+    Compression kind;
+};
+constexpr CompressedSuffix CompressedSuffixes[] = {{".gz", Compression::Gzip},   {".xz", Compression::Xz},
+                                                   {".zst", Compression::Zstd},  {".bz2", Compression::Bzip2},
+                                                   {".zip", Compression::Zip}};
+
+bool EndsWith(const std::string& text, const char* suffix) {
+    const size_t length = std::strlen(suffix);
+    return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// An address whose name says one kind of compressed file, whose data does
+// not begin as one: what its first bytes show is written, and the log says so.
+void WarnOfMislabelledData(const std::string& url, Compression found) {
+    const std::string name = Lower(remote::UrlFileName(url));
+    for (const CompressedSuffix& named : CompressedSuffixes)
+        if (EndsWith(name, named.suffix) && named.kind != found)
+            LogWrite(LogNormal, "Warning: The name of %s ends in %s, but its data is not %s-compressed: %s%s.",
+                     Printable(url).c_str(), named.suffix, CompressionName(named.kind),
+                     found == Compression::None ? "it is written as it is" : "it is read as ",
+                     found == Compression::None ? "" : CompressionName(found));
+}
+
 // A zip must be read from its end: it is downloaded into the cache first,
 // its SHA-256 checked there, and written from the file.
 bool DownloadZip(std::unique_ptr<remote::Download> download, ImageInput& input, std::string& file,
@@ -228,6 +254,7 @@ bool OpenAddress(const std::string& path, ImageInput& input, std::string& file, 
         return false;
     }
     facts.compression = DetectCompression(first.data(), first.size());
+    WarnOfMislabelledData(path, facts.compression);
     if (facts.compression == Compression::Zip) return DownloadZip(std::move(download), input, file, shown, driveStatus);
     facts.fileSize = size.value_or(0);
     // Read as it arrives: its SHA-256 taken, its bytes kept in the cache
@@ -308,14 +335,14 @@ bool OpenFile(const std::string& path, const std::string& file, ImageInput& inpu
 
 bool FetchBlockMapTextBeside(const std::string& url, std::string& text, std::string& mapUrl) {
     const std::string name = remote::UrlFileName(url);
+    if (name.empty()) return false;
     std::vector<std::string> names{name + ".bmap"};
-    for (const char* suffix : {".gz", ".xz", ".zst", ".bz2", ".zip"}) {
-        const size_t length = std::strlen(suffix);
-        if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0)
-            names.push_back(name.substr(0, name.size() - length) + ".bmap");
-    }
+    for (const CompressedSuffix& named : CompressedSuffixes)
+        if (EndsWith(name, named.suffix))
+            names.push_back(name.substr(0, name.size() - std::strlen(named.suffix)) + ".bmap");
     for (const std::string& candidate : names) {
         const std::string candidateUrl = remote::UrlBeside(url, candidate);
+        if (candidateUrl.empty()) return false;
         std::string reason;
         switch (remote::FetchSmallFile(candidateUrl, text, reason)) {
             case remote::Fetched::Missing: continue;

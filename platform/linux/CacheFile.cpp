@@ -57,18 +57,26 @@ int OpenScratchFile(const std::string& folder, uint64_t room, int& error) {
         error = errno;
         return -1;
     }
-    struct statvfs space {};
-    if (::fstatvfs(fd, &space) != 0) {
-        error = errno;
-        ::close(fd);
-        return -1;
-    }
-    if (static_cast<uint64_t>(space.f_bavail) * space.f_frsize < room) {
-        error = ENOSPC;
+    uint64_t available = 0;
+    uint64_t size = 0;
+    error = 0;
+    if (FileSystemRoom(fd, available, size, error) && available < room) error = ENOSPC;
+    if (error != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+bool FileSystemRoom(int fd, uint64_t& available, uint64_t& size, int& error) {
+    struct statvfs space {};
+    if (::fstatvfs(fd, &space) != 0) {
+        error = errno;
+        return false;
+    }
+    available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    size = static_cast<uint64_t>(space.f_blocks) * space.f_frsize;
+    return true;
 }
 
 }  // namespace tarnwick::platform

@@ -18,4 +18,9 @@ std::string CacheFolder();
 // file system has less than `room` bytes free (ENOSPC).
 int OpenScratchFile(const std::string& folder, uint64_t room, int& error);
 
+// The file system `fd` lies on: the bytes a writer may still take there
+// (the blocks it keeps for root left out) and its size. False with `error`
+// (errno) when the file system does not tell.
+bool FileSystemRoom(int fd, uint64_t& available, uint64_t& size, int& error);
+
 }  // namespace tarnwick::platform

@@ -409,11 +409,12 @@ TEST(CreateJob, EndsBeforeTheCopy) {
         Why why;
         DriveStatus status;
         const char* text;
+        const char* line;  // logged after the image's path, where the image cannot be made
     } cases[] = {
-        {Why::AbortedFirst, DriveStatus::Aborted, "User aborted."},
-        {Why::DriveChanged, DriveStatus::Failed, "Drive changed since it was listed. Refresh drives."},
-        {Why::NoFolder, DriveStatus::Failed, "Failed to open image file."},
-        {Why::ImageIsFolder, DriveStatus::Failed, "Failed to open image file."},
+        {Why::AbortedFirst, DriveStatus::Aborted, "User aborted.", nullptr},
+        {Why::DriveChanged, DriveStatus::Failed, "Drive changed since it was listed. Refresh drives.", nullptr},
+        {Why::NoFolder, DriveStatus::Failed, "Failed to create image file.", ": No such file or directory."},
+        {Why::ImageIsFolder, DriveStatus::Failed, "Failed to create image file.", ": Is a directory."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -436,6 +437,10 @@ TEST(CreateJob, EndsBeforeTheCopy) {
         }
         EXPECT_EQ(drive.status.load(), c.status);
         EXPECT_EQ(drive.statusText, c.text);
+        if (c.line) {
+            EXPECT_TRUE(log.Contains("Error: Failed to create image file " + image + c.line));
+        }
+        EXPECT_FALSE(log.Contains("for read access"));
         if (c.why != Why::ImageIsFolder) {
             EXPECT_FALSE(Exists(image));
         }

@@ -730,7 +730,8 @@ TEST(HelperTest, CreatesImagesWithTheUsersRights) {
         ASSERT_TRUE(ended) << helper.Seen();
         EXPECT_EQ((*ended)["failed"].get<bool>(), !target.made) << helper.Seen();
         if (!target.made) {
-            EXPECT_TRUE(helper.Logged("Error: Failed to open image file " + target.path)) << helper.Seen();
+            EXPECT_TRUE(helper.Logged("Error: Failed to create image file " + target.path + ": Permission denied."))
+                << helper.Seen();
             EXPECT_TRUE(helper.Logged("Failed with error code 13: Permission denied")) << helper.Seen();
             continue;
         }

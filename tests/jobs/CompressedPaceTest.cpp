@@ -3,15 +3,17 @@
 // the slow one is still held (whole image and block map), the spill file is
 // open only while the run is and holds the all-zero blocks as holes, it is
 // gone after an abort, a failed and a pulled drive, and a cache folder
-// without room (too small, read-only) keeps every drive at the slow drive's
-// pace, said once.
+// without room (too small, read-only), or a spill file that reaches its file
+// system's free floor, keeps every drive at the slow drive's pace, said once.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "common/ProcessState.h"
@@ -29,27 +31,39 @@ constexpr uint64_t DriveBytes = 64 * MiB;
 constexpr const char* NoRoomLine =
     "Not enough room to let every drive go at its own pace: the slowest drive sets the pace.";
 
-// XDG_CACHE_HOME for one test, put back after it.
-class CacheHome {
+// An environment variable for one test, put back after it.
+class Setting {
 public:
-    explicit CacheHome(const std::string& home) : home_(home) {
-        const char* saved = std::getenv("XDG_CACHE_HOME");
+    Setting(const char* name, const std::string& value) : name_(name) {
+        const char* saved = std::getenv(name);
         hadOne_ = saved != nullptr;
         if (saved) saved_ = saved;
-        setenv("XDG_CACHE_HOME", home.c_str(), 1);
+        setenv(name, value.c_str(), 1);
     }
-    ~CacheHome() {
+    ~Setting() {
         if (hadOne_)
-            setenv("XDG_CACHE_HOME", saved_.c_str(), 1);
+            setenv(name_, saved_.c_str(), 1);
         else
-            unsetenv("XDG_CACHE_HOME");
+            unsetenv(name_);
     }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+private:
+    const char* name_;
+    std::string saved_;
+    bool hadOne_ = false;
+};
+
+// XDG_CACHE_HOME for one test.
+class CacheHome {
+public:
+    explicit CacheHome(const std::string& home) : home_(home), setting_("XDG_CACHE_HOME", home) {}
     std::string Folder() const { return home_ + "/tarnwick"; }
 
 private:
     std::string home_;
-    std::string saved_;
-    bool hadOne_ = false;
+    Setting setting_;
 };
 
 // The descriptors of this process open on files in `folder` (an unnamed
@@ -310,6 +324,69 @@ TEST(CompressedPace, WithoutRoomTheSlowestDriveSetsThePace) {
         // drive is verified by its digests, said once for each.
         EXPECT_EQ(log.Count("The decoded image is no longer kept whole: Drive"), 2) << c.name;
     }
+}
+
+// The bytes any writer may still take on the file system of `path`.
+uint64_t FreeBytes(const std::string& path) {
+    struct statvfs space {};
+    return statvfs(path.c_str(), &space) == 0 ? static_cast<uint64_t>(space.f_bavail) * space.f_frsize : 0;
+}
+
+// A .gz (its decoded size unknown) of blocks that all hold data, but pack
+// small; whose spill file would outgrow what the cache folder's file system
+// may give: an ext4 that keeps half its blocks for root, its free floor set
+// 8 MiB below what is free. The spill file takes those 8 MiB, never the
+// floor nor root's blocks, and stops, said once; the fast drive cannot end
+// while the slow one is held, and once that is let go both are written
+// whole from the spill file and the ring, and verified.
+TEST(CompressedPace, TheSpillFileLeavesItsFileSystemsFreeFloor) {
+    REQUIRE_FUSE();
+    if (!HaveTool("gzip") || !HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs gzip and mkfs.ext4";
+    TempDir dir;
+    PaceImage image;
+    image.raw = dir / "board.img";
+    const std::vector<unsigned char> piece = PatternBytes(16 << 10, 47);
+    image.bytes.resize(ImageBytes);
+    for (uint64_t at = 0; at < ImageBytes; at += piece.size())
+        std::copy(piece.begin(), piece.end(), image.bytes.begin() + static_cast<long>(at));
+    for (uint64_t block = 0; block < ImageBytes / MiB; ++block)
+        std::memcpy(image.bytes.data() + block * MiB, &block, sizeof block);
+    WriteFileBytes(image.raw, image.bytes);
+    RunOrFail({"gzip", "-1", "-k", "-f", image.raw});
+    image.packed = image.raw + ".gz";
+
+    LoopDevice cacheDisk(96 * MiB);
+    ASSERT_TRUE(cacheDisk.Ok());
+    cacheDisk.Partition("start=2048, type=83\n");
+    RunOrFail({"mkfs.ext4", "-q", "-F", "-m", "50", cacheDisk.PartitionPath(1)});
+    const std::string home = cacheDisk.MountPartition(1, dir / "cache");
+    const uint64_t floor = FreeBytes(home) / MiB - 8;
+    Setting floorSetting("TARNWICK_SPILL_FLOOR", std::to_string(floor));
+    CacheHome cache(home);
+    LogCapture log;
+    PaceRun run({"--hold-from", std::to_string(4 * MiB)});
+    ASSERT_TRUE(run.Ready());
+    ReleaseAtExit release({&run.SlowFile()});
+    run.Start(image.packed);
+    ASSERT_TRUE(run.SlowFile().Held());
+    ASSERT_TRUE(WaitFor([&] { return log.Contains(NoRoomLine) || run.Fast().workerFinished.load(); }, 300));
+    EXPECT_FALSE(run.Fast().workerFinished.load()) << "the slowest drive sets the pace";
+    EXPECT_GE(FreeBytes(home), floor * MiB) << "the free floor stays";
+    const std::vector<std::string> spill = OpenFilesIn(cache.Folder());
+    ASSERT_EQ(spill.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(stat(spill[0].c_str(), &info), 0);
+    EXPECT_GE(static_cast<uint64_t>(info.st_blocks) * 512, 4 * MiB) << "blocks were spilled";
+
+    run.SlowFile().Release();
+    run.Join();
+    for (DriveRecord* drive : {&run.Fast(), &run.Slow()})
+        EXPECT_EQ(drive->status.load(), DriveStatus::Done) << drive->statusText;
+    ExpectImageOn(run.FastPath(), image, false, "fast");
+    ExpectImageOn(run.SlowPath(), image, false, "slow");
+    EXPECT_EQ(log.Count("MATCHED]"), 2);
+    EXPECT_FALSE(log.Contains("NOT MATCHED"));
+    EXPECT_EQ(log.Count(NoRoomLine), 1);
 }
 
 }  // namespace

@@ -229,6 +229,121 @@ TEST_F(RemoteWriteTest, BrokenOrStalledTransferIsResumedWithARange) {
     }
 }
 
+// A resumed answer is taken only as the exact rest of the file: its range
+// starts at the bytes received and ends at the file's end, of the length
+// the first answer gave, and its body is that range. Anything else fails
+// the run; no byte past the image reaches a drive.
+TEST_F(RemoteWriteTest, ResumedAnswerMustBeTheExactRestOfTheFile) {
+    TARNWICK_REQUIRE_LOOP();
+    constexpr size_t Size = 1470000;
+    const auto image = MakeImage("disk.img", Size);
+    auto stick = Stick();
+    struct Case {
+        const char* what;
+        std::string rules;  // for disk.img, which breaks once
+        const char* said;   // in the failure; null for a good rest
+    };
+    const Case cases[] = {
+        {"no size, empty range", R"("chunked": true, "drop_after": 800000, "content_range": "bytes 800000-0/0",
+             "range_body": 0)", "Content-Range (bytes 800000-0/0) ends before it starts"},
+        {"range past the end", R"("drop_after": 255922, "content_range": "bytes 255922-1470100/1470000",
+             "range_body": 1214179)", "Content-Range (bytes 255922-1470100/1470000) does not end at the file's end"},
+        {"another length", R"("drop_after": 255922, "content_range": "bytes 255922-1470100/1470101",
+             "range_body": 1214179)", "gives the file another length than its first answer, 1470000 bytes"},
+        {"body longer than its range", R"("drop_after": 255922, "range_body": 1214179)",
+         "Content-Length (1214179) is not the size of its Content-Range (bytes 255922-1469999/1470000)"},
+        {"no size, chunked body longer than its range", R"("chunked": true, "drop_after": 255922,
+             "range_body": 1214179)", "the server sent more than the file's 1470000 bytes"},
+        {"no size, the right rest", R"("chunked": true, "drop_after": 255922)", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stick->Fill(0xAA);
+        std::remove((served / "_requests.log").c_str());
+        ImageServer fresh(served.Path());  // another address: nothing cached
+        Rules("{\"disk.img\": {" + c.rules + "}}");
+        const Outcome outcome = Cli({"write", "--yes", fresh.Url("disk.img")}, {stick.get()});
+        EXPECT_EQ(fresh.Requests("disk.img").size(), 2u) << outcome.out;
+        const auto drive = Read(*stick, 2 * MiB);
+        EXPECT_NE(Bytes(drive, Size, 101), std::vector<unsigned char>(101, 0x55));
+        if (!c.said) {
+            ASSERT_EQ(outcome.status, 0) << outcome.out;
+            EXPECT_EQ(Bytes(drive, 0, Size), image);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        EXPECT_NE(outcome.out.find("Download failed: " + fresh.Url("disk.img") + ": "), std::string::npos)
+            << outcome.out;
+        EXPECT_NE(outcome.out.find(c.said), std::string::npos) << outcome.out;
+    }
+}
+
+// A Content-Length is one decimal number (or a list of that one number):
+// two that differ, or one that is not a number, leave the body's end
+// unknown, and the download is refused before a drive is written.
+TEST_F(RemoteWriteTest, ContentLengthThatIsNotOneNumberIsRefused) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 3 * MiB);
+    auto stick = Stick();
+    const auto before = Read(*stick, 16 * MiB);
+    const std::string size = std::to_string(image.size());
+    struct Case {
+        std::string lengths;  // the Content-Length headers sent
+        std::string said;     // in the failure; empty when written
+    };
+    const Case cases[] = {
+        {"\"" + size + "\", \"3145729\"", "two Content-Lengths that differ (" + size + " and 3145729)"},
+        {"\"1e6\"", "Content-Length (1e6) is not a number of bytes"},
+        {"\"+5\"", "Content-Length (+5) is not a number of bytes"},
+        {"\"\"", "Invalid Content-Length"},
+        {"\"" + size + ", " + size + "\", \"" + size + "\"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lengths);
+        ImageServer fresh(served.Path());
+        Rules("{\"disk.img\": {\"content_length\": [" + c.lengths + "]}}");
+        const Outcome outcome = Cli({"write", "--yes", fresh.Url("disk.img")}, {stick.get()});
+        if (c.said.empty()) {
+            ASSERT_EQ(outcome.status, 0) << outcome.out;
+            EXPECT_EQ(Read(*stick, image.size()), image);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 1) << outcome.out;
+        EXPECT_NE(outcome.out.find("Download failed: " + fresh.Url("disk.img") + ": "), std::string::npos)
+            << outcome.out;
+        EXPECT_NE(outcome.out.find(c.said), std::string::npos) << outcome.out;
+        EXPECT_EQ(Read(*stick, 16 * MiB), before);
+    }
+}
+
+// A name that says compressed over data that is not: written as its first
+// bytes show, with a warning.
+TEST_F(RemoteWriteTest, CompressedNameOverOtherDataIsWarnedOf) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 3 * MiB);
+    test::RunOrFail({"gzip", "-k", "-f", served / "disk.img"});
+    test::RunOrFail({"cp", served / "disk.img", served / "raw.img.xz"});
+    test::RunOrFail({"cp", served / "disk.img.gz", served / "gzip.img.zst"});
+    auto stick = Stick();
+    struct Case {
+        const char* name;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"raw.img.xz", "ends in .xz, but its data is not xz-compressed: it is written as it is."},
+        {"gzip.img.zst", "ends in .zst, but its data is not zstd-compressed: it is read as gzip."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stick->Fill(0xAA);
+        const Outcome outcome = Cli({"write", "--yes", server->Url(c.name)}, {stick.get()});
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_NE(outcome.out.find("Warning: The name of " + server->Url(c.name) + " " + c.said), std::string::npos)
+            << outcome.out;
+        EXPECT_EQ(Read(*stick, image.size()), image);
+    }
+}
+
 TEST_F(RemoteWriteTest, ServerThatCannotResumeFailsTheDrivesWithTheFirstBlockRestored) {
     TARNWICK_REQUIRE_LOOP();
     const auto image = MakeImage("disk.img", 12 * MiB);
@@ -312,6 +427,7 @@ TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
         std::vector<std::string> options;
         std::string sums;            // SHA256SUMS beside the image, when not empty
         bool good;
+        std::string said = {};       // in the output, when not empty
     };
     const std::string rawSum = Sha256(served / "disk.img"), zstSum = Sha256(served / "disk.img.zst");
     const Case cases[] = {
@@ -321,7 +437,12 @@ TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
         {"right, local raw file", served / "disk.img", {"--sha256", rawSum}, "", true},
         {"wrong, SHA256SUMS beside the address", server->Url("disk.img"), {}, wrong + "  disk.img\n", false},
         {"right, SHA256SUMS beside the file", served / "disk.img.zst", {}, zstSum + " *disk.img.zst\n", true},
+        {"wrong, SHA256SUMS naming the address's decoded name", server->Url("my%20disk.img"), {},
+         wrong + "  my disk.img\n", false},
+        {"SHA256SUMS not naming the address", server->Url("disk.img"), {}, wrong + "  other.img\n", true,
+         "Note: " + server->Url("SHA256SUMS") + " does not name disk.img: the image's SHA-256 is not checked."},
     };
+    test::RunOrFail({"cp", served / "disk.img", served / "my disk.img"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::remove((served / "SHA256SUMS").c_str());
@@ -332,6 +453,9 @@ TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back(c.image);
         const Outcome outcome = Cli(arguments, {first.get(), second.get()});
+        if (!c.said.empty()) {
+            EXPECT_NE(outcome.out.find(c.said), std::string::npos) << outcome.out;
+        }
         if (c.good) {
             ASSERT_EQ(outcome.status, 0) << outcome.out;
             EXPECT_NE(outcome.out.find("Verify"), std::string::npos) << outcome.out;

@@ -16,7 +16,14 @@ request, injects faults per file name:
                   "etag_changes": true,    # after the first request, a new ETag
                   "stall_after": 65536,    # send this many bytes, then nothing
                                            # (FOLDER/_stalled is made then)
-                  "status": 500}}          # answer with this status, no file
+                  "status": 500,           # answer with this status, no file
+                  "chunked": true,         # bodies chunked, no Content-Length
+                  "content_length": ["1e6"],  # these Content-Length headers
+                  "content_range": "bytes 5-0/0",  # a ranged answer's, as given
+                  "range_body": 101}}      # ... and its body's size: the file
+                                           # from the range's start, then 0x55
+
+A name in the request is decoded ("/my%20disk.img" is the file "my disk.img").
 
 Every request is appended to FOLDER/_requests.log as one line:
 "GET /x.img.xz bytes=123-" (the Range header, or "-"), with " conditional"
@@ -31,6 +38,7 @@ import socket
 import ssl
 import sys
 import threading
+import urllib.parse
 
 FOLDER = os.path.abspath(sys.argv[1])
 LOCK = threading.Lock()
@@ -52,7 +60,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        name = self.path.split("?")[0].lstrip("/")
+        name = urllib.parse.unquote(self.path.split("?")[0].lstrip("/"))
         with LOCK:
             with open(os.path.join(FOLDER, "_requests.log"), "a") as log:
                 conditional = "If-None-Match" in self.headers or "If-Modified-Since" in self.headers
@@ -97,15 +105,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer(416)
             partial = True
 
+        length = end - start + 1
+        if partial and "range_body" in rules:
+            length = int(rules["range_body"])
+        chunked = rules.get("chunked", False)
         self.send_response(206 if partial else 200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(end - start + 1))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        for value in rules.get("content_length", [] if chunked else [str(length)]):
+            self.send_header("Content-Length", value)
         self.send_header("ETag", etag)
         self.send_header("Last-Modified", modified)
         if ranges:
             self.send_header("Accept-Ranges", "bytes")
         if partial:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+            self.send_header("Content-Range", rules.get("content_range", "bytes %d-%d/%d" % (start, end, size)))
         self.end_headers()
 
         drop = rules.get("drop_after") if count < rules.get("drops", 1) else None
@@ -113,16 +128,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sent = 0
         with open(path, "rb") as f:
             f.seek(start)
-            left = end - start + 1
+            left = length
             while left > 0:
                 piece = f.read(min(65536, left))
                 if not piece:
-                    break
+                    piece = b"\x55" * min(65536, left)
                 limit = drop if drop is not None else stall
                 if limit is not None and sent + len(piece) > limit:
                     piece = piece[: max(0, limit - sent)]
                 try:
-                    self.wfile.write(piece)
+                    if chunked and piece:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    elif not chunked:
+                        self.wfile.write(piece)
                     self.wfile.flush()
                 except OSError:
                     return
@@ -142,6 +160,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                 return
                         except OSError:
                             return
+        if chunked:
+            try:
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except OSError:
+                pass
 
     def answer(self, status):
         body = ("%d\n" % status).encode()

@@ -247,7 +247,7 @@ TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
         UserWindow window(ElevateFor(source.Path()), {"create", roots + "/stick.img"});
         EXPECT_EQ(window.Exit(), 0) << window.Seen();
         const std::string out = window.Output();
-        EXPECT_TRUE(Has(out, "Error: Failed to open image file " + roots + "/stick.img")) << out;
+        EXPECT_TRUE(Has(out, "Error: Failed to create image file " + roots + "/stick.img: Permission denied.")) << out;
         EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
         EXPECT_TRUE(std::filesystem::is_empty(roots)) << "nothing written where only root may write";
     }
