@@ -167,7 +167,8 @@ UsedBlocks ReadExfatUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
     Volume volume(read, (fatOffset + activeFat * fatLength) * sectorBytes, clusterCount);
 
     // The root folder, read cluster by cluster until its end mark or the
-    // bitmap's entry. A folder is at most 256 MiB.
+    // bitmap's entry. A folder is at most 256 MiB, and a chain longer than
+    // the heap has a loop.
     const uint64_t kMaxFolder = uint64_t{256} << 20;
     const uint64_t entryPiece = std::min<uint64_t>(clusterBytes, 64 * 1024);
     std::vector<uint8_t> entries(static_cast<size_t>(entryPiece));
@@ -178,8 +179,8 @@ UsedBlocks ReadExfatUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
     uint32_t cluster = rootCluster;
     uint64_t rootClusters = 0;
     for (;;) {
-        if (++rootClusters * clusterBytes > kMaxFolder)
-            return Unreadable("its root folder has no end");
+        if (++rootClusters > clusterCount || rootClusters * clusterBytes > kMaxFolder)
+            return Unreadable("its root folder's cluster chain does not end");
         if (!rootRuns.empty() && rootRuns.back().first + rootRuns.back().count == cluster)
             ++rootRuns.back().count;
         else

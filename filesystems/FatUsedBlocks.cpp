@@ -30,15 +30,21 @@ UsedBlocks ReadFatUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
     if (!read(0, boot, sizeof boot))
         return Unreadable("its boot sector cannot be read");
 
-    // What every FAT boot sector has: a jump, the signature, and BPB fields
-    // from their few allowed values. NTFS and exFAT share the jump and the
-    // signature but not the rest.
+    // What every FAT boot sector has: a jump and the signature (which NTFS
+    // and exFAT share, with names of their own). A boot sector that also
+    // names itself FAT in its extended fields is taken as FAT, and a field
+    // out of its few allowed values makes it unreadable; one without that
+    // name is FAT only when every field holds.
     if (boot[510] != 0x55 || boot[511] != 0xAA)
         return NotFat();
     if (!(boot[0] == 0xEB && boot[2] == 0x90) && boot[0] != 0xE9)
         return NotFat();
     if (std::memcmp(boot + 3, "NTFS    ", 8) == 0 || std::memcmp(boot + 3, "EXFAT   ", 8) == 0)
         return NotFat();
+    auto extendedSignature = [](uint8_t b) { return b == 0x28 || b == 0x29; };
+    const bool named = (extendedSignature(boot[38]) && std::memcmp(boot + 54, "FAT", 3) == 0) ||
+                       (extendedSignature(boot[66]) && std::memcmp(boot + 82, "FAT32", 5) == 0);
+    auto badField = [&](const char* reason) { return named ? Unreadable(reason) : NotFat(); };
     const uint32_t bytesPerSector = Le16(boot + 11);
     const uint32_t sectorsPerCluster = boot[13];
     const uint32_t reservedSectors = Le16(boot + 14);
@@ -49,11 +55,13 @@ UsedBlocks ReadFatUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
     const uint32_t fatSectors16 = Le16(boot + 22);
     const uint32_t totalSectors32 = Le32(boot + 32);
     if (bytesPerSector < 512 || bytesPerSector > 4096 || !IsPowerOfTwo(bytesPerSector))
-        return NotFat();
-    if (!IsPowerOfTwo(sectorsPerCluster) || reservedSectors == 0 || fatCount == 0)
-        return NotFat();
+        return badField("its boot sector gives an impossible sector size");
+    if (!IsPowerOfTwo(sectorsPerCluster))
+        return badField("its boot sector gives an impossible cluster size");
+    if (reservedSectors == 0 || fatCount == 0)
+        return badField("its boot sector gives no reserved sectors or no FAT");
     if (media != 0xF0 && media < 0xF8)
-        return NotFat();
+        return badField("its boot sector gives an unknown media type");
 
     // FAT32 is told by its layout (no 16-bit FAT size), FAT12 from FAT16 by
     // the count of clusters.

@@ -25,6 +25,8 @@ constexpr uint32_t kAttrVolumeInformation = 0x70;
 constexpr uint32_t kAttrData = 0x80;
 constexpr uint32_t kAttrEnd = 0xFFFFFFFF;
 
+constexpr uint64_t kRecordMirror = 1;
+constexpr uint64_t kRecordLogFile = 2;
 constexpr uint64_t kRecordVolume = 3;
 constexpr uint64_t kRecordBitmap = 6;
 
@@ -82,11 +84,12 @@ public:
     }
 
     // Finds the unnamed attribute `type` of a fixed-up record in use. Sets
-    // `error` when the record is not sound; returns false also when it has
-    // no such attribute.
+    // `error` when the record is not sound, clears it otherwise; returns
+    // false also when it has no such attribute.
     bool Find(const std::vector<uint8_t>& record, uint64_t number, uint32_t type, Attribute& out,
               const char*& error) const
     {
+        error = nullptr;
         const uint8_t* r = record.data();
         const size_t size = record.size();
         if (!(Le16(r + 22) & 0x0001)) {
@@ -316,6 +319,17 @@ UsedBlocks ReadNtfsUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
     if (Le16(info.value + 10) & 0x0001)
         return Outcome(UsedBlocksOutcome::Dirty, kKind, "it is marked dirty");
 
+    // The MFT's mirror and the log file, kept whatever $Bitmap says.
+    Attribute mirror, logFile;
+    if (!ntfs.Record(mft.runs, kRecordMirror, record))
+        return Unreadable("its $MFTMirr record cannot be read");
+    if (!ntfs.Find(record, kRecordMirror, kAttrData, mirror, error) || mirror.resident)
+        return Unreadable(error ? error : "its $MFTMirr record has no data");
+    if (!ntfs.Record(mft.runs, kRecordLogFile, record))
+        return Unreadable("its $LogFile record cannot be read");
+    if (!ntfs.Find(record, kRecordLogFile, kAttrData, logFile, error) || logFile.resident)
+        return Unreadable(error ? error : "its $LogFile record has no data");
+
     // $Bitmap: one bit per cluster.
     if (!ntfs.Record(mft.runs, kRecordBitmap, record))
         return Unreadable("its $Bitmap record cannot be read");
@@ -346,6 +360,13 @@ UsedBlocks ReadNtfsUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
         }
     }
     runs.Finish();
+
+    // The MFT, its mirror, the log file and $Bitmap itself: $Bitmap marks
+    // them, and they are kept should it not.
+    for (const Attribute* attribute : {&mft, &mirror, &logFile, &bitmap})
+        for (const Run& run : attribute->runs)
+            if (!run.sparse)
+                AddExtent(result.used, run.lcn * clusterBytes, run.length * clusterBytes);
 
     // The boot sector and its backup: at the sector past the file system's
     // last one, which is the volume's last sector as formatted.
