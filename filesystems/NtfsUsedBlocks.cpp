@@ -6,7 +6,10 @@
 // at the boot sector's MFT cluster; its record 0 ($MFT) maps the rest of it.
 // Each MFT record carries an update sequence: the last two bytes of every
 // 512-byte block were swapped out for a check value when it was written and
-// are put back before it is read.
+// are put back before it is read. An attribute spread over more than one
+// record (through an attribute list, as a badly fragmented file's) is read
+// only as far as its first record maps it: the first records of the MFT
+// always are, and a $Bitmap that is not makes the volume unreadable here.
 #include <cstring>
 #include <limits>
 

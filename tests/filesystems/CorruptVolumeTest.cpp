@@ -294,8 +294,9 @@ TEST(CorruptVolumeTest, DamagedFieldsGiveTheirOutcomeAndReason) {
 // no field read from the volume leads outside a buffer.
 TEST(CorruptVolumeTest, RandomFlipsInWhatTheReaderReadsStayInBounds) {
     TempDir dir;
-    for (const char* name : {"FAT12", "FAT16", "FAT32", "exFAT", "NTFS"}) {
-        const VolumeKind& kind = KindNamed(name);
+    for (const VolumeKind& kind : VolumeKinds()) {
+        if (!kind.reader) continue;
+        const char* name = kind.name.c_str();
         if (!HaveTool(kind.mkfs[0])) {
             ADD_FAILURE() << "needs " << kind.mkfs[0];
             continue;

@@ -38,7 +38,13 @@ const std::vector<VolumeKind>& VolumeKinds() {
         {"FAT16", {"mkfs.fat", "-F", "16"}, 32 * MiB, FileTool::Mtools, {"fsck.fat", "-n"}, "vfat", ReadFatUsedBlocks},
         {"FAT32", {"mkfs.fat", "-F", "32"}, 64 * MiB, FileTool::Mtools, {"fsck.fat", "-n"}, "vfat", ReadFatUsedBlocks},
         {"exFAT", {"mkfs.exfat"}, 32 * MiB, FileTool::ExfatFuse, {"fsck.exfat", "-n"}, "exfat", ReadExfatUsedBlocks},
+        // An allocation bitmap over several clusters, found through the FAT.
+        {"exFAT, 512-byte clusters", {"mkfs.exfat", "-c", "512"}, 32 * MiB, FileTool::ExfatFuse, {"fsck.exfat", "-n"},
+         "exfat", ReadExfatUsedBlocks},
         {"NTFS", {"mkntfs", "-F", "-Q"}, 32 * MiB, FileTool::Ntfs3g, {"ntfsfix", "-n"}, "ntfs", ReadNtfsUsedBlocks},
+        // MFT records of two clusters each.
+        {"NTFS, 512-byte clusters", {"mkntfs", "-F", "-Q", "-c", "512"}, 32 * MiB, FileTool::Ntfs3g, {"ntfsfix", "-n"},
+         "ntfs", ReadNtfsUsedBlocks},
         {"ext4", {"mkfs.ext4", "-q", "-F"}, 8 * MiB, FileTool::None, {"e2fsck", "-n"}, "ext4", nullptr},
     };
     return kinds;

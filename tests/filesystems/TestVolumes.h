@@ -29,7 +29,8 @@ struct VolumeKind {
     UsedBlocks (*reader)(const VolumeRead&, uint64_t);
 };
 
-// FAT12, FAT16, FAT32, exFAT, NTFS and (read by none of these readers) ext4.
+// FAT12, FAT16, FAT32, exFAT and NTFS (each of these two also with small
+// clusters) and, read by none of these readers, ext4.
 const std::vector<VolumeKind>& VolumeKinds();
 const VolumeKind& KindNamed(const std::string& name);
 

@@ -119,7 +119,8 @@ TEST_P(RealVolumeTest, ListsEveryUsedByteAndNoFreedOne) {
     for (const auto& [path, bytes] : files) EXPECT_TRUE(copy.Get(path) == bytes) << path << " differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RealVolumeTest, ::testing::Values("FAT12", "FAT16", "FAT32", "exFAT", "NTFS"));
+INSTANTIATE_TEST_SUITE_P(Kinds, RealVolumeTest, ::testing::Values("FAT12", "FAT16", "FAT32", "exFAT", "exFAT, 512-byte clusters",
+                                                                 "NTFS", "NTFS, 512-byte clusters"));
 
 // Each reader reads its own kind, fresh from mkfs, and says of every other
 // kind (and of a volume of zeros) that it is not its own.
