@@ -8,6 +8,7 @@
 // file whose clusters are contiguous may leave its FAT entries unset, so the
 // bitmap, not the FAT, says what is used.
 #include <cstring>
+#include <set>
 
 #include "filesystems/OnDisk.h"
 #include "filesystems/UsedBlocks.h"
@@ -167,12 +168,13 @@ UsedBlocks ReadExfatUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
     Volume volume(read, (fatOffset + activeFat * fatLength) * sectorBytes, clusterCount);
 
     // The root folder, read cluster by cluster until its end mark or the
-    // bitmap's entry. A folder is at most 256 MiB, and a chain longer than
-    // the heap has a loop.
+    // bitmap's entry. A folder is at most 256 MiB, and a chain that comes
+    // back to one of its clusters never ends.
     const uint64_t kMaxFolder = uint64_t{256} << 20;
     const uint64_t entryPiece = std::min<uint64_t>(clusterBytes, 64 * 1024);
     std::vector<uint8_t> entries(static_cast<size_t>(entryPiece));
     std::vector<ClusterRun> rootRuns;
+    std::set<uint32_t> visited;
     bool found = false, ended = false;
     uint32_t bitmapCluster = 0;
     uint64_t bitmapLength = 0;
@@ -181,6 +183,8 @@ UsedBlocks ReadExfatUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
     for (;;) {
         if (++rootClusters > clusterCount || rootClusters * clusterBytes > kMaxFolder)
             return Unreadable("its root folder's cluster chain does not end");
+        if (!visited.insert(cluster).second)
+            return Unreadable("its root folder's cluster chain loops");
         if (!rootRuns.empty() && rootRuns.back().first + rootRuns.back().count == cluster)
             ++rootRuns.back().count;
         else

@@ -193,7 +193,7 @@ const std::vector<Damage>& Damages() {
              std::memset(&v[ExfatClusterAt(v, root)], 0x85, ExfatClusterBytes(v));
              Put32(&v[(uint64_t{Le32(&v[80])} << v[108]) + root * 4], root);
          },
-         Unreadable, "does not end"},
+         Unreadable, "loops"},
         {"exFAT", "an allocation bitmap that cannot be read", [](Bytes&) {}, Unreadable, "bitmap cannot be read",
          [](const Bytes& v) { return v.size(); },
          [](const Bytes& v) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 
@@ -119,8 +120,15 @@ TEST_P(RealVolumeTest, ListsEveryUsedByteAndNoFreedOne) {
     for (const auto& [path, bytes] : files) EXPECT_TRUE(copy.Get(path) == bytes) << path << " differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RealVolumeTest, ::testing::Values("FAT12", "FAT16", "FAT32", "exFAT", "exFAT, 512-byte clusters",
-                                                                 "NTFS", "NTFS, 512-byte clusters"));
+INSTANTIATE_TEST_SUITE_P(Kinds, RealVolumeTest,
+                         ::testing::Values("FAT12", "FAT16", "FAT32", "exFAT", "exFAT, 512-byte clusters", "NTFS",
+                                           "NTFS, 512-byte clusters"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name;
+                             for (char c : info.param)
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
 
 // Each reader reads its own kind, fresh from mkfs, and says of every other
 // kind (and of a volume of zeros) that it is not its own.
