@@ -372,7 +372,8 @@ UsedBlocks ReadNtfsUsedBlocks(const VolumeRead& read, uint64_t volumeSize)
                 AddExtent(result.used, run.lcn * clusterBytes, run.length * clusterBytes);
 
     // The boot sector and its backup: at the sector past the file system's
-    // last one, which is the volume's last sector as formatted.
+    // last one, which is the volume's last sector as formatted; the last
+    // sector of a volume grown since then is kept too.
     AddExtent(result.used, 0, sectorBytes);
     const uint64_t backup = totalSectors * sectorBytes;
     if (backup <= volumeSize - sectorBytes)

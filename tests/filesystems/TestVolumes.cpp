@@ -1,10 +1,9 @@
 #include "tests/filesystems/TestVolumes.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
