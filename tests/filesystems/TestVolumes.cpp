@@ -33,7 +33,7 @@ const char* ToolName(FileTool tool) {
 
 const std::vector<VolumeKind>& VolumeKinds() {
     static const std::vector<VolumeKind> kinds{
-        {"FAT12", {"mkfs.fat", "-F", "12"}, 8 * MiB, FileTool::Mtools, {"fsck.fat", "-n"}, "vfat", ReadFatUsedBlocks},
+        {"FAT12", {"mkfs.fat", "-F", "12"}, 16 * MiB, FileTool::Mtools, {"fsck.fat", "-n"}, "vfat", ReadFatUsedBlocks},
         {"FAT16", {"mkfs.fat", "-F", "16"}, 32 * MiB, FileTool::Mtools, {"fsck.fat", "-n"}, "vfat", ReadFatUsedBlocks},
         {"FAT32", {"mkfs.fat", "-F", "32"}, 64 * MiB, FileTool::Mtools, {"fsck.fat", "-n"}, "vfat", ReadFatUsedBlocks},
         {"exFAT", {"mkfs.exfat"}, 32 * MiB, FileTool::ExfatFuse, {"fsck.exfat", "-n"}, "exfat", ReadExfatUsedBlocks},

@@ -28,20 +28,34 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 // The files each volume is given: data with a run of zeros inside, an
-// all-zero file, a folder with small files.
+// all-zero file, a folder with small files (more than one cluster of
+// entries), and one written last into a gap and beyond it.
+const char kFragmented[] = "fragmented.bin";
 std::map<std::string, Bytes> SourceFiles() {
-    return {
+    std::map<std::string, Bytes> files{
         {"zeros inside.bin", Concat({RandomBytes(MiB, 1), Bytes(MiB, 0), RandomBytes(MiB, 2)})},
         {"all zeros.bin", Bytes(512 * KiB, 0)},
-        {"folder/small.txt", Bytes{'s', 'm', 'a', 'l', 'l', '\n'}},
         {"folder/half zeros.bin", Concat({Bytes(100 * KiB, 0), RandomBytes(60 * KiB, 3)})},
+        {kFragmented, Concat({RandomBytes(200 * KiB, 6), Bytes(100 * KiB, 0)})},
     };
+    for (int i = 0; i < 40; ++i) {
+        const std::string text = "small file " + std::to_string(i) + "\n";
+        files["folder/small " + std::to_string(i) + ".txt"] = Bytes(text.begin(), text.end());
+    }
+    return files;
 }
 
 // Whether any used byte lies in [offset, offset + length).
 bool AnyUsed(const std::vector<ByteExtent>& used, uint64_t offset, uint64_t length) {
     for (const ByteExtent& e : used)
         if (e.offset < offset + length && offset < e.offset + e.length) return true;
+    return false;
+}
+
+// Whether every byte of [offset, offset + length) is used.
+bool AllUsed(const std::vector<ByteExtent>& used, uint64_t offset, uint64_t length) {
+    for (const ByteExtent& e : used)
+        if (e.offset <= offset && offset + length <= e.offset + e.length) return true;
     return false;
 }
 
@@ -68,7 +82,11 @@ TEST_P(RealVolumeTest, ListsEveryUsedByteAndNoFreedOne) {
     {
         VolumeFiles volume(kind, image);
         volume.Put("gone.bin", gone);
-        for (const auto& [path, bytes] : files) volume.Put(path, bytes);
+        volume.Put("gap.bin", RandomBytes(128 * KiB, 7));
+        for (const auto& [path, bytes] : files)
+            if (path != kFragmented) volume.Put(path, bytes);
+        volume.Remove("gap.bin");
+        volume.Put(kFragmented, files.at(kFragmented));
         volume.Remove("gone.bin");
         space = volume.Space();
     }
@@ -87,6 +105,17 @@ TEST_P(RealVolumeTest, ListsEveryUsedByteAndNoFreedOne) {
         if (i > 0) {
             EXPECT_GT(e.offset, result.used[i - 1].offset + result.used[i - 1].length);
         }
+    }
+
+    // The boot areas, which no file system counts among its clusters: the
+    // boot sector, exFAT's backup boot region, NTFS's backup boot sector
+    // at the volume's end.
+    EXPECT_TRUE(AllUsed(result.used, 0, 512));
+    if (kind.fileSystem == "exfat") {
+        EXPECT_TRUE(AllUsed(result.used, 0, 24 * 512));
+    }
+    if (kind.fileSystem == "ntfs") {
+        EXPECT_TRUE(AllUsed(result.used, source.size() - 512, 512));
     }
 
     // The freed file's bytes are found where it lay, and none is listed.
