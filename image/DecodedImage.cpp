@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -186,8 +187,30 @@ void DecodedImage::Start(bool digests) {
             if (paceShared_) LogWrite(LogNormal, "%s", NoRoomLine);
         }
     }
-    thread_ = std::thread([this] { Decode(); });
-    if (spilling_) spillThread_ = std::thread([this] { Spill(); });
+    // The spill thread first: without it the decoder waits for the slowest
+    // drive, as when a spill write fails, before it reads `spilling_`.
+    if (spilling_) {
+        try {
+            spillThread_ = std::thread([this] { Spill(); });
+        } catch (const std::system_error& e) {
+            spilling_ = false;
+            LogText(LogDebug, FormatSystemError(e.code().value(), ""));
+            if (paceShared_) LogWrite(LogNormal, "Could not create the spill thread: the slowest drive sets the pace.");
+        }
+    }
+    try {
+        thread_ = std::thread([this] { Decode(); });
+    } catch (const std::system_error& e) {
+        LogText(LogDebug, FormatSystemError(e.code().value(), ""));
+        {
+            std::lock_guard lock(mutex_);
+            state_ = State::Failed;
+            notStarted_ = true;
+            failure_ = std::string("Could not create the decoder thread (") + e.code().message() + ").";
+            digestsReady_ = true;
+        }
+        changed_.notify_all();
+    }
 }
 
 bool DecodedImage::AnyActive() const {
@@ -449,6 +472,11 @@ uint64_t DecodedImage::DataBytes() const {
 std::string DecodedImage::Failure() const {
     std::lock_guard lock(mutex_);
     return failure_;
+}
+
+bool DecodedImage::NotStarted() const {
+    std::lock_guard lock(mutex_);
+    return notStarted_;
 }
 
 uint64_t DecodedImage::FailureOffset() const {
