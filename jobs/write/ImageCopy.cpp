@@ -196,8 +196,8 @@ bool FileBlocks::FetchFirst(DriveRecord& drive, const ImagePiece& piece, const u
 
 void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source) {
     if (source.image->NotStarted()) {
-        LogWrite(LogNormal, "Error: %s Drive %s (Disk %u) not written.", source.image->Failure().c_str(), Name(drive),
-                 drive.diskNumber);
+        LogWrite(LogNormal, "Error: %s Drive %s (Disk %u) not written whole.", source.image->Failure().c_str(),
+                 Name(drive), drive.diskNumber);
         drive.SetStatus(DriveStatus::Failed, "Could not create decoder thread.");
         return;
     }

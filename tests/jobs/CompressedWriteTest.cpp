@@ -15,6 +15,7 @@
 #include "jobs/write/WriteJob.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/jobs/JobFixture.h"
+#include "tests/jobs/ThreadStartFault.h"
 #include "tests/support/Bytes.h"
 
 namespace tarnwick::test {
@@ -271,8 +272,8 @@ TEST(CompressedWrite, FailedDriveReleasesTheRingAndAnAbortWritesTheFirstBlock) {
     }
 }
 
-// Members compressed one by one with `command` (as Compress takes it) and laid one after the other,
-// so that one ends `left` bytes before the decoder's first 1 MiB read
+// Members compressed one by one with `command` (as Compress takes it) and
+// laid one after the other, so that one ends `left` bytes before the decoder's first 1 MiB read
 // piece does and the next one's magic straddles the piece's edge: a head
 // member of random bytes, small members that fill the rest up to there,
 // and a last member of 1.1 MiB after it.
@@ -368,6 +369,31 @@ TEST(CompressedWrite, MembersThatEndJustBeforeAReadPieceEdgeAreAllWritten) {
                 << what << "\n" << failed.output;
         }
     }
+}
+
+// The run's decoder thread, and its spill thread, cannot start: the
+// process goes on, both drives fail with the reason, and the spill
+// thread's loss is said.
+TEST(CompressedWrite, ADecoderThreadThatCannotStartFailsTheDrivesWithItsReason) {
+    TARNWICK_REQUIRE_LOOP();
+    TempDir dir;
+    WriteFileBytes(dir / "raw.img", PatternBytes(3 * MiB, 37));
+    const std::string path = Compress(dir / "raw.img", dir / "image.gz", {"gzip", "-1", "-c", "{in}"});
+    LogCapture log;
+    Drives drives;
+    drives.Add(4 * MiB);
+    drives.Add(4 * MiB);
+    {
+        FailedThreadStarts refused("DecodedImage");
+        RunWriteJob(*drives.table, {path, true, false});
+        EXPECT_EQ(refused.Refused(), 2);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(drives[i].status.load(), DriveStatus::Failed) << i;
+        EXPECT_EQ(drives[i].statusText, "Could not create decoder thread.") << i;
+    }
+    EXPECT_EQ(log.Count("Error: Could not create the decoder thread (Resource temporarily unavailable). Drive "), 2);
+    EXPECT_TRUE(log.Contains("Could not create the spill thread: the slowest drive sets the pace."));
 }
 
 }  // namespace
