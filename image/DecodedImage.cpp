@@ -187,8 +187,9 @@ void DecodedImage::Start(bool digests) {
             if (paceShared_) LogWrite(LogNormal, "%s", NoRoomLine);
         }
     }
-    // The spill thread first: without it the decoder waits for the slowest
-    // drive, as when a spill write fails, before it reads `spilling_`.
+    // The spill thread starts first, so that `spilling_` is settled before
+    // the decoder reads it: without a spill thread the decoder waits for
+    // the slowest drive, as after a spill write that failed.
     if (spilling_) {
         try {
             spillThread_ = std::thread([this] { Spill(); });
