@@ -20,6 +20,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +253,69 @@ unsigned FromEnvironment(const char* name, unsigned otherwise) {
     return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : otherwise;
 }
 
+// One round's file: its members, what lies between them and after, and
+// now and then a cut, a damage or stray bytes; `what` tells it.
+struct Round {
+    const Format* format = nullptr;
+    Bytes file;
+    std::ostringstream what;
+};
+
+void MakeRound(std::mt19937& random, const Format& format, Round& round) {
+    round.format = &format;
+    const Bytes data = MixedData(random, Uniform(random, 0, 1) ? Uniform(random, 0, 600) : Uniform(random, 0, 96 << 10));
+    // Cut points, sorted: empty members come too.
+    std::vector<size_t> cuts(Uniform(random, 0, 4));
+    for (size_t& cut : cuts) cut = Uniform(random, 0, data.size());
+    std::sort(cuts.begin(), cuts.end());
+    cuts.push_back(data.size());
+    Bytes& file = round.file;
+    size_t lastStart = 0, lastEnd = 0, from = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        if (i > 0) {
+            const Bytes between = Between(random, format.kind, false);
+            file.insert(file.end(), between.begin(), between.end());
+        }
+        const Bytes member = format.compress(random, Bytes(data.begin() + static_cast<long>(from),
+                                                            data.begin() + static_cast<long>(cuts[i])));
+        from = cuts[i];
+        lastStart = file.size();
+        file.insert(file.end(), member.begin(), member.end());
+        lastEnd = file.size();
+    }
+    const Bytes after = Between(random, format.kind, true);
+    file.insert(file.end(), after.begin(), after.end());
+
+    std::ostringstream& what = round.what;
+    what << format.tool << ", " << cuts.size() << " member(s), " << data.size() << " bytes in " << file.size();
+    switch (Uniform(random, 0, 9)) {
+        case 0:
+            file.resize(Uniform(random, 1, file.size() - 1));
+            what << ", cut at " << file.size();
+            break;
+        case 1:
+            file.resize(std::min(file.size() - 1, lastStart + Uniform(random, 1, 3)));
+            what << ", cut in the last member's start at " << file.size();
+            break;
+        case 2:
+        case 3:
+            if (lastEnd > lastStart + format.headerBytes) {
+                const size_t at = Uniform(random, lastStart + format.headerBytes, lastEnd - 1);
+                file[at] ^= static_cast<uint8_t>(Uniform(random, 1, 255));
+                what << ", damaged at " << at;
+            }
+            break;
+        case 4: {
+            // Bytes that start no member of any of the kinds.
+            const size_t length = Uniform(random, 2, 16);
+            for (size_t i = 0; i < length; ++i) file.push_back(static_cast<uint8_t>('a' + random() % 26));
+            what << ", " << length << " bytes of text after";
+            break;
+        }
+        default: break;
+    }
+}
+
 TEST(DecoderFuzz, EveryDecoderAgreesWithItsToolOverRandomMembersAndPieces) {
     for (const Format& format : Formats())
         if (!HaveTool(format.tool)) GTEST_SKIP() << "needs " << format.tool;
@@ -262,82 +326,33 @@ TEST(DecoderFuzz, EveryDecoderAgreesWithItsToolOverRandomMembersAndPieces) {
     TempDir dir;
     for (unsigned seed = firstSeed; seed < firstSeed + rounds; ++seed) {
         std::mt19937 random(seed);
-        const Format& format = Formats()[seed % Formats().size()];
-        const Bytes data = MixedData(random, Uniform(random, 0, 1) ? Uniform(random, 0, 600) : Uniform(random, 0, 96 << 10));
-        // Cut points, sorted: empty members come too.
-        std::vector<size_t> cuts(Uniform(random, 0, 4));
-        for (size_t& cut : cuts) cut = Uniform(random, 0, data.size());
-        std::sort(cuts.begin(), cuts.end());
-        cuts.push_back(data.size());
-        Bytes file;
-        size_t lastStart = 0, lastEnd = 0, from = 0;
-        for (size_t i = 0; i < cuts.size(); ++i) {
-            if (i > 0) {
-                const Bytes between = Between(random, format.kind, false);
-                file.insert(file.end(), between.begin(), between.end());
-            }
-            const Bytes member = format.compress(random, Bytes(data.begin() + static_cast<long>(from),
-                                                                data.begin() + static_cast<long>(cuts[i])));
-            from = cuts[i];
-            lastStart = file.size();
-            file.insert(file.end(), member.begin(), member.end());
-            lastEnd = file.size();
-        }
-        const Bytes after = Between(random, format.kind, true);
-        file.insert(file.end(), after.begin(), after.end());
-
-        std::ostringstream what;
-        what << "seed " << seed << ", " << format.tool << ", " << cuts.size() << " member(s), " << data.size()
-             << " bytes in " << file.size();
-        switch (Uniform(random, 0, 9)) {
-            case 0:
-                file.resize(Uniform(random, 1, file.size() - 1));
-                what << ", cut at " << file.size();
-                break;
-            case 1:
-                file.resize(std::min(file.size() - 1, lastStart + Uniform(random, 1, 3)));
-                what << ", cut in the last member's start at " << file.size();
-                break;
-            case 2:
-            case 3:
-                if (lastEnd > lastStart + format.headerBytes) {
-                    const size_t at = Uniform(random, lastStart + format.headerBytes, lastEnd - 1);
-                    file[at] ^= static_cast<uint8_t>(Uniform(random, 1, 255));
-                    what << ", damaged at " << at;
-                }
-                break;
-            case 4: {
-                // Bytes that start no member of any of the kinds.
-                const size_t length = Uniform(random, 2, 16);
-                for (size_t i = 0; i < length; ++i) file.push_back(static_cast<uint8_t>('a' + random() % 26));
-                what << ", " << length << " bytes of text after";
-                break;
-            }
-            default: break;
-        }
+        Round round;
+        MakeRound(random, Formats()[seed % Formats().size()], round);
+        const Format& format = *round.format;
         const std::string path = dir / "packed";
         {
             const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+            ASSERT_EQ(::write(fd, round.file.data(), round.file.size()), static_cast<ssize_t>(round.file.size()));
             ::close(fd);
         }
         const bool showDescriptor = Uniform(random, 0, 1);
         const size_t largestPiece = Pick(random, pieces);
         const size_t largestRead = Pick(random, reads);
-        what << "; pieces up to " << largestPiece << (showDescriptor ? " with" : " without")
-             << " the descriptor, reads up to " << largestRead;
+        const std::string what = "seed " + std::to_string(seed) + ", " + round.what.str() + "; pieces up to " +
+                                 std::to_string(largestPiece) + (showDescriptor ? " with" : " without") +
+                                 " the descriptor, reads up to " + std::to_string(largestRead);
 
         const Outcome reference = Reference(format, path, dir / "reference");
         std::optional<uint64_t> stated;
         const Outcome decoded = Decoded(format, path, showDescriptor, largestPiece, largestRead, random, stated);
-        ASSERT_EQ(decoded.ok, reference.ok) << what.str() << "\n  tool: " << reference.reason
+        ASSERT_EQ(decoded.ok, reference.ok) << what << "\n  tool: " << reference.reason
                                             << "\n  decoder: " << decoded.reason;
         if (!reference.ok) continue;
-        ASSERT_EQ(decoded.bytes.size(), reference.bytes.size()) << what.str();
-        ASSERT_TRUE(decoded.bytes == reference.bytes) << what.str();
+        ASSERT_EQ(decoded.bytes.size(), reference.bytes.size()) << what;
+        ASSERT_TRUE(decoded.bytes == reference.bytes) << what;
         if (stated) {
-            ASSERT_EQ(*stated, reference.bytes.size()) << what.str();
+            ASSERT_EQ(*stated, reference.bytes.size()) << what;
         }
     }
 }
