@@ -37,27 +37,56 @@ public:
 
     std::string FinishInput() override {
         if (!readError_.empty()) return readError_;
-        while (Refill()) Consume(available_);
+        do Consume(available_);
+        while (Refill());
         return readError_;
     }
 
 protected:
+    // What follows a member (a gzip member, a bzip2 stream) that has ended.
+    enum class After {
+        Member,  // another one begins: its first bytes are in hand
+        End,     // nothing, or bytes that start none, which are ignored
+        Cut,     // the input ends inside the first bytes of another
+        Failed,  // the input could not be read (readError_)
+    };
+    // Reads on until `length` bytes are in hand (or the input's real end)
+    // before `begins` (whether the bytes given could start a member, as far
+    // as they go) decides: the end of a read piece is never taken for the
+    // end of the input.
+    After Following(size_t length, bool (*begins)(const uint8_t*, size_t)) {
+        while (available_ < length)
+            if (!Refill()) break;
+        if (!readError_.empty()) return After::Failed;
+        if (available_ >= length) return begins(next_, length) ? After::Member : After::End;
+        return available_ > 0 && begins(next_, available_) ? After::Cut : After::End;
+    }
+
+    // Why the input stopped before the data's end: its own failure, or
+    // the data cut short.
+    std::string CutReason() const {
+        return !readError_.empty() ? readError_ : "unexpected end of the compressed data";
+    }
+
     // The input's file, for a look at the whole of it; -1 for a download.
     int Descriptor() const { return input_->Descriptor(); }
 
-    // More input when the last piece is used up; false at the input's end
-    // or on a failure (readError_ then holds the reason).
+    // More input, behind the bytes of the last piece not yet used; false
+    // at the input's end or on a failure (readError_ then holds the reason).
     bool Refill() {
-        if (!readError_.empty()) return false;
-        const StreamRead read = input_->Read(buffer_.data(), buffer_.size());
+        if (!readError_.empty() || ended_) return false;
+        if (available_ > 0 && next_ != buffer_.data()) std::memmove(buffer_.data(), next_, available_);
+        next_ = buffer_.data();
+        if (available_ == buffer_.size()) return true;
+        const StreamRead read = input_->Read(buffer_.data() + available_, buffer_.size() - available_);
         if (read.failure != StreamFailure::None) {
             readError_ = read.error;
             inputFailure_ = read.failure;
             available_ = 0;
             return false;
         }
-        available_ = read.bytes;
-        next_ = buffer_.data();
+        available_ += read.bytes;
+        ended_ = read.end || read.bytes == 0;
         return read.bytes > 0;
     }
     // Marks `used` bytes of the current piece consumed.
@@ -66,13 +95,12 @@ protected:
         available_ -= used;
         compressedRead_ += used;
     }
-    // Whether anything is left, in this piece or the input.
-    bool MoreInput() { return available_ > 0 || Refill(); }
 
     std::unique_ptr<ByteStream> input_;
     std::vector<uint8_t> buffer_;
     const uint8_t* next_ = nullptr;
     size_t available_ = 0;
+    bool ended_ = false;  // the input said no byte comes after these
     std::string readError_;
 };
 
@@ -108,6 +136,19 @@ private:
     bool done_ = false;
 };
 
+// Whether `length` bytes could be the start of a gzip member.
+bool GzipBegins(const uint8_t* bytes, size_t length) {
+    static constexpr uint8_t magic[] = {0x1f, 0x8b};
+    return std::equal(bytes, bytes + std::min(length, sizeof magic), magic);
+}
+
+// Whether `length` bytes could be the start of a bzip2 stream: "BZh" and
+// the block size, a digit from 1 to 9.
+bool Bzip2Begins(const uint8_t* bytes, size_t length) {
+    return std::equal(bytes, bytes + std::min<size_t>(length, 3), "BZh") &&
+           (length < 4 || (bytes[3] >= '1' && bytes[3] <= '9'));
+}
+
 // gzip, also of several members one after the other (as parallel
 // compressors write them). Bytes after the last member that start no new
 // one are ignored, as gzip itself does.
@@ -121,7 +162,7 @@ public:
         DecodeResult result;
         while (result.bytes < length && !done_) {
             if (available_ == 0 && !Refill()) {
-                result.error = !readError_.empty() ? readError_ : "unexpected end of the compressed data";
+                result.error = CutReason();
                 return result;
             }
             z_.next_in = const_cast<Bytef*>(next_);
@@ -132,10 +173,14 @@ public:
             Consume(available_ - z_.avail_in);
             result.bytes = length - z_.avail_out;
             if (ret == Z_STREAM_END) {
-                if (!MoreInput() || available_ < 2 || next_[0] != 0x1f || next_[1] != 0x8b) {
+                const After after = Following(2, GzipBegins);
+                if (after == After::Member) {
+                    inflateReset(&z_);
+                } else if (after == After::End) {
                     done_ = true;
                 } else {
-                    inflateReset(&z_);
+                    result.error = CutReason();
+                    return result;
                 }
             } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
                 result.error = z_.msg ? z_.msg : "inflate error " + std::to_string(ret);
@@ -163,7 +208,7 @@ public:
         DecodeResult result;
         while (result.bytes < length && !done_) {
             if (available_ == 0 && !Refill()) {
-                result.error = !readError_.empty() ? readError_ : "unexpected end of the compressed data";
+                result.error = CutReason();
                 return result;
             }
             bz_.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(next_));
@@ -176,8 +221,12 @@ public:
             if (ret == BZ_STREAM_END) {
                 BZ2_bzDecompressEnd(&bz_);
                 ok_ = false;
-                if (!MoreInput() || available_ < 3 || std::memcmp(next_, "BZh", 3) != 0) {
+                const After after = Following(4, Bzip2Begins);
+                if (after == After::End) {
                     done_ = true;
+                } else if (after != After::Member) {
+                    result.error = CutReason();
+                    return result;
                 } else {
                     bz_ = bz_stream{};
                     ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;

@@ -82,7 +82,8 @@ public:
     // more than one reader reads (or KeepForRereading asked for it); where
     // the spill file cannot be made or stops for room, says so once. With
     // `digests`, MD5 and SHA-1 are taken. A decoder thread that cannot
-    // start fails the image (Corrupt, with the reason).
+    // start fails the image (NotStarted); a spill thread that cannot start
+    // leaves the pace to the slowest drive.
     void Start(bool digests);
 
     enum class Next {
@@ -126,6 +127,9 @@ public:
     // when it failed.
     std::string Failure() const;
     uint64_t FailureOffset() const;
+    // Once Acquire gave Corrupt: the decoder thread could not start, so
+    // nothing was decoded; Failure() says why.
+    bool NotStarted() const;
     // MD5 and SHA-1 of the whole image data and its byte sum, waiting for
     // the end; false when they were not taken or the image did not decode.
     bool Digests(std::string& md5Text, std::string& sha1Text, uint64_t& byteSum);
@@ -184,6 +188,7 @@ private:
     State state_ = State::Decoding;
     std::string failure_;
     uint64_t failureOffset_ = 0;
+    bool notStarted_ = false;
     bool stop_ = false;
 
     bool keepAll_ = false;

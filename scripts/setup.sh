@@ -15,6 +15,7 @@ packages=(
   libfuse3-dev fuse3
   ntfs-3g fdisk gdisk util-linux mount e2fsprogs udev
   libext2fs-dev dosfstools exfatprogs
+  mtools exfat-fuse
   fonts-dejavu-core
   xvfb xauth
   qt6-wayland weston
