@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -647,7 +648,10 @@ public:
     Swapper(const passwd& user, const std::string& one, const std::string& other) {
         pid_ = fork();
         if (pid_ == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) _exit(1);
+            // It ends with the test, whatever becomes of the test.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 ||
+                setuid(user.pw_uid) != 0)
+                _exit(1);
             for (;;) syscall(SYS_renameat2, AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
         }
     }
