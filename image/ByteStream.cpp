@@ -21,21 +21,29 @@ namespace tarnwick {
 
 namespace {
 
+// A file read at offsets of its own (pread), never through the file's
+// offset: a descriptor handed in may be shared with other readers of the
+// same open file. A pipe or a socket is read as the stream it is.
 class FileByteStream final : public ByteStream {
 public:
-    explicit FileByteStream(int fd) : fd_(fd) {}
+    explicit FileByteStream(int fd) : fd_(fd) {
+        struct stat info {};
+        positional_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    }
     ~FileByteStream() override { ::close(fd_); }
 
     StreamRead Read(uint8_t* buffer, size_t length) override {
         StreamRead result;
         for (;;) {
-            const ssize_t got = ::read(fd_, buffer, length);
+            const ssize_t got = positional_ ? ::pread(fd_, buffer, length, static_cast<off_t>(offset_))
+                                            : ::read(fd_, buffer, length);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 result.failure = StreamFailure::Read;
                 result.error = std::string("read error: ") + std::strerror(errno);
                 return result;
             }
+            offset_ += static_cast<uint64_t>(got);
             result.bytes = static_cast<size_t>(got);
             result.end = got == 0;
             return result;
@@ -43,13 +51,15 @@ public:
     }
     std::optional<uint64_t> Size() const override {
         struct stat info {};
-        if (::fstat(fd_, &info) != 0) return std::nullopt;
+        if (!positional_ || ::fstat(fd_, &info) != 0) return std::nullopt;
         return static_cast<uint64_t>(info.st_size);
     }
-    int Descriptor() const override { return fd_; }
+    int Descriptor() const override { return positional_ ? fd_ : -1; }
 
 private:
     int fd_;
+    bool positional_ = false;
+    uint64_t offset_ = 0;
 };
 
 std::string Lower(std::string text) {

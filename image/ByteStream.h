@@ -35,15 +35,17 @@ public:
     // download's Content-Length).
     virtual std::optional<uint64_t> Size() const = 0;
     // A file read from its start: its descriptor, for a decoder that looks
-    // at the whole file first (the xz index, zstd's frame sizes) and leaves
-    // its offset at 0. -1 for a stream that can be read only once.
+    // at the whole file first (the xz index, zstd's frame sizes) at offsets
+    // of its own (never the file's offset, which the stream does not use).
+    // -1 for a stream that can be read only once.
     virtual int Descriptor() const { return -1; }
     // Makes a Read waiting on another thread, and every later one, give up
     // (a download's); a file's read does not wait and ignores it.
     virtual void Cancel() {}
 };
 
-// The file open at `fd` (owned from here on), read from its start.
+// The file open at `fd` (owned from here on), read from its start at
+// offsets of its own; a pipe or socket is read as it comes, once.
 std::unique_ptr<ByteStream> FileStream(int fd);
 
 // `inner` with its SHA-256 taken as it is read. At its end, with an

@@ -352,7 +352,6 @@ public:
                                    static_cast<unsigned long long>(blocks), options.threads);
         else
             description_ += Format(ShortTextCapacity, "decoding with up to %u thread(s)", options.threads);
-        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
     }
     ~XzDecoder() override { lzma_end(&strm_); }
     bool Ok() const { return ok_; }
@@ -490,20 +489,104 @@ bool IsDirectoryName(const char* name) {
     return length > 0 && name[length - 1] == '/';
 }
 
+// What libzip reads an archive through: the open file, by pread at an
+// offset of the source's own. The file's offset, which every copy of a
+// handed descriptor shares, is never used or moved.
+struct ZipFileSource {
+    int fd;
+    zip_uint64_t size;
+    zip_uint64_t offset = 0;
+    zip_error_t error{};
+};
+
+zip_int64_t ZipFileSourceCall(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* source = static_cast<ZipFileSource*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN: source->offset = 0; return 0;
+        case ZIP_SOURCE_READ: {
+            length = std::min(length, source->size - std::min(source->offset, source->size));
+            zip_uint64_t done = 0;
+            while (done < length) {
+                const ssize_t got = ::pread(source->fd, static_cast<uint8_t*>(data) + done, length - done,
+                                            static_cast<off_t>(source->offset + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    zip_error_set(&source->error, ZIP_ER_READ, errno);
+                    return -1;
+                }
+                if (got == 0) break;
+                done += static_cast<zip_uint64_t>(got);
+            }
+            source->offset += done;
+            return static_cast<zip_int64_t>(done);
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) {
+                zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+                return -1;
+            }
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = source->size;
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error, data, length);
+        case ZIP_SOURCE_FREE:
+            ::close(source->fd);
+            zip_error_fini(&source->error);
+            delete source;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t at =
+                zip_source_seek_compute_offset(source->offset, source->size, data, length, &source->error);
+            if (at < 0) return -1;
+            source->offset = static_cast<zip_uint64_t>(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(source->offset);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, -1);
+        default: zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+}
+
+// The zip archive in the open file `fd` (owned from here on); null with
+// `error` set when it cannot be read as one.
+zip_t* OpenZipArchive(int fd, zip_error_t& error) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        zip_error_set(&error, ZIP_ER_OPEN, errno);
+        ::close(fd);
+        return nullptr;
+    }
+    auto* state = new ZipFileSource{fd, static_cast<zip_uint64_t>(info.st_size)};
+    zip_error_init(&state->error);
+    zip_source_t* source = zip_source_function_create(ZipFileSourceCall, state, &error);
+    if (!source) {
+        ::close(fd);
+        zip_error_fini(&state->error);
+        delete state;
+        return nullptr;
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive) zip_source_free(source);
+    return archive;
+}
+
 // The one file in a zip archive; its size from the central directory.
 class ZipDecoder final : public ImageDecoder {
 public:
     ZipDecoder(int fd, std::string& error) {
-        int code = 0;
-        archive_ = zip_fdopen(fd, ZIP_RDONLY, &code);
-        if (!archive_) {
-            ::close(fd);
-            zip_error_t reason;
-            zip_error_init_with_code(&reason, code);
-            error = zip_error_strerror(&reason);
-            zip_error_fini(&reason);
-            return;
-        }
+        zip_error_t reason;
+        zip_error_init(&reason);
+        archive_ = OpenZipArchive(fd, reason);
+        if (!archive_) error = zip_error_strerror(&reason);
+        zip_error_fini(&reason);
+        if (!archive_) return;
         const zip_int64_t entries = zip_get_num_entries(archive_, 0);
         zip_int64_t found = -1;
         int files = 0;
@@ -619,8 +702,9 @@ std::unique_ptr<ImageDecoder> OpenStreamDecoder(std::unique_ptr<ByteStream> inpu
         error = "a zip archive must be read from its end: it cannot be decoded as it arrives";
         return nullptr;
     }
-    // libzip takes the descriptor itself; the stream lets go of it.
-    const int fd = ::dup(descriptor);
+    // The archive's reader takes a copy of the descriptor; the stream lets
+    // go of its own.
+    const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     input.reset();
     if (fd < 0) {
         error = std::strerror(errno);
@@ -634,18 +718,20 @@ std::unique_ptr<ImageDecoder> OpenStreamDecoder(std::unique_ptr<ByteStream> inpu
 
 ZipDirectory ReadZipDirectory(const std::string& path) {
     ZipDirectory directory;
-    int code = 0;
-    zip_t* archive = zip_open(ImageOpenPath(path).c_str(), ZIP_RDONLY, &code);
+    zip_error_t reason;
+    zip_error_init(&reason);
+    const int fd = OpenImageFile(path);
+    if (fd < 0) zip_error_set(&reason, ZIP_ER_OPEN, errno);
+    zip_t* archive = fd >= 0 ? OpenZipArchive(fd, reason) : nullptr;
     if (!archive) {
-        zip_error_t reason;
-        zip_error_init_with_code(&reason, code);
         directory.reason = zip_error_strerror(&reason);
         // A failure of the system (open, read, seek, memory) says nothing
         // of the archive; anything else is the archive's own.
-        directory.damaged = zip_error_system_type(&reason) != ZIP_ET_SYS && code != ZIP_ER_MEMORY;
+        directory.damaged = zip_error_system_type(&reason) != ZIP_ET_SYS && zip_error_code_zip(&reason) != ZIP_ER_MEMORY;
         zip_error_fini(&reason);
         return directory;
     }
+    zip_error_fini(&reason);
     const zip_int64_t entries = zip_get_num_entries(archive, 0);
     directory.files = 0;
     for (zip_int64_t i = 0; i < entries; ++i)

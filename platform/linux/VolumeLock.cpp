@@ -66,18 +66,32 @@ std::vector<std::string> MountPointsOf(dev_t device) {
     return points;
 }
 
-int MountIdAt(const std::string& path) {
-    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int id = MountIdOf(fd);
-    ::close(fd);
-    return id;
-}
-
 int UnmountOne(const MountEntry& mount, int flags) {
-    const std::string path = SysPath(mount.mountPoint);
-    if (MountIdAt(path) != mount.mountId) return ESTALE;
-    return ::umount2(path.c_str(), flags | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+    // The folder that holds the mount point is opened once, the mount point
+    // checked through it and unmounted through it, never looked up by its
+    // path again: a folder above it swapped for a symbolic link in between
+    // (by anyone who may write the folder that holds that one) leads
+    // nowhere else, and the mount point itself cannot be renamed while it is
+    // one. (A descriptor of the mount itself would keep it busy.)
+    const std::string point = SysPath(mount.mountPoint);
+    const size_t slash = point.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == point.size()) return ESTALE;
+    const std::string name = point.substr(slash + 1);
+    if (name == "." || name == "..") return ESTALE;
+    const std::string folder = slash == 0 ? "/" : point.substr(0, slash);
+    const int parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return ESTALE;
+    int result = ESTALE;
+    const int fd = ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    const bool same = fd >= 0 && MountIdOf(fd) == mount.mountId;
+    if (fd >= 0) ::close(fd);
+    if (same) {
+        // The folder's own descriptor link, then the one name in it.
+        const std::string path = "/proc/self/fd/" + std::to_string(parent) + "/" + name;
+        result = ::umount2(path.c_str(), flags | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+    }
+    ::close(parent);
+    return result;
 }
 
 bool StopWritesOf(const MountEntry& mount) {

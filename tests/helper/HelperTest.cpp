@@ -9,8 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -342,6 +341,66 @@ TEST(HelperTest, WritesTheImageItWasGivenAsADescriptor) {
         EXPECT_TRUE(AllBytes({written.begin() + static_cast<long>(image.size()), written.end()}, 0x5A));
         // The texts name the image as the user chose it.
         EXPECT_TRUE(helper.Logged("Writing image " + imagePath)) << helper.Seen();
+    }
+}
+
+// `path` opened for reading with `user`'s file-system identity on this
+// thread, as the window of that user opens it: a file server sees the
+// user as the opener.
+int OpenAsUser(const std::string& path, const User& user) {
+    const size_t slash = path.rfind('/');
+    const int folder = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -1;
+    setfsgid(user.gid);
+    setfsuid(user.uid);
+    const int fd = openat(folder, path.c_str() + slash + 1, O_RDONLY | O_CLOEXEC);
+    setfsuid(0);
+    setfsgid(0);
+    close(folder);
+    return fd;
+}
+
+// The handed descriptor is what the helper reads, never a file it opens
+// again as root: an image whose reads through the user's open end at
+// 1 MiB, as a device's config space reads shorter for a user, gives the
+// drive nothing past what the user's read returns. A raw image fails at
+// 1 MiB, the drive holding what came before it; a zip, whose directory
+// lies past that, is refused whole.
+TEST(HelperTest, WritesOnlyWhatTheHandedDescriptorReads) {
+    REQUIRE_FUSE();
+    REQUIRE_NOBODY();
+    const auto image = RandomBytes(2 * MiB, 29);
+    for (const std::string kind : {"raw", "zip"}) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        const std::string made = ImageOfKind(kind, WriteFile(dir, "stick.img", image));
+        const std::string text = test::ReadTextFile(made);
+        const std::vector<unsigned char> bytes(text.begin(), text.end());
+        test::FaultyFile file(bytes.size(), {"--user-reads-end-at", std::to_string(MiB)}, &bytes);
+        ASSERT_TRUE(file.Ready());
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        const int fd = OpenAsUser(file.Path(), *nobody);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", file.Path()}, {"verify", false}}),
+                                {fd}));
+        close(fd);
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        EXPECT_TRUE((*ended)["failed"].get<bool>() || !(*ended)["started"].get<bool>()) << helper.Seen();
+        const auto written = test::ReadAllDirect(drive.Path(), 4 * MiB);
+        ASSERT_EQ(written.size(), 4 * MiB);
+        EXPECT_TRUE(AllBytes({written.begin() + MiB, written.end()}, 0x5A)) << "nothing past the user's read";
+        if (kind == "raw") {
+            EXPECT_TRUE(helper.Logged("Error: Failed to read from " + file.Path() + " at offset 1048576"))
+                << helper.Seen();
+            EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "what the user's read gave";
+        } else {
+            EXPECT_TRUE(AllBytes(written, 0x5A)) << "a zip whose directory the user cannot read is refused";
+        }
     }
 }
 
