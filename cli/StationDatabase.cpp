@@ -464,7 +464,7 @@ void StationDatabase::Drop(const std::string& error, const Limit& limit) {
         // made for it again.
         stopKeeper = limit.stopped && !stopping_;
         stopping_ = stopping_ || limit.stopped;
-        Unreachable(error);
+        if (!limit.stopped) Unreachable(error);
         wake_.notify_all();
     }
     if (stopKeeper) StopKeeper(true);

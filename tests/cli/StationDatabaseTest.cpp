@@ -4,6 +4,7 @@
 // at two stations: its serial is the file behind it. The table is read with
 // psql. Last, a test tree that puts a loop stick behind a USB hub gives the
 // drive a port, and a slot file names it.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -179,6 +180,68 @@ TEST_F(StationDatabaseTest, RowsWaitInTheSpoolWhileTheServerIsDown) {
     again.Wait();
     EXPECT_EQ(server.Query(query), expected) << "no row twice";
     EXPECT_TRUE(Spools().empty());
+}
+
+// The station's backend stopped (SIGSTOP) while a stick is written (held by
+// its FUSE file): Ctrl-C still ends the station, whether it comes while the
+// claim of another stick plugged in waits on the database or before the
+// held stick's row is committed, and that row waits in the spool. Ten
+// seconds is a bound for waiting only, far past what the station needs.
+TEST_F(StationDatabaseTest, CtrlCEndsTheStationWhileItsDatabaseDoesNotAnswer) {
+    REQUIRE_FUSE();
+    for (const bool claimWaits : {true, false}) {
+        SCOPED_TRACE(claimWaits ? "a claim waits" : "a commit waits");
+        PgServer server;
+        ASSERT_TRUE(server.Ok()) << server.Output();
+        const auto paths = FreeLoopPaths(2);
+        ASSERT_EQ(paths.size(), 2u);
+        const std::string imagePath = Image(12 * MiB);
+        test::FaultyFile held(16 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+        ASSERT_TRUE(held.Ready());
+        Stick first(paths[0], held.Path());
+        Stick second(paths[1], 16 * MiB, folder / "second");
+
+        StationRun run({"-d", "--yes", "--station", "S", "--database", server.Conninfo(), imagePath}, Joined(paths),
+                       false, Environment());
+        test::ReleaseAtExit release({&held});
+        ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+        first.Plug();
+        ASSERT_TRUE(held.Held()) << run.Seen();
+        const std::string backend =
+            server.Query("SELECT pid FROM pg_stat_activity WHERE application_name = 'tarnwick-station'");
+        ASSERT_FALSE(backend.empty());
+        const pid_t pid = std::stoi(backend);
+        ASSERT_EQ(backend, std::to_string(pid) + "\n") << "one connection";
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{pid};
+
+        if (claimWaits) {
+            const std::string looked = "Drives looked at";
+            const std::string before = run.Seen();
+            int times = 1;
+            for (size_t at = before.find(looked); at != std::string::npos; at = before.find(looked, at + 1)) ++times;
+            second.Plug();
+            ASSERT_TRUE(run.WaitFor(looked, times)) << run.Seen();
+        }
+        run.Signal(SIGINT);
+        held.Release();
+        ASSERT_TRUE(run.EndsWithin(10)) << "Ctrl-C not heard: " << run.Seen();
+        EXPECT_EQ(run.Wait(), 1) << run.Seen();
+        EXPECT_NE(run.Seen().find("Station stopped: 0 copies done, 0 failed, 1 aborted, 0 running"), std::string::npos)
+            << run.Seen();
+        EXPECT_TRUE(Untouched(second, 16 * MiB));
+
+        const auto spools = Spools();
+        ASSERT_EQ(spools.size(), 1u);
+        const std::string rows = test::RunOrFail(
+            {"python3", "-c", "import csv,sys\nfor r in csv.reader(open(sys.argv[1])): print(r[1], r[3], r[9])",
+             spools[0]});
+        EXPECT_EQ(rows, "S " + held.Path() + " Aborted\n");
+        std::filesystem::remove(spools[0]);
+    }
 }
 
 // With a password asked by the server, given in PGPASSWORD: the station
