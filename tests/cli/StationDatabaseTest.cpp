@@ -4,11 +4,15 @@
 // at two stations: its serial is the file behind it. The table is read with
 // psql. Last, a test tree that puts a loop stick behind a USB hub gives the
 // drive a port, and a slot file names it.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -242,6 +246,91 @@ TEST_F(StationDatabaseTest, CtrlCEndsTheStationWhileItsDatabaseDoesNotAnswer) {
         EXPECT_EQ(rows, "S " + held.Path() + " Aborted\n");
         std::filesystem::remove(spools[0]);
     }
+}
+
+// A cgroup of the pids controller, made for one test: the number of tasks
+// of the processes put in it can be held at what it is. No Path() when the
+// machine has no pids controller the test can use.
+class PidsGroup {
+public:
+    PidsGroup() {
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            const size_t dash = line.find(" - ");
+            if (dash == std::string::npos) continue;
+            std::istringstream rest(line.substr(dash + 3));
+            std::string type, source, options;
+            rest >> type >> source >> options;
+            // cgroup v1's pids hierarchy, or v2 with pids given to the groups below.
+            const bool usable =
+                (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) ||
+                (type == "cgroup2" && test::ReadTextFile(point + "/cgroup.subtree_control").find("pids") != std::string::npos);
+            if (!usable) continue;
+            const std::string path = point + "/tarnwick-test-" + std::to_string(getpid());
+            if (mkdir(path.c_str(), 0755) == 0) {
+                path_ = path;
+                return;
+            }
+        }
+    }
+    ~PidsGroup() {
+        if (!path_.empty()) rmdir(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+    bool Join(pid_t pid) const { return Write("cgroup.procs", std::to_string(pid)); }
+    // No task more may start in the group.
+    bool Hold() const {
+        const std::string now = test::ReadTextFile(path_ + "/pids.current");
+        return !now.empty() && Write("pids.max", now);
+    }
+
+private:
+    bool Write(const std::string& name, const std::string& text) const {
+        std::ofstream out(path_ + "/" + name);
+        out << text << std::flush;
+        return static_cast<bool>(out);
+    }
+    std::string path_;
+};
+
+// No thread can start when the station's keeper of the database's
+// connection would: the station ends with that reason and status 2, not
+// with an abort. The "server" is a socket of the test's, which holds the
+// station's first connection until no task may start and then drops it.
+TEST_F(StationDatabaseTest, AKeeperThreadThatCannotStartIsTold) {
+    PidsGroup group;
+    if (group.Path().empty()) GTEST_SKIP() << "needs a pids cgroup controller the test can make a group in";
+    const std::string imagePath = Image(1 * MiB);
+    const std::string socketFolder = folder / "server";
+    ASSERT_EQ(mkdir(socketFolder.c_str(), 0755), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = socketFolder + "/.s.PGSQL.5432";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    StationRun run({"--yes", "--station", "S", "--database", "host=" + socketFolder + " port=5432 user=u dbname=d",
+                    imagePath},
+                   "", false, Environment());
+    ASSERT_TRUE(group.Join(run.Pid()));
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 60000), 1) << run.Seen();
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(group.Hold());
+    close(peer);
+    close(listener);
+    EXPECT_EQ(run.Wait(), 2) << run.Seen();
+    EXPECT_NE(run.Seen().find("Cannot start the thread that keeps the database's connection: "), std::string::npos)
+        << run.Seen();
+    EXPECT_EQ(run.Seen().find("Station ready"), std::string::npos) << run.Seen();
 }
 
 // With a password asked by the server, given in PGPASSWORD: the station
