@@ -316,9 +316,13 @@ TEST_F(StationDatabaseTest, AKeeperThreadThatCannotStartIsTold) {
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 1), 0);
 
+    // In a sanitizer build the leak check at exit is left out: it needs a
+    // thread of its own, which the held group does not let start.
+    std::vector<std::string> environment = Environment();
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     StationRun run({"--yes", "--station", "S", "--database", "host=" + socketFolder + " port=5432 user=u dbname=d",
                     imagePath},
-                   "", false, Environment());
+                   "", false, environment);
     ASSERT_TRUE(group.Join(run.Pid()));
     pollfd waiting{listener, POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 60000), 1) << run.Seen();
