@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli/StationDatabase.h"
 #include "tests/cli/PgServer.h"
 #include "tests/cli/StationFixture.h"
 #include "tests/drives/SysTree.h"
@@ -246,6 +247,39 @@ TEST_F(StationDatabaseTest, CtrlCEndsTheStationWhileItsDatabaseDoesNotAnswer) {
         EXPECT_EQ(rows, "S " + held.Path() + " Aborted\n");
         std::filesystem::remove(spools[0]);
     }
+}
+
+// A spool whose last row a crash cut inside a quoted field, the server down
+// at the start: the cut row is set aside in a .partial, and the row of a
+// stick written meanwhile is spooled as a row of its own and reaches the
+// table once the server is back.
+TEST_F(StationDatabaseTest, ASpoolCutInsideAQuoteLosesNoLaterRow) {
+    PgServer server;
+    ASSERT_TRUE(server.Ok()) << server.Output();
+    ASSERT_TRUE(server.Stop());
+    const auto paths = FreeLoopPaths(1);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string imagePath = Image(2 * MiB);
+    Stick stick(paths[0], 8 * MiB, folder / "stick");
+    setenv("STATE_DIRECTORY", state.Path().c_str(), 1);
+    const std::string spool = cli::SpoolPath("S", server.Conninfo());
+    unsetenv("STATE_DIRECTORY");
+    const std::string cut = std::string(32, 'c') + ",S,2026-01-02T10:00:00+00:00,OTHER-1,,,8388608,/elsewhere.img,1,"
+                            "Failed,\"Write er";
+    WriteText(spool, cut);
+
+    StationRun run({"--yes", "--station", "S", "--database", server.Conninfo(), imagePath}, paths[0], false,
+                   Environment());
+    ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+    EXPECT_NE(run.Seen().find("set aside in " + spool + ".partial"), std::string::npos) << run.Seen();
+    stick.Plug();
+    ASSERT_TRUE(run.WaitFor("1 copies done")) << run.Seen();
+    ASSERT_TRUE(server.Start()) << server.Output();
+    EXPECT_TRUE(run.WaitFor("Database reachable again: 1 waiting rows sent.")) << run.Seen();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 1) << run.Seen();
+    EXPECT_EQ(server.Query("SELECT serial, result FROM tarnwick_copies"), stick.File() + "|Done\n");
+    EXPECT_EQ(test::ReadTextFile(spool + ".partial"), cut + "\n");
 }
 
 // A cgroup of the pids controller, made for one test: the number of tasks
