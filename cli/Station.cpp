@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -288,7 +289,7 @@ std::string Station::PrepareDatabase() {
              identity_.seconds > 0 ? static_cast<double>(identity_.bytes) / MiB / identity_.seconds : 0.0);
     database_ = std::make_unique<StationDatabase>();
     if (std::string problem = database_->Open(command_.database, station_, identity_.sha256,
-                                              SpoolPath(station_, command_.database));
+                                              SpoolPath(station_, command_.database), signalPipe[0]);
         !problem.empty())
         return problem;
     LogWrite(LogNormal, "Station %s keeps its record in the database too (table tarnwick_copies).", station_.c_str());
@@ -430,6 +431,8 @@ void Station::Start(const DriveRecord& found) {
     if (database_) {
         const Claim claim = database_->ClaimSerial(facts.serial, found.usbPort);
         ShowNotices();
+        // Told to stop while it asked: the station takes no drive now.
+        if (claim.outcome == Claim::Stopped) return;
         if (claim.outcome == Claim::AlreadyWritten) {
             Skip(found, facts, "already written at station " + claim.station + " on " + claim.when);
             return;
@@ -563,6 +566,7 @@ void Station::Stop(int signal) {
     settle_.clear();
     recheck_ = false;
     LogWrite(LogNormal, "Stopping the station (%s): no further drive is taken.", strsignal(signal));
+    if (database_) database_->Stopping();
     if (running_ > 0) BeginAbort(ActionType::Write);
 }
 
@@ -624,6 +628,7 @@ int Station::Run() {
         }
         if (fds[0].revents & POLLIN) ReadEvents();
         if (TakingDrives()) TakeArrivals();
+        if (database_) database_->Tend();
         ShowNotices();
         if (!TakingDrives() && running_ == 0) break;
         Show(false);
@@ -659,7 +664,13 @@ int RunStation(const Command& command, Printer& printer) {
         printer.Err(std::string("tarnwick-cli: ") + std::strerror(errno) + "\n");
         return ExitFailed;
     }
-    std::thread(SignalThread).detach();
+    try {
+        std::thread(SignalThread).detach();
+    } catch (const std::system_error& failure) {
+        printer.Err("tarnwick-cli: Cannot start the thread that takes the stop signals: " + failure.code().message() +
+                    ". Nothing was written.\n");
+        return ExitFailed;
+    }
 
     Station station(command, printer);
     SetLogPane([&station](const std::string& line) { station.LogLine(line); });

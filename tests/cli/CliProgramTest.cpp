@@ -168,7 +168,9 @@ protected:
         for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>((i * 7 + i / MiB) % 251);
         FILE* file = std::fopen(path.c_str(), "wb");
         EXPECT_NE(file, nullptr);
-        EXPECT_EQ(std::fwrite(image.data(), 1, size, file), size);
+        if (size) {  // an empty vector's data() may be null
+            EXPECT_EQ(std::fwrite(image.data(), 1, size, file), size);
+        }
         std::fclose(file);
         return image;
     }

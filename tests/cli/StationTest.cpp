@@ -137,6 +137,45 @@ TEST_F(StationTest, StickAlreadyWrittenIsSkipped) {
                   last.File() + "||image\n");
 }
 
+// A power cut left the record's last line cut inside a quoted field: the
+// station sets that line aside in a .partial beside the record and writes a
+// stick; at the next start the stick is known and skipped, not written
+// again, and the record reads as valid CSV.
+TEST_F(StationTest, ARecordCutInsideAQuoteForgetsNoLaterLine) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto paths = FreeLoopPaths(1);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string imagePath = Image(3 * MiB);
+    Stick stick(paths[0], 8 * MiB, folder / "stick");
+    const std::string record = folder / "record.csv";
+    const std::string header = "time,serial,vendor,model,size,image,image size,result,status,MB/sec,MD5,SHA-1\n";
+    const std::string cut = "2026-01-02T10:00:00+00:00,OTHER-1,,,8388608," + imagePath + "," +
+                            std::to_string(image.size()) + ",Done,\"Done, ver";
+    WriteText(record, header + cut);
+
+    StationRun first({"--yes", "--copies", "1", "--report", record, imagePath}, paths[0]);
+    ASSERT_TRUE(first.WaitFor("Station ready")) << first.Seen();
+    EXPECT_NE(first.Seen().find("set aside in " + record + ".partial"), std::string::npos) << first.Seen();
+    stick.Plug();
+    EXPECT_EQ(first.Wait(), 0) << first.Seen();
+    ASSERT_TRUE(Holds(stick));
+    stick.Pull();
+    WriteBytes(stick.File(), std::vector<unsigned char>(8 * MiB, 0xAA));
+
+    StationRun second({"--yes", "--report", record, imagePath}, paths[0]);
+    ASSERT_TRUE(second.WaitFor("Station ready")) << second.Seen();
+    EXPECT_EQ(second.Seen().find(".partial"), std::string::npos) << "told once: " << second.Seen();
+    stick.Plug();
+    EXPECT_TRUE(second.WaitFor("Skipped, already written (serial " + stick.File() + ")")) << second.Seen();
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(), 1) << second.Seen();
+
+    EXPECT_TRUE(Untouched(stick, 8 * MiB)) << "not written again";
+    EXPECT_EQ(RecordSeenByPython(record, imagePath),
+              "headers 1\nDone|" + stick.File() + "||image\nSkipped|" + stick.File() + "|already written|none\n");
+    EXPECT_EQ(test::ReadTextFile(record + ".partial"), cut + "\n");
+}
+
 // A stick pulled while it is written (its FUSE file vanishes) fails with
 // "Device no longer exists."; the station goes on, counts only the Done
 // one, and ends with 1 since a drive failed.
