@@ -13,6 +13,7 @@
 #include "common/Text.h"
 #include "image/ByteStream.h"
 #include "image/HandedStream.h"
+#include "jobs/fetch/WebFetcher.h"
 #include "jobs/write/ImageInput.h"
 #include "log/Log.h"
 
@@ -65,13 +66,14 @@ void AddressFetch::Cancel() {
 
 void AddressFetch::Work(JobOptions options, const std::function<void(FetchedAddress)>& ready) {
     const std::string& url = options.imagePath;
+    if (!options.fetcher) options.fetcher = MakeWebFetcher();
     FetchedAddress fetched;
     ImageInput input;
     input.expectedSha256 = ExpectedSha256(options);
     fetched.sha256 = input.expectedSha256;
     if (options.useBlockMap && !cancelled_) {
         std::string text;
-        if (FetchBlockMapTextBeside(url, text, fetched.mapUrl)) {
+        if (options.fetcher->MapTextBeside(url, text, fetched.mapUrl)) {
             fetched.map = TextFile(text);
             if (fetched.map < 0)
                 LogWrite(LogNormal, "Block map %s could not be kept (%s): the image is written whole.",
@@ -83,7 +85,7 @@ void AddressFetch::Work(JobOptions options, const std::function<void(FetchedAddr
     if (cancelled_) {
         fetched.shown = "The run is aborted before it started: nothing was written.";
         LogText(LogNormal, fetched.shown);
-    } else if (OpenAddress(url, input, file, stream, fetched.shown, fetched.driveStatus)) {
+    } else if (options.fetcher->Open(url, input, file, stream, fetched.shown, fetched.driveStatus)) {
         fetched.ok = true;
     }
     int ours = -1;

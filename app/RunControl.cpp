@@ -19,6 +19,7 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/ByteStream.h"
+#include "jobs/fetch/WebFetcher.h"
 #include "log/Log.h"
 #include "run/RunAbort.h"
 #include "run/RunConfirm.h"
@@ -208,6 +209,8 @@ void OnRun() {
     options.requireSignedBmap = mainWindow->SignedMapsOption().isChecked();
     options.plainImage = mainWindow->PlainImageOption().isChecked();
     if (action == ActionType::Write) options.sha256 = sha256;
+    // An address is fetched by this process, as the window's user.
+    if (action == ActionType::Write) options.fetcher = MakeWebFetcher();
     if (driveHelper) {
         // The helper re-checks what matters and runs the set-up; its
         // messages drive the same view.

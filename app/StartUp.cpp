@@ -18,6 +18,7 @@
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "image/remote/Download.h"
 #include "log/Log.h"
 
 namespace tarnwick {
@@ -98,6 +99,8 @@ int RunTarnwick(int argc, char** argv) {
     debugMode = 0;
     runState = RunState::Idle;
     fileLogLevel = 0;
+    // The window fetches web images as its own user: that user's ~/.netrc.
+    remote::UseNetrc(true);
 
     std::unique_ptr<QApplication> ownApp;
     if (!QApplication::instance()) ownApp = std::make_unique<QApplication>(argc, argv);

@@ -40,6 +40,8 @@
 #include "drives/PathOverlap.h"
 #include "run/ProgressMonitor.h"
 #include "run/TimeLeft.h"
+#include "image/remote/Download.h"
+#include "jobs/fetch/WebFetcher.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/DiskEnumeration.h"
@@ -271,6 +273,8 @@ std::string Station::Prepare() {
     options_.useBlockMap = command_.useBlockMap;
     options_.requireSignedBmap = command_.requireSignedBmap;
     options_.sha256 = command_.sha256;
+    options_.fetcher = MakeWebFetcher();
+    remote::UseNetrc(command_.netrc);
     return {};
 }
 

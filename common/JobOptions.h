@@ -9,7 +9,8 @@
 
 namespace tarnwick {
 
-struct HandedImage;  // jobs/write/ImageInput.h
+struct HandedImage;     // jobs/write/ImageInput.h
+class AddressFetcher;  // jobs/write/ImageInput.h
 
 // What the user chose for a run, as the window's controls or the command
 // line give them: carried down once, from the front end through the job's
@@ -30,6 +31,9 @@ struct JobOptions {
     // rights: the image's bytes and the map beside it, handed over. Null:
     // this process fetches the address.
     std::shared_ptr<HandedImage> handed{};
+    // (Write) How this process fetches an address itself; null: it does not
+    // (the helper).
+    std::shared_ptr<AddressFetcher> fetcher{};
 };
 
 }  // namespace tarnwick

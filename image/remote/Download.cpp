@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -77,14 +78,19 @@ const char* StatusPhrase(long status) {
     }
 }
 
+std::atomic<bool> netrcWanted{false};
+
 // The settings every request shares.
 void CommonOptions(CURL* curl, const std::string& url, char* errors) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    // A server's credentials come from ~/.netrc, never from the address.
-    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    // A server's credentials come from ~/.netrc, never from the address;
+    // only where this process's user asked for them (libcurl sends them to
+    // the first server only, never on a redirect to another host).
+    curl_easy_setopt(curl, CURLOPT_NETRC,
+                     static_cast<long>(netrcWanted.load() ? CURL_NETRC_OPTIONAL : CURL_NETRC_IGNORED));
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MaxRedirects);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, ConnectSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -158,6 +164,8 @@ std::optional<ByteRange> ParseContentRange(const std::string& value) {
 }
 
 }  // namespace
+
+void UseNetrc(bool wanted) { netrcWanted = wanted; }
 
 // One response: the status line and the headers a resume must match. A
 // redirect's response is followed by the next one, which starts afresh.

@@ -150,6 +150,10 @@ std::string CachedFileFor(const std::string& url);
 // ("http://host/dir/NAME", NAME encoded, no query). Both empty for an
 // address libcurl cannot read.
 std::string UrlFileName(const std::string& url);
+
+// Whether ~/.netrc's credentials go with this process's requests (off until
+// asked for: the window as its user, the command line with --netrc).
+void UseNetrc(bool wanted);
 std::string UrlBeside(const std::string& url, const std::string& name);
 
 // The SHA256SUMS beside `url`, read for its file name: the digest, empty

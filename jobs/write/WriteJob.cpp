@@ -220,7 +220,8 @@ namespace {
 // it is to be used. False (logged and shown) when a map is there but fails a
 // check. `dataSize` is the image's data size where it is known (a header
 // left out; decompressed), else nullopt.
-bool LoadBlockMap(const std::string& imagePath, const HandedImage* handed, std::optional<uint64_t> dataSize,
+bool LoadBlockMap(const std::string& imagePath, const HandedImage* handed, AddressFetcher* fetcher,
+                  std::optional<uint64_t> dataSize,
                   bool requireSigned, RunExtras& extras, const ShowErrorBox& showError) {
     auto map = std::make_shared<BlockMap>();
     std::string error;
@@ -231,7 +232,8 @@ bool LoadBlockMap(const std::string& imagePath, const HandedImage* handed, std::
         mapPath = handed->mapName;
         ok = ReadBlockMapText(handed->mapText, *map, error);
     } else if (IsImageUrl(imagePath)) {
-        const RemoteMap found = FetchBlockMapBeside(imagePath, *map, mapPath, error);
+        if (!fetcher) return true;
+        const RemoteMap found = FetchBlockMapBeside(*fetcher, imagePath, *map, mapPath, error);
         if (found == RemoteMap::Missing) return true;
         ok = found == RemoteMap::Found;
     } else {
@@ -295,7 +297,7 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
     const bool sizeKnown = !decoded || decoded->StatedDataSize().has_value();
     RunExtras extras;
     if (options.useBlockMap &&
-        !LoadBlockMap(path, options.handed.get(), sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt,
+        !LoadBlockMap(path, options.handed.get(), options.fetcher.get(), sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt,
                       options.requireSignedBmap, extras, showError)) {
         for (DriveRecord& drive : table.records)
             if (drive.selected && drive.InUse()) drive.SetStatus(DriveStatus::Failed, "Block map refused.");
