@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 
 #include <QMetaObject>
 
@@ -94,8 +95,17 @@ bool HelperLink::Start() {
     socket_ = pair[0];
     up_ = false;
     LogWrite(LogDebug, "Started the drive helper: %s (process %d).", command_.back().c_str(), static_cast<int>(pid));
+    try {
+        reader_ = std::thread([this] { Read(); });
+    } catch (const std::system_error& error) {
+        // Its socket closed, the helper ends without a word.
+        ::close(socket_);
+        socket_ = -1;
+        Reap();
+        if (calls_.gone) calls_.gone(std::string("no thread to read it: ") + error.code().message(), false);
+        return false;
+    }
     helloTimer_.start();
-    reader_ = std::thread([this] { Read(); });
     return true;
 }
 
@@ -148,7 +158,36 @@ void HelperLink::Take(nlohmann::json message) {
     if (calls_.message) calls_.message(message);
 }
 
+namespace {
+
+// Processes that had not ended when the window stopped waiting for them:
+// waited for later, each by a thread of its own, or, when no thread can be
+// had, at the next reap. UI thread only.
+std::vector<pid_t>& Unreaped() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void ReapEnded() {
+    std::erase_if(Unreaped(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+void ReapLater(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) continue;
+        }).detach();
+    } catch (const std::system_error& error) {
+        LogWrite(LogDebug, "No thread to wait for the drive helper's process %d (%s): it is waited for later.",
+                 static_cast<int>(pid), error.code().message().c_str());
+        Unreaped().push_back(pid);
+    }
+}
+
+}  // namespace
+
 std::string HelperLink::Reap() {
+    ReapEnded();
     if (pid_ <= 0) return {};
     // The helper ends as soon as its socket closes; the elevating command
     // may take a moment more.
@@ -161,8 +200,10 @@ std::string HelperLink::Reap() {
         how = command_.front() + " ended with status " + std::to_string(WEXITSTATUS(status));
     else if (done == pid_ && WIFSIGNALED(status))
         how = command_.front() + " ended by signal " + std::to_string(WTERMSIG(status));
-    else
+    if (done == 0) {
         LogWrite(LogDebug, "The drive helper's process %d is still ending.", static_cast<int>(pid_));
+        ReapLater(pid_);
+    }
     pid_ = -1;
     return how;
 }

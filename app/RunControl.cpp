@@ -68,13 +68,15 @@ static_assert(SameAnswer(ConfirmCancel, AnswerCancel) && SameAnswer(ConfirmYes, 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // A message box over the main window. Its text is shown as it stands: a
-// path in it (a file named "<b>...") is never taken for markup.
+// path in it (a file named "<b>...") is never taken for markup. A question
+// left by Esc or its close box is answered No.
 QMessageBox::StandardButton ShowBox(const char* caption, const std::string& text,
                                     QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) {
     QMessageBox box(QMessageBox::Warning, caption, Q(text), buttons, mainWindow);
     box.setTextFormat(Qt::PlainText);
     if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    if (buttons.testFlag(QMessageBox::No)) box.setEscapeButton(QMessageBox::No);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -151,6 +153,7 @@ void RequestAbort() {
                          "Aborting is NOT RECOMMENDED!\n\nContinue?",
                          QMessageBox::Yes | QMessageBox::No, mainWindow);
     question.setDefaultButton(QMessageBox::No);
+    question.setEscapeButton(QMessageBox::No);
     if (question.exec() != QMessageBox::Yes) return;
     // The run may have ended while the question was open.
     if (driveHelper) driveHelper->Abort();

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <system_error>
 
 #include "common/ProcessState.h"
 #include "helper/HelperSession.h"
@@ -53,7 +55,17 @@ int main() {
     InitLog();
     int status = 0;
     {
-        helper::Outbox outbox(STDOUT_FILENO);
+        // Without its sender the helper cannot say a word: the window sees
+        // its socket close before the hello, and the reason is on standard error.
+        std::optional<helper::Outbox> sender;
+        try {
+            sender.emplace(STDOUT_FILENO);
+        } catch (const std::system_error& error) {
+            std::fprintf(stderr, "tarnwick-helper: cannot start the thread that writes to the window: %s.\n",
+                         error.code().message().c_str());
+            return 1;
+        }
+        helper::Outbox& outbox = *sender;
         // The first message: the window knows the helper runs.
         outbox.Post(helper::Hello{helper::ProtocolVersion});
         SetLogPane([&outbox](const std::string& line) { outbox.Post({{"type", "log"}, {"line", line}}); });

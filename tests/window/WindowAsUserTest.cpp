@@ -207,6 +207,55 @@ TEST_F(WindowAsUser, ZeroesAndWritesFromTheWindowWhileOnlyTheHelperIsRoot) {
     }
 }
 
+// Every question of a run left by Esc or by its close box, in both ways the
+// window runs (as root in one process, as the user through the helper): the
+// question about a drive stops the run there as Cancel does, the others
+// answer No; no drive is written, no file replaced.
+TEST_F(WindowAsUser, EscOrTheCloseBoxOnAnyQuestionWritesNothing) {
+    TARNWICK_REQUIRE_LOOP();
+    const std::string small = WriteFile(files_ / "stick.img", RandomBytes(3 * MiB, 23), 0644);
+    const std::string big = WriteFile(files_ / "big.img", RandomBytes(9 * MiB, 29), 0644);
+    const std::string mine = files_ / "mine";
+    mkdir(mine.c_str(), 0755);
+    ASSERT_EQ(chown(mine.c_str(), User, Group), 0);
+    const std::string kept = mine + "/backup_000.bin";
+    struct Case {
+        const char* question;
+        std::string image;
+        const char* outcome;  // what the window says the run became
+    } cases[] = {
+        {"drive", small, "User chose to abort action."},
+        {"final", small, "User chose to abort action."},
+        {"overwrite", mine + "/backup.bin", "Not overwriting "},
+        {"small", big, "BANNER Imaging Failed!"},
+    };
+    for (const Case& c : cases)
+        for (const std::string how : {"esc", "close"})
+            for (const bool asRoot : {true, false}) {
+                SCOPED_TRACE(std::string(c.question) + " by " + how + (asRoot ? ", as root" : ", through the helper"));
+                LoopDevice one(8 * MiB), two(8 * MiB);
+                one.Fill(0x5A);
+                two.Fill(0x5A);
+                WriteFile(kept, {'k', 'e', 'e', 'p'}, 0644);
+                ASSERT_EQ(chown(kept.c_str(), User, Group), 0);
+                const std::string drives = one.Path() + ":" + two.Path();
+                UserWindow window(asRoot ? "false" : ElevateFor(drives), {"leave", c.question, how, c.image},
+                                  {"TARNWICK_TEST_DRIVES=" + std::string(asRoot ? drives : "")}, asRoot);
+                EXPECT_EQ(window.Exit(), 0) << window.Seen();
+                const std::string out = window.Output();
+                EXPECT_TRUE(Has(out, std::string("LEFT ") + c.question)) << out;
+                EXPECT_TRUE(Has(out, c.outcome)) << out;
+                // The drive question stops at the first drive: nothing more is asked.
+                const bool first = std::string(c.question) == "drive";
+                EXPECT_EQ(Count(out, "CONFIRM"), first ? 0 : 2) << out;
+                EXPECT_EQ(Has(out, "Tarnwick - FINAL WARNING"), !first && std::string(c.question) != "overwrite") << out;
+                if (std::string(c.question) == "small") EXPECT_EQ(Count(out, "LEFT small"), 2) << "each drive asked about\n" << out;
+                for (const LoopDevice* drive : {&one, &two})
+                    EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive->Path(), 8 * MiB), 0x5A)) << drive->Path();
+                EXPECT_EQ(test::ReadTextFile(kept), "keep");
+            }
+}
+
 // An image only root may read: the window opens it with the user's rights,
 // so the helper never sees it and the drive keeps its bytes.
 TEST_F(WindowAsUser, ARootOnlyImageIsRefusedAndTheDriveUntouched) {

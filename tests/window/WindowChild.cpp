@@ -9,6 +9,12 @@
 //   window_child list [screenshot.png]
 //   window_child zero | write IMAGE [noverify] | create IMAGE | hold IMAGE
 //   window_child pull | noelevate | helpergone IMAGE | abort IMAGE
+//   window_child leave QUESTION esc|close IMAGE
+//
+// "leave" leaves one kind of question (drive: the question about a drive;
+// small: the one about a drive smaller than the image; overwrite: a create
+// over files that exist; final: the final warning) by Esc or by its close
+// box, as a window manager's close button closes it, and says "LEFT".
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +30,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QLineEdit>
@@ -38,6 +45,7 @@
 #include "app/StartUp.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
+#include "tests/run/DialogScript.h"
 
 namespace {
 
@@ -57,6 +65,28 @@ T* Control(int id) {
 
 int boxes = 0;
 int banners = 0;
+// The question "leave" leaves, and how; and whether it has.
+std::string leaveQuestion, leaveBy;
+bool left = false;
+
+std::string QuestionKind(QWidget& modal) {
+    if (qobject_cast<ConfirmDriveWindow*>(&modal)) return "drive";
+    auto* box = qobject_cast<QMessageBox*>(&modal);
+    if (!box) return {};
+    if (box->windowTitle() == "Tarnwick - FINAL WARNING") return "final";
+    if (box->text().contains("is smaller than the image")) return "small";
+    if (box->text().contains("already exists")) return "overwrite";
+    return {};
+}
+
+void Leave(QWidget& modal) {
+    static QPointer<QWidget> leaving;  // until it closes
+    if (leaving == &modal) return;
+    leaving = &modal;
+    Say("LEFT " + leaveQuestion + " " + One(modal.windowTitle()));
+    left = true;
+    (leaveBy == "close" ? test::DialogScript::CloseBox() : test::DialogScript::Escape())(modal);
+}
 std::chrono::steady_clock::time_point bannerSeen;
 int permissionNotices = 0;
 
@@ -64,6 +94,7 @@ int permissionNotices = 0;
 void Answer() {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal) return;
+    if (!leaveQuestion.empty() && QuestionKind(*modal) == leaveQuestion) return Leave(*modal);
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         ++boxes;
         if (box->text() == NeedsPermissionText) ++permissionNotices;
@@ -121,7 +152,11 @@ void SayTree() {
 void SayLogAndExit() {
     SayTree();
     Say("LOG");
-    if (auto* pane = Control<QPlainTextEdit>(IdLogPane)) Say(pane->toPlainText().toStdString());
+    if (auto* pane = Control<QPlainTextEdit>(IdLogPane)) {
+        // The lines logged so far, some still on their way to the pane.
+        QCoreApplication::sendPostedEvents(pane, QEvent::MetaCall);
+        Say(pane->toPlainText().toStdString());
+    }
     Say("END");
     mainWindow->RequestExit();
 }
@@ -219,6 +254,26 @@ int main(int argc, char** argv) {
             return true;
         });
         steps.push_back(RunOver);
+    } else if (scenario == "leave" && words.size() > 3) {
+        leaveQuestion = words[1];
+        leaveBy = words[2];
+        const std::string image = words[3];
+        steps.push_back(TreeHasDrive);
+        steps.push_back([image] {
+            Control<QAbstractButton>(leaveQuestion == "overwrite" ? IdCreateAction : IdWriteAction)->click();
+            Control<QLineEdit>(IdFileBox)->setText(QString::fromStdString(image));
+            Control<QAbstractButton>(IdSelectAll)->click();
+            Control<QAbstractButton>(IdRun)->click();
+            return true;
+        });
+        // Over once the window is idle again; a drive's own question leaves
+        // a run that ends with its banner.
+        steps.push_back([] {
+            auto* exitButton = Control<QPushButton>(IdExit);
+            return left && exitButton && exitButton->isEnabled() && runState.load() == RunState::Idle &&
+                   !(driveHelper && driveHelper->RunPending()) && (leaveQuestion != "small" || banners > 0);
+        });
+        steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
     } else if (scenario == "pull") {
         // Two drives listed and checked; the test pulls one.
         steps.push_back([] { return TopLevelCount() == 2; });
