@@ -18,6 +18,9 @@
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "app/EndSignals.h"
+#include "app/DriveHelper.h"
+#include "run/RunAbort.h"
 #include "image/remote/Download.h"
 #include "log/Log.h"
 
@@ -125,6 +128,15 @@ int RunTarnwick(int argc, char** argv) {
         ChooseDriveAccess(settings);
         MainWindow window(settings);
         window.setWindowIcon(UsbDriveIcon());
+        WatchEndSignals(
+            &window,
+            [] {
+                if (driveHelper) return driveHelper->Abort();
+                if (const char* refusal = AbortRefusal(currentAction.load())) return LogText(LogNormal, refusal);
+                BeginAbort(currentAction.load());
+            },
+            [] { return runState.load() != RunState::Idle || (driveHelper && driveHelper->RunPending()); },
+            [&window] { window.done(0); });
         window.show();
         exitCode = QApplication::exec();
         // The window closes only while no run is active; the monitor thread
