@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -160,7 +161,7 @@ UsedBlocks ReadExtUsedBlocks(const VolumeRead& read, uint64_t volumeSize) {
         return Outcome(UsedBlocksOutcome::NotThisKind, {}, {});
     if (rc != 0 || !fs) return Outcome(UsedBlocksOutcome::Unreadable, "ext", "it cannot be opened: " + ErrorText(rc));
 
-    const ext2_super_block* super = fs->super;
+    ext2_super_block* super = fs->super;
     const std::string kind = KindOf(super);
     if (super->s_state & EXT2_ERROR_FS)
         return Outcome(UsedBlocksOutcome::Dirty, kind, "it has errors its check has not repaired");
