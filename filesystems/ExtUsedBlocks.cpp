@@ -139,6 +139,28 @@ std::string KindOf(const ext2_super_block* super) {
     return journal ? "ext3" : "ext2";
 }
 
+// The group descriptors libext2fs would hold in memory, at most: far more
+// than any volume a drive can hold needs, and a bound on what a crafted
+// superblock can make it allocate.
+constexpr uint64_t MaxDescriptorBytes = 256ull << 20;
+
+// What the superblock must say before libext2fs is let loose on it: its
+// magic (else it is no ext volume), blocks inside the volume, and groups
+// whose descriptors fit in memory. Empty when it will do.
+std::string SuperblockProblem(const ext2_super_block& super, uint64_t volumeSize) {
+    if (super.s_log_block_size > EXT2_MAX_BLOCK_LOG_SIZE - EXT2_MIN_BLOCK_LOG_SIZE) return "its block size is out of range";
+    const uint64_t blockSize = uint64_t{EXT2_MIN_BLOCK_SIZE} << super.s_log_block_size;
+    const bool wide = super.s_feature_incompat & EXT4_FEATURE_INCOMPAT_64BIT;
+    const uint64_t blocks = super.s_blocks_count | (wide ? uint64_t{super.s_blocks_count_hi} << 32 : 0);
+    if (blocks == 0 || blocks > volumeSize / blockSize) return "it is larger than its volume";
+    if (super.s_blocks_per_group == 0 || super.s_first_data_block >= blocks) return "its groups are malformed";
+    const uint64_t groups = (blocks - super.s_first_data_block + super.s_blocks_per_group - 1) / super.s_blocks_per_group;
+    const uint64_t descriptorSize = wide && super.s_desc_size != 0 ? super.s_desc_size : EXT2_MIN_DESC_SIZE;
+    if (descriptorSize > EXT2_MAX_DESC_SIZE || groups > MaxDescriptorBytes / descriptorSize)
+        return "it has more groups than a volume of its size holds";
+    return {};
+}
+
 struct FsCloser {
     void operator()(ext2_filsys fs) const { ext2fs_close_free(&fs); }
 };
@@ -149,25 +171,29 @@ UsedBlocks ReadExtUsedBlocks(const VolumeRead& read, uint64_t volumeSize) {
     static std::once_flag errorTable;
     std::call_once(errorTable, [] { initialize_ext2_error_table(); });
 
+    // A volume too short to hold a superblock is no ext volume.
+    ext2_super_block super {};
+    static_assert(sizeof super == SUPERBLOCK_SIZE);
+    if (volumeSize < SUPERBLOCK_OFFSET + SUPERBLOCK_SIZE || !read(SUPERBLOCK_OFFSET, &super, sizeof super))
+        return Outcome(UsedBlocksOutcome::NotThisKind, {}, {});
+    if (super.s_magic != EXT2_SUPER_MAGIC) return Outcome(UsedBlocksOutcome::NotThisKind, {}, {});
+    if (std::string problem = SuperblockProblem(super, volumeSize); !problem.empty())
+        return Outcome(UsedBlocksOutcome::Unreadable, KindOf(&super), problem);
+
     Volume volume{&read, volumeSize};
     char name[64];
     std::snprintf(name, sizeof name, "%s%" PRIxPTR, ChannelPrefix, reinterpret_cast<uintptr_t>(&volume));
     ext2_filsys opened = nullptr;
     const errcode_t rc = ext2fs_open2(name, nullptr, EXT2_FLAG_64BITS, 0, 0, &volumeManager, &opened);
     std::unique_ptr<struct_ext2_filsys, FsCloser> fs(opened);
-    // No superblock of ours where it would stand; a volume too short to
-    // hold one is no ext volume either.
-    if (rc == EXT2_ET_BAD_MAGIC || (rc == EXT2_ET_SHORT_READ && volumeSize < 2048))
-        return Outcome(UsedBlocksOutcome::NotThisKind, {}, {});
-    if (rc != 0 || !fs) return Outcome(UsedBlocksOutcome::Unreadable, "ext", "it cannot be opened: " + ErrorText(rc));
+    const std::string kind = KindOf(&super);
+    if (rc != 0 || !fs) return Outcome(UsedBlocksOutcome::Unreadable, kind, "it cannot be opened: " + ErrorText(rc));
 
-    ext2_super_block* super = fs->super;
-    const std::string kind = KindOf(super);
-    if (super->s_state & EXT2_ERROR_FS)
+    if (fs->super->s_state & EXT2_ERROR_FS)
         return Outcome(UsedBlocksOutcome::Dirty, kind, "it has errors its check has not repaired");
-    if (!(super->s_state & EXT2_VALID_FS))
+    if (!(fs->super->s_state & EXT2_VALID_FS))
         return Outcome(UsedBlocksOutcome::Dirty, kind, "it was not cleanly unmounted");
-    if (ext2fs_has_feature_journal_needs_recovery(super))
+    if (ext2fs_has_feature_journal_needs_recovery(fs->super))
         return Outcome(UsedBlocksOutcome::Dirty, kind, "its journal needs recovery");
 
     const uint64_t blockSize = static_cast<uint64_t>(fs->blocksize);
@@ -183,7 +209,7 @@ UsedBlocks ReadExtUsedBlocks(const VolumeRead& read, uint64_t volumeSize) {
     // Before the first block a group counts (the boot block of a file system
     // of 1 KiB blocks) and after the last one: not the file system's to
     // give away.
-    const uint64_t first = super->s_first_data_block;
+    const uint64_t first = fs->super->s_first_data_block;
     AddExtent(result.used, 0, first * blockSize);
     const blk64_t end = blocks - 1;
     blk64_t at = first;

@@ -118,6 +118,10 @@ std::string PlaceProblem(const DriveRecord& drive, const std::vector<Volume>& vo
         if (volume.offset < next.offset + next.length && next.offset < volume.offset + volume.length)
             return "it overlaps another partition";
     }
+    // A device over the whole drive (a loop device at an offset) may reach
+    // any of its volumes.
+    if (drive.diskDevice != 0 && !platform::DevicesStackedOn(drive.diskDevice).empty())
+        return "a device is stacked on the drive";
     dev_t device = volume.number == 0 ? drive.diskDevice : 0;
     for (const platform::PartitionNode& node : nodes)
         if (volume.number != 0 && node.number == volume.number) device = node.device;

@@ -327,6 +327,11 @@ const Spoilt SpoiltCases[] = {
          ASSERT_FALSE(block.empty());
          WriteBytes(s.volume, std::stoull(block) * 4096, RandomBytes(4096, 11));
      }},
+    {"LargerThanItsPartition",
+     [](SourceStick& s, const TempDir&) {
+         s.loop.Partition("label: dos\nstart=" + std::to_string(PartitionStart / 512) +
+                          ", size=" + std::to_string(PartitionBytes / 2 / 512) + ", type=83\n");
+     }},
     {"NoFileSystem",
      [](SourceStick& s, const TempDir&) { WriteBytes(s.volume, 0, RandomBytes(2 * MiB, 12)); }},
     {"MountedForWriting",
