@@ -234,6 +234,11 @@ TEST_P(RestoredFiles, AreExactThroughTheMapAndThroughBmaptool) {
     const CommandResult written = Cli(target.loop.Path(), {"write", "--yes", image, target.loop.Path()});
     ASSERT_EQ(written.exitCode, 0) << written.output;
     EXPECT_NE(written.output.find("Using block map " + image + ".bmap"), std::string::npos) << written.output;
+    EXPECT_NE(written.output.find("Block map " + image +
+                                  ".bmap leaves out only free space of the drive's file systems: those blocks need "
+                                  "no check."),
+              std::string::npos)
+        << written.output;
     EXPECT_NE(written.output.find("[MATCHED]"), std::string::npos) << written.output;
     if (c.table != Table::None) target.loop.AddPartitionNodes();
     ExpectFilesAndCheck(c.kind, c.table == Table::None ? target.loop.Path() : target.loop.PartitionPath(1), dir,
