@@ -229,20 +229,26 @@ std::string RangeDigest::Final() {
     return text;
 }
 
-std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges) {
+std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges,
+                         bool unmappedFreeSpace) {
     uint64_t mapped = 0;
     for (const BlockRange& range : ranges) mapped += range.last - range.first + 1;
     const uint64_t blocks = imageSize / blockSize + (imageSize % blockSize != 0 ? 1 : 0);
     const std::string zeros(64, '0');
     std::string text;
     text += "<?xml version=\"1.0\" ?>\n";
-    text += "<!-- The blocks of the image that hold data; the others are all zeros. -->\n";
+    if (unmappedFreeSpace)
+        text += "<!-- The blocks of the image that hold data by the drive's own layout, zeros or not; the others are "
+                "free space of its file systems. -->\n";
+    else
+        text += "<!-- The blocks of the image that hold data; the others are all zeros. -->\n";
     text += "<bmap version=\"2.0\">\n";
     text += "    <ImageSize> " + std::to_string(imageSize) + " </ImageSize>\n";
     text += "    <BlockSize> " + std::to_string(blockSize) + " </BlockSize>\n";
     text += "    <BlocksCount> " + std::to_string(blocks) + " </BlocksCount>\n";
     text += "    <MappedBlocksCount> " + std::to_string(mapped) + " </MappedBlocksCount>\n";
     text += "    <ChecksumType> sha256 </ChecksumType>\n";
+    if (unmappedFreeSpace) text += "    <UnmappedBlocks> free space </UnmappedBlocks>\n";
     text += "    <BmapFileChecksum> " + zeros + " </BmapFileChecksum>\n";
     text += "    <BlockMap>\n";
     for (const BlockRange& range : ranges)

@@ -47,6 +47,10 @@ struct BlockMap {
     // Who signed the map, "NAME <email> (KEYID)"; empty for a map without
     // a signature.
     std::string signer;
+    // The map says the blocks it leaves out are free space of the drive's
+    // file systems (a map Tarnwick made), not blocks that must be zeros:
+    // nothing there is the image's to check.
+    bool unmappedFreeSpace = false;
 
     // Byte offset and length of a range in the image (the last block cut
     // at ImageSize), for a map ReadBlockMap accepted: every range starts
@@ -100,8 +104,11 @@ private:
 };
 
 // A version 2.0 sha256 map of `imageSize` bytes in `blockSize` blocks with
-// `ranges` mapped, as the text of the file, its own checksum filled in.
-std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges);
+// `ranges` mapped, as the text of the file, its own checksum filled in. With
+// `unmappedFreeSpace` it carries an element of its own (<UnmappedBlocks>,
+// which other tools pass over) saying the blocks left out are free space.
+std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges,
+                         bool unmappedFreeSpace = false);
 
 // Writes `text` to `path` whole or not at all: a temporary file beside it,
 // flushed, renamed over `path`, the folder flushed. False with errno.

@@ -96,6 +96,8 @@ bool ParseBlockMapXml(const std::string& text, BlockMap& map, std::string& error
             map.bmapFileChecksum = body.trimmed().toStdString();
         } else if (name == u"BmapFileSHA1") {
             map.bmapFileSha1 = body.trimmed().toStdString();
+        } else if (name == u"UnmappedBlocks") {
+            map.unmappedFreeSpace = body.trimmed() == u"free space";
         }
     }
     if (xml.hasError())

@@ -11,7 +11,8 @@ namespace tarnwick {
 
 // Fills `map` from the text of a .bmap file: the version, the sizes and
 // counts, the checksum type and the file's own checksum, and every Range
-// ("A-B" or "A", its chksum attribute from 1.4 on, sha1 before) in file order.
+// ("A-B" or "A", its chksum attribute from 1.4 on, sha1 before) in file order,
+// and whether <UnmappedBlocks> says the blocks left out are "free space".
 // False with `error` (the element at fault, or the reader's own words and
 // line) when the text is no block map.
 bool ParseBlockMapXml(const std::string& text, BlockMap& map, std::string& error);

@@ -260,6 +260,10 @@ bool LoadBlockMap(const std::string& imagePath, const HandedImage* handed, Addre
     if (!map->signer.empty()) LogWrite(LogNormal, "Block map signed by %s.", map->signer.c_str());
     LogWrite(LogNormal, "Using block map %s: %llu of %llu blocks mapped.", Printable(mapPath).c_str(),
              static_cast<unsigned long long>(map->mappedBlocksCount), static_cast<unsigned long long>(map->blocksCount));
+    // Another tool's map is checked as it stands: its ranges alone.
+    if (map->unmappedFreeSpace)
+        LogWrite(LogNormal, "Block map %s leaves out only free space of the drive's file systems: those blocks need no check.",
+                 Printable(mapPath).c_str());
     if (!map->rangeChecksums)
         LogWrite(LogNormal, "Block map %s carries no range checksums: the drive is verified against the image itself.",
                  Printable(mapPath).c_str());

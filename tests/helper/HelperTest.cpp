@@ -759,7 +759,7 @@ TEST(HelperTest, CreatesImagesWithTheUsersRights) {
     ASSERT_TRUE(folders.ok);
     TempDir backing;
     auto content = RandomBytes(8 * MiB, 41);
-    std::fill(content.begin() + 2 * MiB, content.begin() + 5 * MiB, 0);  // left as holes, and mapped out
+    std::fill(content.begin() + 2 * MiB, content.begin() + 5 * MiB, 0);  // left as holes, yet mapped
     LoopDevice drive(WriteFile(backing, "drive", content));
     ASSERT_TRUE(drive.Ok());
     const std::vector<unsigned char> rootsBytes(4096, 0x33);
@@ -804,7 +804,8 @@ TEST(HelperTest, CreatesImagesWithTheUsersRights) {
         BlockMap map;
         std::string error;
         ASSERT_TRUE(ReadBlockMap(mapPath, map, error)) << error;
-        EXPECT_LT(map.mappedBlocksCount, map.blocksCount);
+        // No file system tells of free space: every block is mapped.
+        EXPECT_EQ(map.mappedBlocksCount, map.blocksCount);
     }
     EXPECT_TRUE(FilesIn(folders.roots).empty()) << "nothing written where only root may write";
     EXPECT_EQ(test::ReadAllDirect(rootsFile, 8192), rootsBytes);

@@ -279,8 +279,8 @@ uid_t OwnerOf(const std::string& path) {
 
 // A create from the window: the image, its block map and log made with the
 // user's rights where the user may write, refused where only root may; the
-// image written back to another drive through its block map, which leaves
-// the drive's all-zero stretch unwritten.
+// image written back to another drive through its block map, which takes
+// every block of a drive holding no file system, its all-zero stretch too.
 TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
     TARNWICK_REQUIRE_LOOP();
     const std::string mine = files_ / "mine", roots = files_ / "roots";
@@ -320,10 +320,7 @@ TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
     EXPECT_TRUE(Has(out, "Using block map " + imagePath + ".bmap")) << out;
     const auto written = test::ReadAllDirect(target.Path(), 8 * MiB);
     ASSERT_EQ(written.size(), 8 * MiB);
-    EXPECT_TRUE(std::equal(content.begin(), content.begin() + 2 * MiB, written.begin()));
-    EXPECT_TRUE(std::equal(content.begin() + 5 * MiB, content.end(), written.begin() + 5 * MiB));
-    EXPECT_TRUE(AllBytes({written.begin() + 2 * MiB + 4096, written.begin() + 5 * MiB - 4096}, 0x5A))
-        << "the unmapped stretch is left as it was";
+    EXPECT_TRUE(written == content) << "the drive's zeros reach the target";
 }
 
 // Through the helper, an image from a web address is written (the helper's
