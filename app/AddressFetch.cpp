@@ -69,8 +69,10 @@ void AddressFetch::Work(JobOptions options, const std::function<void(FetchedAddr
     if (!options.fetcher) options.fetcher = MakeWebFetcher();
     FetchedAddress fetched;
     ImageInput input;
-    input.expectedSha256 = ExpectedSha256(options);
-    fetched.sha256 = input.expectedSha256;
+    // The digest goes to the helper, which checks it on what it writes: a
+    // mismatch is then the drives' own failure ("Image checksum does not
+    // match", no first block), never a stream that merely broke.
+    fetched.sha256 = ExpectedSha256(options);
     if (options.useBlockMap && !cancelled_) {
         std::string text;
         if (options.fetcher->MapTextBeside(url, text, fetched.mapUrl)) {

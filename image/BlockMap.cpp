@@ -139,6 +139,10 @@ std::string FindBlockMap(const std::string& imagePath, std::vector<std::string>*
 bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error) {
     std::string text;
     if (!ReadWholeFile(path, text, error)) return false;
+    return ReadBlockMapText(path, std::move(text), map, error);
+}
+
+bool ReadBlockMapText(const std::string& path, std::string text, BlockMap& map, std::string& error) {
     // A clear-signed map's text is what was signed; the rest reads that.
     std::string signer;
     if (!CheckBlockMapSignature(path, text, signer, error)) return false;

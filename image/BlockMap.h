@@ -82,6 +82,12 @@ std::string BlockMapPathFor(const std::string& imagePath);
 // the image fits a drive is the write's to check, drive by drive.
 bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error);
 
+// The same for a map whose bytes are `text`, read already (a map fetched
+// from an address, or handed over by the window). `path` names a file
+// beside which a detached signature is looked for; empty: none is (a
+// clear-signed map is checked all the same).
+bool ReadBlockMapText(const std::string& path, std::string text, BlockMap& map, std::string& error);
+
 // The map's ImageSize against the size of the image it is used with (the
 // data after a header; decompressed). False with `error`.
 bool CheckBlockMapSize(const BlockMap& map, uint64_t imageSize, std::string& error);

@@ -130,6 +130,7 @@ bool CheckBlockMapSignature(const std::string& path, std::string& text, std::str
     std::string detached;
     std::string detachedPath;
     if (!clear) {
+        if (path.empty()) return true;  // no file beside which one could lie: unsigned
         for (const char* suffix : {".asc", ".sig"}) {
             if (ReadSmallFile(path + suffix, detached)) {
                 detachedPath = path + suffix;

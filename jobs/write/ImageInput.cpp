@@ -235,24 +235,7 @@ RemoteMap FetchBlockMapBeside(AddressFetcher& fetcher, const std::string& url, B
                               std::string& error) {
     std::string text;
     if (!fetcher.MapTextBeside(url, text, mapUrl)) return RemoteMap::Missing;
-    return ReadBlockMapText(text, map, error) ? RemoteMap::Found : RemoteMap::Refused;
-}
-
-bool ReadBlockMapText(const std::string& text, BlockMap& map, std::string& error) {
-    // The map is read as a file is: through a private temporary one.
-    std::string temporary = (std::filesystem::temp_directory_path() / "tarnwick-bmap-XXXXXX").string();
-    const int fd = ::mkstemp(temporary.data());
-    bool written = fd >= 0;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        written = put > 0;
-        if (written) done += static_cast<size_t>(put);
-    }
-    if (!written) error = std::string("it could not be kept to be read (") + std::strerror(errno) + ")";
-    if (fd >= 0) ::close(fd);
-    const bool read = written && ReadBlockMap(temporary, map, error);
-    if (fd >= 0) ::unlink(temporary.c_str());
-    return read;
+    return ReadBlockMapText({}, std::move(text), map, error) ? RemoteMap::Found : RemoteMap::Refused;
 }
 
 }  // namespace tarnwick

@@ -88,8 +88,5 @@ enum class RemoteMap { Found, Missing, Refused };
 RemoteMap FetchBlockMapBeside(AddressFetcher& fetcher, const std::string& url, BlockMap& map, std::string& mapUrl,
                               std::string& error);
 
-// The map whose text another process fetched, read and checked as
-// ReadBlockMap does. False with `error`.
-bool ReadBlockMapText(const std::string& text, BlockMap& map, std::string& error);
 
 }  // namespace tarnwick

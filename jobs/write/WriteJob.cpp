@@ -230,7 +230,7 @@ bool LoadBlockMap(const std::string& imagePath, const HandedImage* handed, Addre
     if (handed) {
         if (handed->mapText.empty()) return true;
         mapPath = handed->mapName;
-        ok = ReadBlockMapText(handed->mapText, *map, error);
+        ok = ReadBlockMapText({}, handed->mapText, *map, error);
     } else if (IsImageUrl(imagePath)) {
         if (!fetcher) return true;
         const RemoteMap found = FetchBlockMapBeside(*fetcher, imagePath, *map, mapPath, error);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,12 +139,12 @@ public:
         pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t Pid() const { return pid_; }
     void Kill() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    pid_t Pid() const { return pid_; }
     std::string Home() const { return home_.Path(); }
 
 private:
@@ -371,6 +372,124 @@ TEST_F(WindowAsUser, WritesFromAnAddressAndBySignedMapsWithTheUsersKeys) {
     EXPECT_TRUE(Has(out, "BANNER Imaging Completed!")) << window.Seen();
     EXPECT_TRUE(Has(out, "Block map signed by Window User <user@tarnwick.example> (")) << out;
     EXPECT_EQ(test::ReadAllDirect(drive.Path(), image.size()), image);
+}
+
+// An address is the user's to fetch: its SHA256SUMS, the map beside it and
+// the image come through the window's own requests, into the user's own
+// cache (a second run takes the cache's copy), a zip too; a digest the
+// SHA256SUMS gives that the bytes do not have fails the drive.
+TEST_F(WindowAsUser, WritesFromAnAddressWithItsMapSumsAndTheUsersCache) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("python3") || !test::HaveTool("bmaptool") || !test::HaveTool("sha256sum"))
+        GTEST_SKIP() << "needs python3, bmaptool and sha256sum";
+    auto image = RandomBytes(2 * MiB, 67);
+    std::fill(image.begin() + MiB, image.begin() + MiB + 512 * 1024, 0);
+    TempDir served;
+    const std::string raw = WriteFile(served / "stick.img", image, 0644);
+    test::RunOrFail({"bmaptool", "-q", "create", "-o", served / "stick.img.bmap", raw});
+    test::RunOrFail({"python3", "-c",
+                     "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED); "
+                     "z.write(sys.argv[2], 'stick.img'); z.close()",
+                     served / "stick.zip", raw});
+    const std::string digest = test::RunOrFail({"sha256sum", raw}).substr(0, 64);
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    WriteFile(served / "other.img", image, 0644);
+    const std::string sums = digest + "  stick.img\n" + wrong + "  other.img\n";
+    WriteFile(served / "SHA256SUMS", std::vector<unsigned char>(sums.begin(), sums.end()), 0644);
+    test::ImageServer server(served.Path());
+    ASSERT_TRUE(server.Ok());
+    const std::string cache = files_ / "cache";
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    ASSERT_EQ(chown(cache.c_str(), User, Group), 0);
+    struct Case {
+        const char* what;
+        std::string name;
+        bool good;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases{
+        {"first fetch", "stick.img", true,
+         {"SHA256SUMS beside " + server.Url("stick.img") + " gives its SHA-256: " + digest,
+          "Using block map " + server.Url("stick.img.bmap")}},
+        {"again, from the cache", "stick.img", true, {"has not changed on the server: it is written from its copy"}},
+        {"a zip", "stick.zip", true, {"is a zip archive"}},
+        {"a digest the bytes do not have", "other.img", false, {"Image checksum does not match"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        UserWindow window(ElevateFor(drive.Path()), {"write", server.Url(c.name)},
+                          {"XDG_CACHE_HOME=" + cache, "no_proxy=127.0.0.1"});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        const std::string out = window.Output();
+        EXPECT_TRUE(Has(out, c.good ? "BANNER Imaging Completed!" : "BANNER Imaging Failed!")) << out;
+        for (const std::string& piece : c.says) EXPECT_TRUE(Has(out, piece)) << piece << "\n" << out;
+        const auto written = test::ReadAllDirect(drive.Path(), image.size());
+        if (c.good) EXPECT_EQ(written, image);
+        else EXPECT_FALSE(std::equal(image.begin(), image.begin() + 512, written.begin())) << "no first block";
+    }
+    // What the cache keeps is the user's own.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache))
+        EXPECT_EQ(OwnerOf(entry.path()), User) << entry.path();
+}
+
+// The socket inodes of the Internet sockets in `pid`'s network namespace.
+std::set<std::string> InternetSockets(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            inodes.insert(field);
+        }
+    }
+    return inodes;
+}
+
+// During a write from an address the helper, root, holds no Internet
+// socket and links no libcurl: the window fetched it. The helper runs in a
+// process group of its own, out of reach of a terminal's Ctrl-C.
+TEST_F(WindowAsUser, AnAddressIsFetchedByTheWindowNeverByTheHelper) {
+    REQUIRE_FUSE();
+    if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    EXPECT_FALSE(Has(test::RunOrFail({"ldd", TARNWICK_HELPER}), "libcurl"));
+    const auto image = RandomBytes(16 * MiB, 71);
+    TempDir served;
+    WriteFile(served / "stick.img", image, 0644);
+    test::ImageServer server(served.Path());
+    ASSERT_TRUE(server.Ok());
+    const std::string cache = files_ / "cache";
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    ASSERT_EQ(chown(cache.c_str(), User, Group), 0);
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice drive(file.Path());
+    ASSERT_TRUE(drive.Ok());
+    UserWindow window(ElevateFor(drive.Path()), {"hold", server.Url("stick.img")},
+                      {"XDG_CACHE_HOME=" + cache, "no_proxy=127.0.0.1"});
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
+    ASSERT_TRUE(file.Held()) << window.Seen();
+    const std::string out = window.Output();
+    const pid_t helper = std::stoi(out.substr(out.find("HELPER ") + 7));
+    ASSERT_GT(helper, 0);
+    EXPECT_NE(getpgid(helper), getpgid(window.Pid()));
+    const std::set<std::string> internet = InternetSockets(helper);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(helper) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) != 0) continue;
+        EXPECT_EQ(internet.count(target.substr(8, target.size() - 9)), 0u) << "an Internet socket: " << target;
+    }
+    window.Kill();
+    file.Release();
 }
 
 // Started as root, the window reaches the drives itself: no helper is
