@@ -492,13 +492,26 @@ void Session::StartRun(const JobOptions& options) {
         out_.Post({{"type", "runEnded"}, {"failed", true}, {"started", false}});
         return JoinRun();
     }
-    waiter_ = std::thread([this] {
+    auto waitForTheEnd = [this] {
         monitor_.join();
         const bool failed = view_->Failed();
         running_ = false;
         out_.Post({{"type", "runEnded"}, {"failed", failed}, {"started", true}});
         quiet_ = false;
-    });
+    };
+    try {
+        waiter_ = std::thread(waitForTheEnd);
+    } catch (const std::system_error& error) {
+        // No thread to wait for the run: it is aborted (a write's first
+        // blocks put back) and waited for here.
+        LogText(LogNormal, FormatSystemError(error.code().value(), nullptr, ShortTextCapacity));
+        LogWrite(LogNormal, "The helper cannot wait for the run on a thread of its own: the run is aborted.");
+        if (!AbortRefusal(action_)) {
+            WaitUntilRunning();
+            BeginAbort(action_);
+        }
+        waitForTheEnd();
+    }
 }
 
 bool Session::Ask(const std::string& text) {
