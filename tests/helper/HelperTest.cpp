@@ -577,19 +577,26 @@ TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
 // in a bounded inbox, the answers in a bounded outbox, and then it is dropped.
 TEST(HelperTest, AWindowThatDoesNotReadIsDropped) {
     HelperProcess helper("");
+    auto peakKiB = [&helper] {
+        long peak = 0;
+        std::ifstream status("/proc/" + std::to_string(helper.Pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+        return peak;
+    };
+    ASSERT_TRUE(helper.Next("hello"));
+    const long before = peakKiB();
     const std::string junk = Framed("{\"type\":\"junk\"}");
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += junk;
-    long peakKiB = 0;
+    long peak = before;
     bool dropped = false;
     for (int round = 0; round < 3000 && !dropped; ++round) {
         dropped = !helper.SendRaw(burst);
-        std::ifstream status("/proc/" + std::to_string(helper.Pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::max(peakKiB, std::stol(line.substr(6)));
+        peak = std::max(peak, peakKiB());
     }
     EXPECT_TRUE(dropped) << "3,000,000 frames unread were all taken";
-    EXPECT_LT(peakKiB, 64 * 1024) << "peak resident memory in KiB";
+    EXPECT_LT(peak - before, 32 * 1024) << "growth of the peak resident memory in KiB";
     EXPECT_EQ(helper.Exit(), 2);
 }
 
