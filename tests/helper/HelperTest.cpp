@@ -573,6 +573,34 @@ TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
     }
 }
 
+// A helper killed outright leaves its run's keyring folder behind: the next
+// helper removes the folders of helpers that are no more, and nothing else.
+TEST(HelperTest, RemovesTheKeyringFoldersOfHelpersThatAreGone) {
+    TempDir temporary;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string base = temporary / "tarnwick-keyring-";
+    const std::string stale = base + std::to_string(gone) + "-aaaaaa";
+    const std::string live = base + std::to_string(getpid()) + "-bbbbbb";
+    const std::string victim = temporary / "victim";
+    const std::string link = base + std::to_string(gone) + "-cccccc";
+    for (const std::string& folder : {stale, live, victim}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    WriteBytes(stale + "/pubring.kbx", {1, 2, 3});
+    WriteBytes(victim + "/kept", {1});
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    setenv("TMPDIR", temporary.Path().c_str(), 1);
+    HelperProcess helper("");
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(helper.Next("hello"));
+    helper.CloseSocket();
+    EXPECT_EQ(helper.Exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(stale)) << "the folder of a helper that is gone";
+    EXPECT_TRUE(std::filesystem::exists(live)) << "the folder of a helper still running";
+    EXPECT_TRUE(std::filesystem::is_symlink(link) && std::filesystem::exists(victim + "/kept")) << "a link is no folder";
+}
+
 // A peer that sends and never reads cannot grow the helper: its frames wait
 // in a bounded inbox, the answers in a bounded outbox, and then it is dropped.
 TEST(HelperTest, AWindowThatDoesNotReadIsDropped) {
