@@ -1,6 +1,6 @@
 // The download tests' HTTP server (image_server.py) over one folder, on
 // 127.0.0.1 and a port of the system's choosing, stopped at destruction;
-// and the server's log of the requests for one file.
+// and the server's logs of the requests for one file.
 #pragma once
 
 #include <signal.h>
@@ -60,6 +60,16 @@ public:
         for (std::string line; std::getline(log, line);)
             if (line.rfind("GET /" + name + " ", 0) == 0) requests.push_back(line.substr(6 + name.size()));
         return requests;
+    }
+
+    // The Authorization header of every request for `name` so far, in
+    // order ("-" for a request without one).
+    std::vector<std::string> Authorizations(const std::string& name) const {
+        std::vector<std::string> values;
+        std::istringstream log(ReadTextFile(folder_ + "/_authorizations.log"));
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind("/" + name + " ", 0) == 0) values.push_back(line.substr(2 + name.size()));
+        return values;
     }
 
 private:
