@@ -470,6 +470,41 @@ TEST_F(RemoteWriteTest, RootsNetrcGoesOnlyWithTheOptionAndNeverOnARedirect) {
     }
 }
 
+// ~/.netrc read as it is written: the first entry of the address's host,
+// else the default one; quoted words; a macro's lines are no entries.
+TEST_F(RemoteWriteTest, NetrcEntryForTheHostIsFound) {
+    TARNWICK_REQUIRE_LOOP();
+    MakeImage("disk.img", MiB);
+    TempDir home;
+    auto stick = Stick();
+    struct Case {
+        const char* netrc;
+        const char* sent;  // the Authorization header
+    };
+    const Case cases[] = {
+        {"machine other.example login a password b\nmachine 127.0.0.1 login tarnwick password s3cret\n"
+         "machine 127.0.0.1 login second password entry\n",
+         "Basic dGFybndpY2s6czNjcmV0"},  // tarnwick:s3cret
+        {"macdef init\nmachine 127.0.0.1 login macro password line\n\nmachine 127.0.0.1\n  login tarnwick\n"
+         "  password s3cret\n",
+         "Basic dGFybndpY2s6czNjcmV0"},
+        {"machine 127.0.0.1 login \"tarn wick\" password \"s3\\\"cret\"\n", "Basic dGFybiB3aWNrOnMzImNyZXQ="},
+        {"machine other.example login a password b\ndefault login anyone password any\n",
+         "Basic YW55b25lOmFueQ=="},  // anyone:any
+        {"machine other.example login a password b\n", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.netrc);
+        std::ofstream(home / ".netrc") << c.netrc;
+        std::remove((served / "_authorizations.log").c_str());
+        ImageServer fresh(served.Path());
+        const Outcome outcome = Cli({"write", "--yes", "--netrc", fresh.Url("disk.img")}, {stick.get()},
+                                    {"HOME=" + home.Path()});
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(fresh.Authorizations("disk.img"), std::vector<std::string>{c.sent});
+    }
+}
+
 TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
     TARNWICK_REQUIRE_LOOP();
     const auto image = MakeImage("disk.img", 6 * MiB + 512);

@@ -497,6 +497,42 @@ TEST_F(WindowAsUser, AnAddressIsFetchedByTheWindowNeverByTheHelper) {
     file.Release();
 }
 
+// The window fetches with its user's ~/.netrc: the login goes to the
+// address's server, never to another port a redirect leads to.
+TEST_F(WindowAsUser, TheUsersNetrcGoesToTheAddressesServerOnly) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    const auto image = RandomBytes(MiB, 79);
+    TempDir served, elsewhere;
+    WriteFile(served / "stick.img", image, 0644);
+    WriteFile(elsewhere / "stick.img", image, 0644);
+    test::ImageServer server(served.Path()), other(elsewhere.Path());
+    ASSERT_TRUE(server.Ok() && other.Ok());
+    std::ofstream(served / "_rules.json") << "{\"moved.img\": {\"redirect\": \"" << other.Url("stick.img") << "\"}}";
+    const std::string home = files_ / "home", cache = home + "/cache";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    std::ofstream(home + "/.netrc") << "machine 127.0.0.1 login windowuser password s3cret\n";
+    chmod((home + "/.netrc").c_str(), 0600);
+    test::RunOrFail({"chown", "-R", std::to_string(User) + ":" + std::to_string(Group), home});
+    const std::string credentials = "Basic d2luZG93dXNlcjpzM2NyZXQ=";  // windowuser:s3cret
+    for (const std::string name : {"stick.img", "moved.img"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(cache);
+        ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+        ASSERT_EQ(chown(cache.c_str(), User, Group), 0);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        UserWindow window(ElevateFor(drive.Path()), {"write", server.Url(name)},
+                          {"HOME=" + home, "XDG_CACHE_HOME=" + cache, "no_proxy=127.0.0.1"});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        EXPECT_TRUE(Has(window.Output(), "BANNER Imaging Completed!")) << window.Seen();
+        EXPECT_EQ(test::ReadAllDirect(drive.Path(), image.size()), image);
+        EXPECT_EQ(server.Authorizations(name), std::vector<std::string>{credentials});
+        EXPECT_EQ(other.Authorizations("stick.img"), std::vector<std::string>(name == "moved.img" ? 1 : 0, "-"));
+    }
+}
+
 // A server that takes a connection and never answers: a socket on
 // 127.0.0.1 that listens and never accepts. The kernel completes a client's
 // connection into its queue, whose length TCP_INFO tells.
