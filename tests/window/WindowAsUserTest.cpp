@@ -630,9 +630,16 @@ protected:
     }
     // The window's environment for a fetch as the user.
     std::vector<std::string> Environment() const { return {"XDG_CACHE_HOME=" + cache_, "no_proxy=127.0.0.1"}; }
-    // Once the window's start waits on `server`, the window is let go on.
-    static void LetGo(const SlowServer& server, const std::string& go, const UserWindow& window) {
-        ASSERT_TRUE(test::WaitFor([&] { return server.Waiting(); }, BoundSeconds)) << window.Seen();
+    // The window on `scenario` (its file GO `go`, then `more`) writing from
+    // `server` to `drive`, filled first; let go once its start waits there.
+    void StartSlowly(const std::string& scenario, const SlowStart& start, const SlowServer& server, LoopDevice& drive,
+                     const std::string& go, const std::vector<std::string>& more, std::unique_ptr<UserWindow>& window) {
+        drive.Fill(0x5A);
+        std::vector<std::string> arguments{scenario, server.Url(), go};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        if (start.helper) arguments.push_back("helper");
+        window = std::make_unique<UserWindow>(ElevateFor(drive.Path()), arguments, Environment());
+        ASSERT_TRUE(test::WaitFor([&] { return server.Waiting(); }, BoundSeconds)) << window->Seen();
         std::ofstream(go).close();
     }
     static pid_t HelperOf(const UserWindow& window) {
@@ -660,16 +667,15 @@ TEST_F(WindowAsUserSlowStart, AbortDuringAWebImagesStartEndsTheRunAndTheHelperSe
         SlowServer server(start);
         ASSERT_TRUE(server.Ok());
         LoopDevice drive(4 * MiB);
-        drive.Fill(0x5A);
         const std::string go = files_ / ("go-abort-" + std::to_string(&start - SlowStarts));
-        std::vector<std::string> arguments{"startabort", server.Url(), go, nextPath};
-        if (start.helper) arguments.push_back("helper");
-        UserWindow window(ElevateFor(drive.Path()), arguments, Environment());
-        LetGo(server, go, window);
+        std::unique_ptr<UserWindow> started;
+        ASSERT_NO_FATAL_FAILURE(StartSlowly("startabort", start, server, drive, go, {nextPath}, started));
+        UserWindow& window = *started;
         ASSERT_TRUE(window.Says("ENDED ", AbortBoundSeconds)) << window.Seen();
         const std::string out = window.Output();
+        const size_t ended = out.find("ENDED ") + 6;
         std::printf("%s: the run ended %s s after Abort\n", start.what,
-                    out.substr(out.find("ENDED ") + 6, out.find('\n', out.find("ENDED ")) - out.find("ENDED ") - 6).c_str());
+                    out.substr(ended, out.find('\n', ended) - ended).c_str());
         EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
         EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 4 * MiB), 0x5A)) << "untouched\n" << window.Seen();
         const pid_t helper = HelperOf(window);
@@ -697,12 +703,10 @@ TEST_F(WindowAsUserSlowStart, TheWindowKilledDuringAWebImagesStartEndsTheHelper)
         SlowServer server(start);
         ASSERT_TRUE(server.Ok());
         LoopDevice drive(4 * MiB);
-        drive.Fill(0x5A);
         const std::string go = files_ / ("go-kill-" + std::to_string(&start - SlowStarts));
-        std::vector<std::string> arguments{"startheld", server.Url(), go};
-        if (start.helper) arguments.push_back("helper");
-        UserWindow window(ElevateFor(drive.Path()), arguments, Environment());
-        LetGo(server, go, window);
+        std::unique_ptr<UserWindow> started;
+        ASSERT_NO_FATAL_FAILURE(StartSlowly("startheld", start, server, drive, go, {}, started));
+        UserWindow& window = *started;
         ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
         const pid_t helper = HelperOf(window);
         ASSERT_GT(helper, 0);
