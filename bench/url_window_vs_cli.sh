@@ -83,9 +83,15 @@ command_line() {  # prints the seconds of the whole process
   awk -v a="$start" -v e="$(now)" 'BEGIN { printf "%.3f", e - a }'
 }
 
+# Each run starts with nothing left to write back (the last run's cache
+# copy), and the two take turns at going first.
 windows=(); lines=()
 for round in $(seq 1 "$rounds"); do
-  w=$(window); c=$(command_line)
+  if [ $((round % 2)) -eq 1 ]; then
+    sync; w=$(window); sync; c=$(command_line)
+  else
+    sync; c=$(command_line); sync; w=$(window)
+  fi
   windows+=("$w"); lines+=("$c")
   printf 'round %d: window and helper %.2f s, command line %.2f s\n' "$round" "$w" "$c"
 done
