@@ -694,32 +694,40 @@ TEST_F(WindowAsUserSlowStart, AbortDuringAWebImagesStartEndsTheRunAndTheHelperSe
     }
 }
 
-// The window killed while the start of a write from an address waits on
-// its server: the helper exits, the drive untouched.
-TEST_F(WindowAsUserSlowStart, TheWindowKilledDuringAWebImagesStartEndsTheHelper) {
+// The window ended while the start of a write from an address waits on
+// its server, killed or by SIGTERM (which it takes as Abort, then closes
+// normally): the helper exits, the drive untouched.
+TEST_F(WindowAsUserSlowStart, TheWindowEndedDuringAWebImagesStartEndsTheHelper) {
     TARNWICK_REQUIRE_LOOP();
-    for (const SlowStart& start : SlowStarts) {
-        SCOPED_TRACE(start.what);
-        SlowServer server(start);
-        ASSERT_TRUE(server.Ok());
-        LoopDevice drive(4 * MiB);
-        const std::string go = files_ / ("go-kill-" + std::to_string(&start - SlowStarts));
-        std::unique_ptr<UserWindow> started;
-        ASSERT_NO_FATAL_FAILURE(StartSlowly("startheld", start, server, drive, go, {}, started));
-        UserWindow& window = *started;
-        ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
-        const pid_t helper = HelperOf(window);
-        ASSERT_GT(helper, 0);
-        const auto killed = std::chrono::steady_clock::now();
-        window.Kill();
-        int status = -1;
-        ASSERT_TRUE(test::WaitFor([&] { return waitpid(helper, &status, WNOHANG) == helper; }, BoundSeconds))
-            << window.Seen();
-        std::printf("%s: the helper ended %.2f s after the window was killed\n", start.what,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 4 * MiB), 0x5A)) << "untouched";
-    }
+    for (const int signal : {SIGKILL, SIGTERM})
+        for (const SlowStart& start : SlowStarts) {
+            const std::string what = std::string(start.what) + (signal == SIGKILL ? ", killed" : ", SIGTERM");
+            SCOPED_TRACE(what);
+            SlowServer server(start);
+            ASSERT_TRUE(server.Ok());
+            LoopDevice drive(4 * MiB);
+            const std::string go = files_ / ("go-end-" + std::to_string(signal) + "-" +
+                                             std::to_string(&start - SlowStarts));
+            std::unique_ptr<UserWindow> started;
+            ASSERT_NO_FATAL_FAILURE(StartSlowly("startheld", start, server, drive, go, {}, started));
+            UserWindow& window = *started;
+            ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
+            const pid_t helper = HelperOf(window);
+            ASSERT_GT(helper, 0);
+            const auto ended = std::chrono::steady_clock::now();
+            if (signal == SIGKILL) {
+                window.Kill();
+            } else {
+                kill(window.Pid(), SIGTERM);
+                EXPECT_EQ(window.Exit(), 0) << window.Seen();
+            }
+            int status = 0;
+            ASSERT_TRUE(test::WaitFor([&] { return HelperEnded(helper, status); }, BoundSeconds)) << window.Seen();
+            std::printf("%s: the helper ended %.2f s after the window's end began\n", what.c_str(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 4 * MiB), 0x5A)) << "untouched";
+        }
 }
 
 // Started as root, the window reaches the drives itself: no helper is
