@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/Text.h"
 #include "image/BlockMapSignature.h"
 #include "image/xml/BlockMapXml.h"
 #include "platform/linux/FolderSync.h"
@@ -73,12 +74,6 @@ bool IsHex(const std::string& text, size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // The file's checksum is taken over the file with its own value (as it

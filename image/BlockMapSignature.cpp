@@ -27,11 +27,6 @@ bool Fail(std::string& error, std::string text) {
     return false;
 }
 
-std::string FileNamePart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The bytes of a regular file at `path`; false when there is none to read.
 bool ReadSmallFile(const std::string& path, std::string& bytes) {
     struct stat info {};

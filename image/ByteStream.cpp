@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/Text.h"
 #include "image/BlockMap.h"
 #include "image/ImageSource.h"
 
@@ -61,11 +62,6 @@ private:
     bool positional_ = false;
     uint64_t offset_ = 0;
 };
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 

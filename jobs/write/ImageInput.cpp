@@ -20,11 +20,6 @@ namespace {
 
 constexpr uint64_t HeaderBytes = 512;
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 std::string ExpectedSha256(const JobOptions& options) {
