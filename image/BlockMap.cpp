@@ -141,6 +141,7 @@ bool ReadBlockMapText(const std::string& path, std::string text, BlockMap& map, 
     // A clear-signed map's text is what was signed; the rest reads that.
     std::string signer;
     if (!CheckBlockMapSignature(path, text, signer, error)) return false;
+    map = BlockMap{};
     if (!ParseBlockMapXml(text, map, error)) return false;
     map.signer = signer;
 

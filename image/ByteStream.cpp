@@ -16,7 +16,7 @@
 
 #include "common/Text.h"
 #include "image/BlockMap.h"
-#include "image/ImageSource.h"
+#include "image/ImageOpen.h"
 
 namespace tarnwick {
 

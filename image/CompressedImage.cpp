@@ -1,5 +1,4 @@
 #include "image/CompressedImage.h"
-#include "image/ImageSource.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "common/Text.h"
+#include "image/ImageOpen.h"
 
 namespace tarnwick {
 
