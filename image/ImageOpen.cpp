@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/linux/Descriptor.h"
+
 namespace tarnwick {
 
 namespace {
@@ -44,13 +46,14 @@ bool IsImageUrl(const std::string& path) {
 }
 
 int OpenImageFile(const std::string& path) {
-    int fd = CopyOfGiven(path);
+    int given = CopyOfGiven(path);
     // O_NONBLOCK: a pipe given as the image must not hang the open.
-    if (fd == NoneGiven) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
+    if (given == NoneGiven) given = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (given < 0) return -1;
+    platform::UniqueFd owned(given);
+    const int fd = owned.Get();
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
         errno = EINVAL;
         return -1;
     }
@@ -58,7 +61,6 @@ int OpenImageFile(const std::string& path) {
     // reads is an image.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_WRONLY) {
-        ::close(fd);
         errno = EBADF;
         return -1;
     }
@@ -66,7 +68,7 @@ int OpenImageFile(const std::string& path) {
     // that would make a read return early is taken off.
     if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
+    return owned.Release();
 }
 
 }  // namespace tarnwick
