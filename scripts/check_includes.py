@@ -49,7 +49,7 @@ ALLOWED = {
     "helper": ["helper/protocol", "run", "image", "drives", "log"],
     "packaging": [],
 }
-UNCHECKED = ("tests", "bench", "build")
+UNCHECKED = ("tests", "bench")
 CYCLE_FREE = "image"
 SOURCE = (".h", ".hpp", ".c", ".cc", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -76,10 +76,13 @@ def reachable(folder):
 
 
 def sources(root):
+    """The files of the table's folders (never a build tree's)."""
+    tops = {folder.split("/")[0] for folder in ALLOWED}
     for top, dirs, files in os.walk(root):
         rel_top = os.path.relpath(top, root)
-        dirs[:] = sorted(d for d in dirs if not d.startswith(".")
-                         and not (rel_top == "." and d in UNCHECKED))
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and (rel_top != "." or d in tops))
+        if rel_top == ".":
+            continue
         for name in sorted(files):
             if name.endswith(SOURCE):
                 yield os.path.normpath(os.path.join(rel_top, name)).replace(os.sep, "/")
