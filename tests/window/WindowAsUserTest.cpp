@@ -391,6 +391,7 @@ TEST_F(WindowAsUser, WritesFromAnAddressWithItsMapSumsAndTheUsersCache) {
                      "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED); "
                      "z.write(sys.argv[2], 'stick.img'); z.close()",
                      served / "stick.zip", raw});
+    test::RunOrFail({"sh", "-c", "xz -c -T1 \"$0\" > \"$0.xz\"", raw});
     const std::string digest = test::RunOrFail({"sha256sum", raw}).substr(0, 64);
     std::string wrong = digest;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
@@ -414,6 +415,7 @@ TEST_F(WindowAsUser, WritesFromAnAddressWithItsMapSumsAndTheUsersCache) {
           "Using block map " + server.Url("stick.img.bmap")}},
         {"again, from the cache", "stick.img", true, {"has not changed on the server: it is written from its copy"}},
         {"a zip", "stick.zip", true, {"is a zip archive"}},
+        {"xz-compressed", "stick.img.xz", true, {"is xz-compressed", "Using block map " + server.Url("stick.img.bmap")}},
         {"a digest the bytes do not have", "other.img", false, {"Image checksum does not match"}},
     };
     for (const Case& c : cases) {
