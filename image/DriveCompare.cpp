@@ -1,8 +1,5 @@
 #include "image/DriveCompare.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
