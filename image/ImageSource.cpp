@@ -32,6 +32,31 @@ std::string ImageOpenPath(const std::string& path) {
     return "/proc/self/fd/" + std::to_string(givenDescriptor);
 }
 
+namespace {
+
+void FillIdentity(const struct stat& info, FileIdentity& identity) {
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = static_cast<uint64_t>(info.st_size);
+    identity.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool IdentityOfFile(int fd, FileIdentity& identity) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    FillIdentity(info, identity);
+    return true;
+}
+
+bool IdentityOfPath(const std::string& path, FileIdentity& identity) {
+    struct stat info {};
+    if (::stat(ImageOpenPath(path).c_str(), &info) != 0) return false;
+    FillIdentity(info, identity);
+    return true;
+}
+
 bool IsImageUrl(const std::string& path) {
     return strncasecmp(path.c_str(), "http://", 7) == 0 || strncasecmp(path.c_str(), "https://", 8) == 0;
 }
