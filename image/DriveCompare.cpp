@@ -18,8 +18,10 @@ namespace tarnwick {
 
 namespace {
 
-// Blocks of the drive read ahead of the comparison.
-constexpr size_t ReadAhead = 4;
+// Blocks of the drive read ahead of the comparison: one read while the one
+// before it is compared (the reader's reads are one at a time, so more
+// would only cost memory: each is a block of every drive of the run).
+constexpr size_t ReadAhead = 2;
 // The image's bytes are taken this many at a time.
 constexpr uint32_t ImagePart = 128 * 1024;
 

@@ -12,6 +12,31 @@
 
 namespace tarnwick {
 
+namespace {
+
+void FillIdentity(const struct stat& info, FileIdentity& identity) {
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = static_cast<uint64_t>(info.st_size);
+    identity.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+bool IdentityOfFile(int fd, FileIdentity& identity) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    FillIdentity(info, identity);
+    return true;
+}
+
+bool IdentityOfPath(const std::string& path, FileIdentity& identity) {
+    struct stat info {};
+    if (::stat(ImageOpenPath(path).c_str(), &info) != 0) return false;
+    FillIdentity(info, identity);
+    return true;
+}
+
 void RefuseEmptyImage(const std::string& path) {
     LogWrite(LogNormal, "Image file %s holds no data.", path.c_str());
 }

@@ -3,6 +3,8 @@
 // at once by the set-up for its size and header.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -11,6 +13,22 @@
 #include "image/ImageOpen.h"
 
 namespace tarnwick {
+
+// What tells one state of a file from another: the same device, inode,
+// size and modification time are the same bytes, as far as a reader that
+// does not read them again can know.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the open file `fd`, or of the file at `path` (followed
+// through a given image's descriptor as an open would be); false with errno.
+bool IdentityOfFile(int fd, FileIdentity& identity);
+bool IdentityOfPath(const std::string& path, FileIdentity& identity);
 
 struct ImageFacts {
     uint64_t fileSize = 0;
