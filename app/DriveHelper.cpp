@@ -12,15 +12,9 @@
 #include <climits>
 #include <cstring>
 
-#include <QTreeWidgetItem>
+#include <QMetaObject>
 
 #include "app/AddressFetch.h"
-#include "app/CompletionDialog.h"
-#include "app/DriveTree.h"
-#include "app/Hotplug.h"
-#include "app/MainWindow.h"
-#include "app/MonitorBridge.h"
-#include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "helper/protocol/Messages.h"
@@ -32,8 +26,6 @@
 #include "run/RunChecks.h"
 
 namespace tarnwick {
-
-DriveHelper* driveHelper = nullptr;
 
 using json = nlohmann::json;
 
@@ -144,13 +136,13 @@ void TakeListedDrives(const json& drives, DriveTable& table) {
     }
 }
 
-DriveHelper::DriveHelper(MainWindow& window, std::vector<std::string> command) : QObject(&window), window_(window) {
+DriveHelper::DriveHelper(DriveServiceEvents& events, std::vector<std::string> command, QObject* parent)
+    : DriveService(parent), events_(events) {
     HelperLink::Calls calls;
     calls.up = [this] { Up(); };
     calls.message = [this](const json& message) { Message(message); };
     calls.gone = [this](const std::string& why, bool wasUp) { Gone(why, wasUp); };
     link_ = std::make_unique<HelperLink>(this, std::move(command), std::move(calls));
-    driveHelper = this;
 }
 
 DriveHelper::~DriveHelper() {
@@ -158,7 +150,6 @@ DriveHelper::~DriveHelper() {
     if (fetch_ && fetch_->Busy()) runState = RunState::Aborting;
     fetch_.reset();
     link_.reset();  // the helper sees its socket close and exits
-    if (driveHelper == this) driveHelper = nullptr;
 }
 
 void DriveHelper::List(ListFor purpose) {
@@ -227,7 +218,7 @@ void DriveHelper::NoteStatus(int slot, int image, const std::string* text, const
     // the banner counts the drives by how they ended, and a working drive's
     // time left is told by the one calculation (DriveTimeLeft), timed from
     // when the window first saw the step. No text of the helper's is read.
-    DriveRecord& record = window_.Table().records[slot];
+    DriveRecord& record = events_.Table().records[slot];
     if (text) record.statusText = *text;
     if (!progress.is_object()) return;
     const helper::DriveProgress now = progress.get<helper::DriveProgress>();
@@ -265,24 +256,23 @@ void DriveHelper::Handle(const json& message) {
     if (type == "question") {
         const std::string text = message.at("text").get<std::string>();
         bool yes = false;
-        Modal([&] { yes = AskAboutSmallDrive(text); });
+        Modal([&] { yes = events_.AskAboutSmallDrive(text); });
         link_->Send({{"type", "answer"}, {"yes", yes}});
         return;
     }
     if (type == "errorBox") {
         const std::string text = message.at("text").get<std::string>();
-        return Modal([&] { ShowError(text); });
+        return Modal([&] { events_.ShowError(text); });
     }
     if (type == "error") {
         // Logged by the helper already; a refused run never starts.
         if (!runPending_) return;
         const std::string text = message.value("text", std::string());
-        Modal([&] { ShowError(text); });
+        Modal([&] { events_.ShowError(text); });
         return EndRunHere(false, true);
     }
     if (type == "drivesChanged") {
-        if (auto* hotplug = window_.findChild<DriveHotplug*>()) hotplug->NoteChange("reported by the drive helper");
-        return;
+        return events_.DrivesChanged("reported by the drive helper");
     }
     if (type == "runEnded")
         return EndRunHere(message.value("started", false), message.value("failed", true));
@@ -326,65 +316,50 @@ void DriveHelper::Handle(const json& message) {
 void DriveHelper::Drives(const json& drives) {
     const ListFor purpose = lists_.empty() ? ListFor::Fill : lists_.front();
     if (!lists_.empty()) lists_.pop_front();
-    DriveTable& table = window_.Table();
-    auto fill = [&] {
-        for (auto& record : table.records) ForgetDriveLines(record);
-        window_.Tree().clear();
-        TakeListedDrives(drives, table);
-        ShowDriveTable(window_.Tree(), table);
+    DriveTable& table = events_.Table();
+    DriveList list;
+    list.fill = [&] { TakeListedDrives(drives, table); };
+    DriveListing& listing = list.listing;
+    listing.stillListed = [&drives](const DriveRecord& record) {
+        for (const json& entry : drives)
+            if (SameListedDrive(entry, record)) return true;
+        return false;
     };
-    switch (purpose) {
-        case ListFor::Fill:
-            window_.ProgressBar().setValue(0);
-            fill();
-            window_.UpdateDriveCount();
-            break;
-        case ListFor::KeepChecks:
-            RefillDrivesKeepingChecks(window_, fill);
-            break;
-        case ListFor::AfterRun:
-        case ListFor::VolumesAfterRun: {
-            DriveListing listing;
-            listing.stillListed = [&drives](const DriveRecord& record) {
-                for (const json& entry : drives)
-                    if (SameListedDrive(entry, record)) return true;
-                return false;
-            };
-            listing.arrivals = [&drives, &table] {
-                std::vector<size_t> added;
-                for (const json& entry : drives) {
-                    bool kept = false;
-                    for (const DriveRecord& record : table.records) kept = kept || SameListedDrive(entry, record);
-                    if (kept) continue;
-                    size_t slot = 0;
-                    while (slot < table.records.size() && table.records[slot].InUse()) ++slot;
-                    if (slot == table.records.size()) break;
-                    ReadListedDrive(entry, table.records[slot]);
-                    added.push_back(slot);
-                }
-                return added;
-            };
-            listing.volumesNow = [&drives](const DriveRecord& record, std::vector<PartitionRecord>& partitions,
-                                          PartitionStyle& style) {
-                for (const json& entry : drives) {
-                    if (!SameListedDrive(entry, record)) continue;
-                    DriveRecord now;
-                    ReadListedDrive(entry, now);
-                    partitions = std::move(now.partitions);
-                    style = now.partitionStyle;
-                    return true;
-                }
-                return false;
-            };
-            if (purpose == ListFor::AfterRun) UpdateDrivesAfterRun(window_, listing);
-            else ShowVolumesAfterRun(window_, listing);
-            break;
+    listing.arrivals = [&drives, &table] {
+        std::vector<size_t> added;
+        for (const json& entry : drives) {
+            bool kept = false;
+            for (const DriveRecord& record : table.records) kept = kept || SameListedDrive(entry, record);
+            if (kept) continue;
+            size_t slot = 0;
+            while (slot < table.records.size() && table.records[slot].InUse()) ++slot;
+            if (slot == table.records.size()) break;
+            ReadListedDrive(entry, table.records[slot]);
+            added.push_back(slot);
         }
-    }
+        return added;
+    };
+    listing.volumesNow = [&drives](const DriveRecord& record, std::vector<PartitionRecord>& partitions,
+                                  PartitionStyle& style) {
+        for (const json& entry : drives) {
+            if (!SameListedDrive(entry, record)) continue;
+            DriveRecord now;
+            ReadListedDrive(entry, now);
+            partitions = std::move(now.partitions);
+            style = now.partitionStyle;
+            return true;
+        }
+        return false;
+    };
+    events_.Listed(purpose, list);
 }
 
-void DriveHelper::Run(const JobOptions& options) {
-    DriveTable& table = window_.Table();
+void DriveHelper::Run(const JobOptions& options, unsigned drives) {
+    (void)drives;  // the helper counts the drives it is named
+    // The helper re-checks what matters and runs the set-up; its messages
+    // drive the same view.
+    refreshNeeded = true;
+    DriveTable& table = events_.Table();
     runPending_ = true;
     json named = json::array();
     for (const DriveRecord& record : table.records)
@@ -412,7 +387,7 @@ void DriveHelper::Run(const JobOptions& options) {
         }
         message["imagePath"] = path;
     }
-    bridge_ = std::make_unique<MonitorBridge>(window_);
+    bridge_ = events_.RunView();
     if (address) {
         // Fetched here, as the user, off the window's thread; the run goes
         // to the helper once the image's first bytes (or its file) are in hand.
@@ -476,10 +451,10 @@ void DriveHelper::SendFetchedRun(json message, FetchedAddress fetched) {
         return;
     }
     if (!fetched.ok) {
-        for (DriveRecord& record : window_.Table().records)
+        for (DriveRecord& record : events_.Table().records)
             if (!fetched.driveStatus.empty() && record.selected && record.InUse())
                 record.SetStatus(DriveStatus::Failed, fetched.driveStatus);
-        if (!fetched.shown.empty()) Modal([&] { ShowError(fetched.shown); });
+        if (!fetched.shown.empty()) Modal([&] { events_.ShowError(fetched.shown); });
         return EndRunHere(false, true);
     }
     std::vector<int> descriptors;
@@ -534,9 +509,9 @@ void DriveHelper::EndRunHere(bool started, bool failed) {
     refreshNeeded = true;
     if (!started) {
         if (!wasRun) return;
-        Modal([this] { window_.CompletionDialog(FailedBanner()); });
+        Modal([this] { events_.ShowFailedBanner(); });
         runState = RunState::Idle;
-        window_.EnableControls(true);
+        events_.ControlsBack();
         return;
     }
     runState = RunState::Idle;
@@ -561,7 +536,7 @@ void DriveHelper::Gone(const std::string& why, bool wasUp) {
             // still working says why its line stopped.
             const std::string text = "The drive helper has ended.";
             for (int slot = 0; slot < MaxDrives; ++slot) {
-                DriveRecord& record = window_.Table().records[slot];
+                DriveRecord& record = events_.Table().records[slot];
                 if (!record.InUse() || !record.selected || record.status.load() == DriveStatus::Done ||
                     IsFailure(record.status.load()))
                     continue;
@@ -569,7 +544,7 @@ void DriveHelper::Gone(const std::string& why, bool wasUp) {
                 bridge_->SetStatusLine(slot, &text, ImageFailed, ItemStatusFailed);
             }
         }
-        Modal([] { Notice(NeedsPermissionText); });
+        Modal([this] { events_.Notice(NeedsPermissionText); });
         if (inRun) EndRunHere(false, true);
     });
 }

@@ -3,8 +3,7 @@
 // as `run` (the image opened here, with the user's rights, and passed as a
 // descriptor), and its messages become the same widget updates the progress
 // monitor makes in one process (MonitorBridge), the same questions and the
-// same log lines. One instance, made by the main window; `driveHelper` is
-// nullptr while the window does the drive work itself (started as root).
+// same log lines.
 #pragma once
 
 #include <deque>
@@ -13,19 +12,15 @@
 #include <string>
 #include <vector>
 
-#include <QObject>
-
 #include <nlohmann/json.hpp>
 
 #include "app/AddressFetch.h"
+#include "app/DriveService.h"
 #include "app/HelperLink.h"
 #include "common/JobOptions.h"
 #include "drives/DriveTable.h"
 
 namespace tarnwick {
-
-class MainWindow;
-class MonitorBridge;
 
 // Refills `table` from a `drives` message: every listed drive in the slot
 // the helper gave it, with its identity and partitions. Entries that are
@@ -41,25 +36,23 @@ void ReadListedDrive(const nlohmann::json& entry, DriveRecord& record);
 inline constexpr const char* NeedsPermissionText =
     "Tarnwick needs an administrator's permission to reach the USB drives.";
 
-class DriveHelper : public QObject {
+class DriveHelper : public DriveService {
     Q_OBJECT
 public:
-    // What a list is for, once the helper's `drives` come back.
-    enum class ListFor { Fill, KeepChecks, AfterRun, VolumesAfterRun };
-
-    DriveHelper(MainWindow& window, std::vector<std::string> command);
+    DriveHelper(DriveServiceEvents& events, std::vector<std::string> command, QObject* parent);
     ~DriveHelper() override;
 
     // Asks for the drives (the helper started first when it is not up).
-    void List(ListFor purpose);
+    void List(ListFor purpose) override;
     // Sends the run the user confirmed (controls already off). The
     // descriptor of a write's image is opened here; when it cannot be, the
     // run fails as a set-up that cannot read its image fails.
-    void Run(const JobOptions& options);
-    void Abort();
+    void Run(const JobOptions& options, unsigned drives) override;
+    void Abort() override;
     // Between the run's message and the helper's first answer to it.
-    bool RunPending() const { return runPending_; }
-    HelperLink& Link() { return *link_; }
+    bool RunPending() const override { return runPending_; }
+    // The helper watches the drives and tells of their changes.
+    bool WatchingChanges() const override { return true; }
 
 private:
     void Up();
@@ -76,7 +69,7 @@ private:
     void SendRun(const nlohmann::json& message, std::vector<int>& descriptors);
     void AddPublicKeys(nlohmann::json& message, std::vector<int>& descriptors);
 
-    MainWindow& window_;
+    DriveServiceEvents& events_;
     std::unique_ptr<HelperLink> link_;
     std::deque<ListFor> lists_;  // the purposes of the lists sent
     bool wantsList_ = false;     // a list asked for before the helper was up
@@ -85,12 +78,9 @@ private:
     bool runSent_ = false;  // the pending run reached the helper
     std::unique_ptr<AddressFetch> fetch_;  // an address's fetch, as the user
     bool runActive_ = false;
-    std::unique_ptr<MonitorBridge> bridge_;
+    std::unique_ptr<MonitorView> bridge_;
     bool busy_ = false;  // a dialog of a message is open
     std::deque<std::function<void()>> waiting_;
 };
-
-// The helper's side of the window while the window runs as a user.
-extern DriveHelper* driveHelper;
 
 }  // namespace tarnwick

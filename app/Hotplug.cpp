@@ -10,62 +10,30 @@
 
 #include <QApplication>
 #include <QPushButton>
-#include <QSocketNotifier>
 
 #include "app/ControlIds.h"
-#include "app/DriveHelper.h"
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
-#include "drives/Discovery.h"
 #include "drives/DriveText.h"
 #include "log/Log.h"
-#include "platform/linux/DiskEnumeration.h"
-#include "platform/linux/SysRoot.h"
 #include "run/MonitorView.h"
 
 namespace tarnwick {
 
-DriveHotplug::DriveHotplug(MainWindow& window, bool watchHere) : QObject(&window), window_(window) {
+DriveHotplug::DriveHotplug(MainWindow& window) : QObject(&window), window_(window) {
     settle_.setSingleShot(true);
     settle_.setInterval(HotplugSettleMs);
     connect(&settle_, &QTimer::timeout, this, &DriveHotplug::Settled);
-    if (!watchHere) return;
-
-    const char* source = HotplugEventSource();
-    if (!monitor_.Open()) {
-        LogWrite(LogDebug, "Drive changes are not watched (no %s event monitor: %s); refresh drives by hand.", source,
-                 std::strerror(errno));
-        return;
-    }
-    notifier_ = new QSocketNotifier(monitor_.Fd(), QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &DriveHotplug::ReadEvents);
-    LogWrite(LogDebug, "Watching drive changes (%s events).", source);
 }
 
-DriveHotplug::~DriveHotplug() { delete notifier_; }
+bool DriveHotplug::Watching() const { return window_.Drives().WatchingChanges(); }
 
 bool DriveHotplug::RunActive() const {
     // The Exit button is off exactly while a run is active.
     auto* exitButton = window_.findChild<QPushButton*>(IdName(IdExit));
     return runState.load() != RunState::Idle || (exitButton && !exitButton->isEnabled());
-}
-
-void DriveHotplug::ReadEvents() {
-    // The socket does not block: read until it is empty.
-    platform::DriveEvent event;
-    while (monitor_.Next(event)) Note(event);
-}
-
-void DriveHotplug::Note(const platform::DriveEvent& event) {
-    const std::string& action = event.action;
-    if (action != "add" && action != "remove" && action != "change") return;
-    if (!HotplugEventMatters(event.devPath, event.devType)) return;
-    const std::string& node = event.devNode;
-    LogWrite(LogDebug, "Drive event (%s): %s %s", HotplugEventSource(), action.c_str(), node.c_str());
-
-    NoteChange(action + " " + node);
 }
 
 void DriveHotplug::NoteChange(const std::string& change) {
@@ -97,17 +65,14 @@ void DriveHotplug::Settled() {
         // by one.
         LogWrite(LogNormal, "USB drives changed (%s): the drives of the last run keep their status until drives are "
                  "refreshed.", change.c_str());
-        UpdateDrivesAfterRun(window_);
+        window_.Drives().List(ListFor::AfterRun);
         return;
     }
     LogWrite(LogNormal, "USB drives changed (%s), refreshing drives...", change.c_str());
-    RefreshDrivesKeepingChecks(window_);
+    window_.Drives().List(ListFor::KeepChecks);
 }
 
-void RefreshDrivesKeepingChecks(MainWindow& window) {
-    if (driveHelper) return driveHelper->List(DriveHelper::ListFor::KeepChecks);
-    RefillDrivesKeepingChecks(window, [&window] { FillDriveTree(window.Tree(), window.Table()); });
-}
+namespace {
 
 void RefillDrivesKeepingChecks(MainWindow& window, const std::function<void()>& fill) {
     DriveTable& table = window.Table();
@@ -129,26 +94,7 @@ void RefillDrivesKeepingChecks(MainWindow& window, const std::function<void()>& 
     window.UpdateDriveCount();
 }
 
-DriveListing DiscoveredListing(DriveTable& table) {
-    DriveListing listing;
-    listing.stillListed = [](const DriveRecord& record) { return StillListed(record); };
-    listing.arrivals = [&table] {
-        std::vector<std::string> kept;
-        for (const auto& record : table.records)
-            if (record.InUse()) kept.push_back(platform::DiskNameOf(record.devicePath));
-        return DiscoverArrivedDrives([&kept](const std::string& disk) {
-            return std::find(kept.begin(), kept.end(), disk) != kept.end();
-        });
-    };
-    listing.volumesNow = [](const DriveRecord& record, std::vector<PartitionRecord>& partitions,
-                            PartitionStyle& style) { return ReadVolumesNow(record, partitions, style); };
-    return listing;
-}
-
-void UpdateDrivesAfterRun(MainWindow& window) {
-    if (driveHelper) return driveHelper->List(DriveHelper::ListFor::AfterRun);
-    UpdateDrivesAfterRun(window, DiscoveredListing(window.Table()));
-}
+void ShowVolumesAfterRun(MainWindow& window, const DriveListing& listing);
 
 void UpdateDrivesAfterRun(MainWindow& window, const DriveListing& listing) {
     DriveTable& table = window.Table();
@@ -175,11 +121,6 @@ void UpdateDrivesAfterRun(MainWindow& window, const DriveListing& listing) {
     window.UpdateDriveCount();
 }
 
-void ShowVolumesAfterRun(MainWindow& window) {
-    if (driveHelper) return driveHelper->List(DriveHelper::ListFor::VolumesAfterRun);
-    ShowVolumesAfterRun(window, DiscoveredListing(window.Table()));
-}
-
 void ShowVolumesAfterRun(MainWindow& window, const DriveListing& listing) {
     QTreeWidget& tree = window.Tree();
     for (auto& record : window.Table().records) {
@@ -196,6 +137,29 @@ void ShowVolumesAfterRun(MainWindow& window, const DriveListing& listing) {
         SetDriveTreeText(tree, *line, QString::fromStdString(DriveText(record)));
     }
     FitDriveTreeColumn(tree);
+}
+
+}  // namespace
+
+void ShowListedDrives(MainWindow& window, ListFor purpose, const DriveList& list) {
+    DriveTable& table = window.Table();
+    auto fill = [&] {
+        // The lines die with the tree's contents: forgotten first.
+        for (auto& record : table.records) ForgetDriveLines(record);
+        window.Tree().clear();
+        list.fill();
+        ShowDriveTable(window.Tree(), table);
+    };
+    switch (purpose) {
+        case ListFor::Fill:
+            window.ProgressBar().setValue(0);
+            fill();
+            window.UpdateDriveCount();
+            break;
+        case ListFor::KeepChecks: RefillDrivesKeepingChecks(window, fill); break;
+        case ListFor::AfterRun: UpdateDrivesAfterRun(window, list.listing); break;
+        case ListFor::VolumesAfterRun: ShowVolumesAfterRun(window, list.listing); break;
+    }
 }
 
 }  // namespace tarnwick

@@ -13,12 +13,13 @@
 #include <QSystemTrayIcon>
 
 #include "app/ControlIds.h"
-#include "app/DriveHelper.h"
 #include "app/DriveTree.h"
 #include "app/DriveTreeDelegate.h"
 #include "app/Hotplug.h"
 #include "app/ImageFile.h"
 #include "app/LogPane.h"
+#include "app/MonitorBridge.h"
+#include "app/RunControl.h"
 #include "app/ToolTips.h"
 #include "common/ActionTable.h"
 #include "image/ByteStream.h"
@@ -27,12 +28,29 @@
 
 namespace tarnwick {
 
-MainWindow* mainWindow = nullptr;
-
 namespace {
 constexpr const char* WriteStep3Text =
     "Step 3: Select the image (.bin, .img, .iso, .gz, .xz, .zst, .bz2 or .zip) file to write to the USB drive(s)";
 }  // namespace
+
+class MainWindow::DriveEvents final : public DriveServiceEvents {
+public:
+    explicit DriveEvents(MainWindow& window) : window_(window) {}
+    DriveTable& Table() override { return window_.Table(); }
+    void Listed(ListFor purpose, const DriveList& list) override { ShowListedDrives(window_, purpose, list); }
+    void DrivesChanged(const std::string& change) override {
+        if (window_.hotplug_) window_.hotplug_->NoteChange(change);
+    }
+    std::unique_ptr<MonitorView> RunView() override { return std::make_unique<MonitorBridge>(window_); }
+    void ShowFailedBanner() override { window_.CompletionDialog(FailedBanner()); }
+    void ControlsBack() override { window_.EnableControls(true); }
+    bool AskAboutSmallDrive(const std::string& text) override { return tarnwick::AskAboutSmallDrive(&window_, text); }
+    void ShowError(const std::string& text) override { tarnwick::ShowError(&window_, text); }
+    void Notice(const std::string& text) override { tarnwick::Notice(&window_, text); }
+
+private:
+    MainWindow& window_;
+};
 
 MainWindow::MainWindow(MainWindowSettings settings) : settings_(std::move(settings)) {
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -107,15 +125,14 @@ void MainWindow::SaveChoices() {
 }
 
 MainWindow::~MainWindow() {
-    // The helper sees its socket close and ends.
-    if (auto* helper = findChild<DriveHelper*>()) delete helper;
+    // The helper sees its socket close and ends; the monitor of a run in
+    // this process is waited for.
+    drives_.reset();
     LogWrite(LogNormal, "Exiting...");
     DetachLogPane();
-    if (mainWindow == this) mainWindow = nullptr;
 }
 
 void MainWindow::InitMainWindow() {
-    mainWindow = this;
     AttachLogPane(logPane_);
 
     titleFont_ = QApplication::font();
@@ -155,16 +172,11 @@ void MainWindow::InitMainWindow() {
     LogWrite(LogWindow, "Date & Time: %s %s\n", date, time);
     LogWrite(LogWindow, "Application Path: %s\n", ProgramCommandLine().c_str());
 
-    if (settings_.throughHelper) {
-        // The tree is filled once the helper, started as root, lists the drives.
-        new DriveHelper(*this, settings_.helperCommand);
-        new DriveHotplug(*this, false);  // the helper tells of drives plugged and pulled
-        UpdateDriveCount();
-    } else {
-        FillDriveTree(*tree_, Table());
-        UpdateDriveCount();
-        new DriveHotplug(*this);  // the tree follows drives plugged and pulled
-    }
+    driveEvents_ = std::make_unique<DriveEvents>(*this);
+    drives_ = MakeDriveService({settings_.throughHelper, settings_.helperCommand}, *driveEvents_, this);
+    hotplug_ = new DriveHotplug(*this);  // the tree follows drives plugged and pulled
+    drives_->List(ListFor::Fill);
+    UpdateDriveCount();
 
     if (!FormatTools()) reformat_->setEnabled(false);
 
@@ -175,7 +187,6 @@ void MainWindow::InitMainWindow() {
     if (settings_.keepChoices) RestoreChoices();
 
     LogWrite(LogNormal, "Ready...");
-    if (driveHelper) driveHelper->List(DriveHelper::ListFor::Fill);
 }
 
 bool MainWindow::FormatTools() const { return FormatToolsPresent(settings_.toolSearchPath); }

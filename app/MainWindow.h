@@ -24,11 +24,14 @@
 #include <QTreeWidget>
 
 #include "app/CompletionDialog.h"
+#include "app/DriveService.h"
 #include "app/StartUp.h"
 #include "common/ProcessState.h"
 #include "drives/DriveTable.h"
 
 namespace tarnwick {
+
+class DriveHotplug;
 
 struct MainWindowSettings {
     // Where the format tools are looked for (the Reformat action needs them).
@@ -92,6 +95,8 @@ public:
     QPlainTextEdit& LogPane() { return *logPane_; }
     DriveTable& Table() { return *settings_.table; }
     bool FormatTools() const;
+    // The window's way to the drives, made with the window.
+    DriveService& Drives() { return *drives_; }
 
 public slots:
     void accept() override;  // Enter with no button to press
@@ -121,6 +126,11 @@ private:
     void TakeDroppedImage(const QString& path);
 
     MainWindowSettings settings_;
+    // What the drive service tells, turned into the window's changes.
+    class DriveEvents;
+    std::unique_ptr<DriveEvents> driveEvents_;
+    std::unique_ptr<DriveService> drives_;
+    DriveHotplug* hotplug_ = nullptr;  // a child of the window
     QFont titleFont_;
     QFont headingFont_;
 
@@ -161,8 +171,5 @@ private:
     std::unique_ptr<QSettings> choices_;
     QSystemTrayIcon* tray_ = nullptr;  // made for the first notification
 };
-
-// The main window while it exists (set first thing by its initialisation).
-extern MainWindow* mainWindow;
 
 }  // namespace tarnwick

@@ -8,7 +8,6 @@
 #include <QUrl>
 
 #include "app/AboutDialog.h"
-#include "app/DriveHelper.h"
 #include "app/DriveTree.h"
 #include "app/HelpPage.h"
 #include "app/ImageFile.h"
@@ -25,7 +24,7 @@ void MainWindow::ConnectCommands() {
     connect(zero_, &QRadioButton::clicked, this, [this] { SelectAction(ActionType::Zero); });
     connect(reformat_, &QRadioButton::clicked, this, [this] { SelectAction(ActionType::Reformat); });
     connect(browse_, &QPushButton::clicked, this, &MainWindow::BrowseForImageFile);
-    connect(run_, &QPushButton::clicked, this, [] { OnRun(); });
+    connect(run_, &QPushButton::clicked, this, [this] { OnRun(*this); });
     connect(help_, &QPushButton::clicked, this, &MainWindow::ShowHelp);
     connect(about_, &QPushButton::clicked, this, [this] { AboutDialog(this); });
     connect(refresh_, &QPushButton::clicked, this, &MainWindow::RefreshDrives);
@@ -41,11 +40,9 @@ void MainWindow::RefreshDrives() {
                          QMessageBox::Yes | QMessageBox::No, this);
     if (question.exec() != QMessageBox::Yes) return;
     progressBar_->setValue(0);
-    // Through the helper: the list it gives (the helper asked for again
-    // when it could not be started or has gone).
-    if (driveHelper) return driveHelper->List(DriveHelper::ListFor::Fill);
-    FillDriveTree(*tree_, Table());
-    UpdateDriveCount();
+    // Through the helper, the helper is asked for again when it could not
+    // be started or has gone.
+    drives_->List(ListFor::Fill);
 }
 
 void MainWindow::BrowseForImageFile() {

@@ -4,27 +4,28 @@
 
 #include <string>
 
+class QWidget;
+
 namespace tarnwick {
 
+class MainWindow;
+
 // The Run button's command (UI thread). While a run is active it asks to abort.
-void OnRun();
+void OnRun(MainWindow& window);
 
 // Marks the checked drives as selected, checks the image path, asks about
 // each drive and gives the final warning. The number of drives to run on,
 // or 0 when the run is not to start.
-unsigned ConfirmSelection();
+unsigned ConfirmSelection(MainWindow& window);
 
-// Asks, then sets RunState Aborting (never for Reformat).
-void RequestAbort();
+// Asks, then has the run aborted (never for Reformat).
+void RequestAbort(MainWindow& window);
 
-// The boxes of a run over the main window, their texts shown as they stand:
+// The boxes of a run over `window`, their texts shown as they stand:
 // a notice (logged at level 1), an error, and the set-up's question about a
 // drive smaller than the image (Yes or No, No the default).
-void Notice(const std::string& text);
-void ShowError(const std::string& text);
-bool AskAboutSmallDrive(const std::string& text);
-
-// Waits for the monitor thread of the last run to end; at program exit.
-void EndRunControl();
+void Notice(QWidget* window, const std::string& text);
+void ShowError(QWidget* window, const std::string& text);
+bool AskAboutSmallDrive(QWidget* window, const std::string& text);
 
 }  // namespace tarnwick

@@ -15,12 +15,9 @@
 #include "app/HelperLink.h"
 #include "app/Icons.h"
 #include "app/MainWindow.h"
-#include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "app/EndSignals.h"
-#include "app/DriveHelper.h"
-#include "run/RunAbort.h"
 #include "image/remote/Download.h"
 #include "log/Log.h"
 
@@ -129,19 +126,14 @@ int RunTarnwick(int argc, char** argv) {
         MainWindow window(settings);
         window.setWindowIcon(UsbDriveIcon());
         WatchEndSignals(
-            &window,
-            [] {
-                if (driveHelper) return driveHelper->Abort();
-                if (const char* refusal = AbortRefusal(currentAction.load())) return LogText(LogNormal, refusal);
-                BeginAbort(currentAction.load());
-            },
-            [] { return runState.load() != RunState::Idle || (driveHelper && driveHelper->RunPending()); },
+            &window, [&window] { window.Drives().Abort(); },
+            [&window] { return runState.load() != RunState::Idle || window.Drives().RunPending(); },
             [&window] { window.done(0); });
         window.show();
-        exitCode = QApplication::exec();
         // The window closes only while no run is active; the monitor thread
-        // of the last run may still be on its way out.
-        EndRunControl();
+        // of the last run, which may still be on its way out, is waited for
+        // as the window goes.
+        exitCode = QApplication::exec();
     }
     SetLogPane({});
     return exitCode;

@@ -35,7 +35,6 @@ protected:
         platform::SetSysRoot("");
     }
     ~WindowRun() override {
-        EndRunControl();
         driveTable.Clear();
         platform::SetTestDrives({});
         programFolder.clear();

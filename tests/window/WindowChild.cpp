@@ -41,6 +41,7 @@
 #include "app/ConfirmDriveDialog.h"
 #include "app/ControlIds.h"
 #include "app/DriveHelper.h"
+#include "app/HelperLink.h"
 #include "app/MainWindow.h"
 #include "app/StartUp.h"
 #include "common/ProcessState.h"
@@ -58,9 +59,28 @@ void Say(const std::string& line) {
 
 std::string One(QString text) { return text.replace('\n', "\\n").toStdString(); }
 
+// The program's window, once it is there.
+MainWindow* Window() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<MainWindow*>(widget)) return window;
+    return nullptr;
+}
+
 template <typename T>
 T* Control(int id) {
-    return mainWindow ? mainWindow->findChild<T*>(IdName(id)) : nullptr;
+    MainWindow* window = Window();
+    return window ? window->findChild<T*>(IdName(id)) : nullptr;
+}
+
+// The window's link to its helper; none when it reaches the drives itself.
+HelperLink* Link() {
+    MainWindow* window = Window();
+    return window ? window->findChild<HelperLink*>() : nullptr;
+}
+
+bool RunPending() {
+    MainWindow* window = Window();
+    return window && window->Drives().RunPending();
 }
 
 int boxes = 0;
@@ -158,13 +178,13 @@ void SayLogAndExit() {
         Say(pane->toPlainText().toStdString());
     }
     Say("END");
-    mainWindow->RequestExit();
+    Window()->RequestExit();
 }
 
 bool RunOver() {
     auto* exitButton = Control<QPushButton>(IdExit);
     return banners > 0 && exitButton && exitButton->isEnabled() && runState.load() == RunState::Idle &&
-           !(driveHelper && driveHelper->RunPending());
+           !RunPending();
 }
 
 }  // namespace
@@ -205,7 +225,7 @@ int main(int argc, char** argv) {
         steps.push_back(TreeHasDrive);
         steps.push_back([argument] {
             if (!argument.empty()) {
-                QPixmap shot = mainWindow->grab();
+                QPixmap shot = Window()->grab();
                 Say(shot.save(QString::fromStdString(argument)) ? "SHOT " + argument : "SHOT failed");
             }
             return true;
@@ -219,12 +239,12 @@ int main(int argc, char** argv) {
             return true;
         });
         // The list after the run has come back (the drives' volumes now).
-        steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
+        steps.push_back([] { return !Link() || Link()->Up(); });
     } else if (scenario == "hold") {
         startRun(IdWriteAction);
         steps.push_back(TimeLeftShown);
         steps.push_back([] {
-            Say("HELPER " + std::to_string(driveHelper ? driveHelper->Link().Process() : -1));
+            Say("HELPER " + std::to_string(Link() ? Link()->Process() : -1));
             return true;
         });
         steps.push_back([] { return false; });  // until the test ends the window
@@ -233,7 +253,7 @@ int main(int argc, char** argv) {
         startRun(IdWriteAction);
         steps.push_back(TimeLeftShown);
         steps.push_back([] {
-            Say("HELPER " + std::to_string(driveHelper ? driveHelper->Link().Process() : -1));
+            Say("HELPER " + std::to_string(Link() ? Link()->Process() : -1));
             return true;
         });
         steps.push_back([] { return permissionNotices >= 1; });
@@ -271,9 +291,9 @@ int main(int argc, char** argv) {
         steps.push_back([] {
             auto* exitButton = Control<QPushButton>(IdExit);
             return left && exitButton && exitButton->isEnabled() && runState.load() == RunState::Idle &&
-                   !(driveHelper && driveHelper->RunPending()) && (leaveQuestion != "small" || banners > 0);
+                   !RunPending() && (leaveQuestion != "small" || banners > 0);
         });
-        steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
+        steps.push_back([] { return !Link() || Link()->Up(); });
     } else if (scenario == "pull") {
         // Two drives listed and checked; the test pulls one.
         steps.push_back([] { return TopLevelCount() == 2; });
@@ -309,7 +329,7 @@ int main(int argc, char** argv) {
     answerer.start(20);
     QTimer script;
     QObject::connect(&script, &QTimer::timeout, [&] {
-        if (!mainWindow || inStep) return;
+        if (!Window() || inStep) return;
         if (++ticks > 300 * 50) {
             Say("TIMEOUT at step " + std::to_string(step));
             SayLogAndExit();
