@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <climits>
@@ -15,6 +14,7 @@
 #include <QMetaObject>
 
 #include "app/AddressFetch.h"
+#include "app/HelperMessages.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "helper/protocol/Messages.h"
@@ -31,25 +31,6 @@ using json = nlohmann::json;
 
 namespace {
 
-PartitionStyle StyleNamed(const std::string& name) {
-    if (name == "gpt") return PartitionStyle::Gpt;
-    if (name == "raw") return PartitionStyle::Raw;
-    return PartitionStyle::Mbr;
-}
-
-template <typename T>
-T Field(const json& object, const char* key, T otherwise) {
-    if (!object.is_object() || !object.contains(key)) return otherwise;
-    const json& value = object.at(key);
-    if constexpr (std::is_same_v<T, std::string>) {
-        return value.is_string() ? value.get<std::string>() : otherwise;
-    } else if constexpr (std::is_same_v<T, bool>) {
-        return value.is_boolean() ? value.get<bool>() : otherwise;
-    } else {
-        return value.is_number() ? value.get<T>() : otherwise;
-    }
-}
-
 const char* ActionWord(ActionType action) {
     switch (action) {
         case ActionType::Create: return "create";
@@ -61,80 +42,7 @@ const char* ActionWord(ActionType action) {
 
 bool ValidSlot(int slot) { return slot >= 0 && slot < MaxDrives; }
 
-// A log line without the "12.34s - " its own log put before it.
-std::string WithoutTimePrefix(const std::string& line) {
-    size_t at = 0;
-    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
-    if (at == 0 || at >= line.size() || line[at] != '.') return line;
-    const size_t dot = at++;
-    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
-    if (at == dot + 1 || line.compare(at, 4, "s - ") != 0) return line;
-    return line.substr(at + 4);
-}
-
 }  // namespace
-
-void ReadListedDrive(const json& entry, DriveRecord& record) {
-    record.devicePath = Field<std::string>(entry, "path", "");
-    record.displayName = Field<std::string>(entry, "name", "");
-    record.serialNumber = Field<std::string>(entry, "serial", "");
-    record.usbPort = Field<std::string>(entry, "usbPort", "");
-    record.diskSize = Field<uint64_t>(entry, "size", 0);
-    record.diskNumber = Field<uint32_t>(entry, "diskNumber", 0);
-    record.bytesPerSector = Field<uint32_t>(entry, "bytesPerSector", 512);
-    record.diskDevice = static_cast<dev_t>(Field<uint64_t>(entry, "device", 0));
-    record.diskSequence = Field<uint64_t>(entry, "diskSequence", 0);
-    record.partitionStyle = StyleNamed(Field<std::string>(entry, "style", "mbr"));
-    record.partitions.clear();
-    const json partitions = entry.is_object() ? entry.value("partitions", json::array()) : json::array();
-    if (!partitions.is_array()) return;
-    for (const json& p : partitions) {
-        PartitionRecord partition;
-        PartitionInfo& info = partition.partitionInfo;
-        info.partitionNumber = Field<uint32_t>(p, "number", 0);
-        info.startingOffset = Field<int64_t>(p, "start", 0);
-        info.partitionLength = Field<int64_t>(p, "length", 0);
-        info.partitionStyle = StyleNamed(Field<std::string>(p, "style", "mbr"));
-        info.partitionType = Field<uint8_t>(p, "type", 0);
-        info.bootIndicator = Field<bool>(p, "boot", false);
-        info.gptType = Field<std::string>(p, "gptType", "");
-        info.gptName = Field<std::string>(p, "gptName", "");
-        partition.volumePath = Field<std::string>(p, "volumePath", "");
-        partition.mountPoint = Field<std::string>(p, "mountPoint", "");
-        partition.volumeLabel = Field<std::string>(p, "label", "");
-        partition.fileSystem = Field<std::string>(p, "fileSystem", "");
-        const json stacked = p.is_object() ? p.value("stacked", json::array()) : json::array();
-        for (const json& s : stacked.is_array() ? stacked : json::array()) {
-            StackedVolume volume;
-            volume.name = Field<std::string>(s, "name", "");
-            volume.devicePath = Field<std::string>(s, "devicePath", "");
-            volume.device = static_cast<dev_t>(Field<uint64_t>(s, "device", 0));
-            volume.mountPoint = Field<std::string>(s, "mountPoint", "");
-            volume.volumeLabel = Field<std::string>(s, "label", "");
-            volume.fileSystem = Field<std::string>(s, "fileSystem", "");
-            partition.stacked.push_back(std::move(volume));
-        }
-        record.partitions.push_back(std::move(partition));
-    }
-}
-
-bool SameListedDrive(const json& entry, const DriveRecord& record) {
-    return record.InUse() && Field<std::string>(entry, "path", "") == record.devicePath &&
-           Field<uint64_t>(entry, "device", 0) == static_cast<uint64_t>(record.diskDevice) &&
-           Field<uint64_t>(entry, "diskSequence", 0) == record.diskSequence &&
-           Field<uint64_t>(entry, "size", 0) == record.diskSize &&
-           Field<std::string>(entry, "serial", "") == record.serialNumber;
-}
-
-void TakeListedDrives(const json& drives, DriveTable& table) {
-    table.Clear();
-    if (!drives.is_array()) return;
-    for (const json& entry : drives) {
-        const int slot = Field<int>(entry, "slot", -1);
-        if (!ValidSlot(slot) || Field<std::string>(entry, "path", "").empty() || table.records[slot].InUse()) continue;
-        ReadListedDrive(entry, table.records[slot]);
-    }
-}
 
 DriveHelper::DriveHelper(DriveServiceEvents& events, std::vector<std::string> command, QObject* parent)
     : DriveService(parent), events_(events) {
@@ -180,37 +88,16 @@ void DriveHelper::Message(const json& message) {
     if (message.is_object() && message.value("type", json()) == "log") {
         // Logged at once, dialogs or not, as a line of this process: the pane
         // and the log file (-l) have the whole run, on the window's clock.
-        LogText(LogNormal, WithoutTimePrefix(Field<std::string>(message, "line", "")));
+        LogText(LogNormal, LogLineOf(message));
         return;
     }
-    WhenFree([this, message] {
+    dialogs_.WhenFree([this, message] {
         try {
             Handle(message);
         } catch (const json::exception& error) {
             LogWrite(LogNormal, "The drive helper sent a message the window cannot use (%s): ignored.", error.what());
         }
     });
-}
-
-void DriveHelper::WhenFree(std::function<void()> call) {
-    if (busy_) {
-        waiting_.push_back(std::move(call));
-        return;
-    }
-    call();
-}
-
-void DriveHelper::Modal(const std::function<void()>& dialog) {
-    // What the helper says while the dialog is open waits for it, as the
-    // monitor in one process waits for the user.
-    busy_ = true;
-    dialog();
-    busy_ = false;
-    while (!busy_ && !waiting_.empty()) {
-        auto next = std::move(waiting_.front());
-        waiting_.pop_front();
-        next();
-    }
 }
 
 void DriveHelper::NoteStatus(int slot, int image, const std::string* text, const json& progress) {
@@ -256,19 +143,19 @@ void DriveHelper::Handle(const json& message) {
     if (type == "question") {
         const std::string text = message.at("text").get<std::string>();
         bool yes = false;
-        Modal([&] { yes = events_.AskAboutSmallDrive(text); });
+        dialogs_.Modal([&] { yes = events_.AskAboutSmallDrive(text); });
         link_->Send({{"type", "answer"}, {"yes", yes}});
         return;
     }
     if (type == "errorBox") {
         const std::string text = message.at("text").get<std::string>();
-        return Modal([&] { events_.ShowError(text); });
+        return dialogs_.Modal([&] { events_.ShowError(text); });
     }
     if (type == "error") {
         // Logged by the helper already; a refused run never starts.
         if (!runPending_) return;
         const std::string text = message.value("text", std::string());
-        Modal([&] { events_.ShowError(text); });
+        dialogs_.Modal([&] { events_.ShowError(text); });
         return EndRunHere(false, true);
     }
     if (type == "drivesChanged") {
@@ -303,7 +190,7 @@ void DriveHelper::Handle(const json& message) {
     if (type == "progress") return bridge_->SetProgress(message.at("percent").get<int>());
     if (type == "banner") {
         const bool failed = message.at("failed").get<bool>();
-        Modal([&] { bridge_->ShowCompletion(failed); });
+        dialogs_.Modal([&] { bridge_->ShowCompletion(failed); });
         runState = RunState::Idle;
         return;
     }
@@ -454,7 +341,7 @@ void DriveHelper::SendFetchedRun(json message, FetchedAddress fetched) {
         for (DriveRecord& record : events_.Table().records)
             if (!fetched.driveStatus.empty() && record.selected && record.InUse())
                 record.SetStatus(DriveStatus::Failed, fetched.driveStatus);
-        if (!fetched.shown.empty()) Modal([&] { events_.ShowError(fetched.shown); });
+        if (!fetched.shown.empty()) dialogs_.Modal([&] { events_.ShowError(fetched.shown); });
         return EndRunHere(false, true);
     }
     std::vector<int> descriptors;
@@ -509,7 +396,7 @@ void DriveHelper::EndRunHere(bool started, bool failed) {
     refreshNeeded = true;
     if (!started) {
         if (!wasRun) return;
-        Modal([this] { events_.ShowFailedBanner(); });
+        dialogs_.Modal([this] { events_.ShowFailedBanner(); });
         runState = RunState::Idle;
         events_.ControlsBack();
         return;
@@ -520,7 +407,7 @@ void DriveHelper::EndRunHere(bool started, bool failed) {
 }
 
 void DriveHelper::Gone(const std::string& why, bool wasUp) {
-    WhenFree([this, why, wasUp] {
+    dialogs_.WhenFree([this, why, wasUp] {
         lists_.clear();
         wantsList_ = false;
         const bool inRun = runPending_ || runActive_;
@@ -544,7 +431,7 @@ void DriveHelper::Gone(const std::string& why, bool wasUp) {
                 bridge_->SetStatusLine(slot, &text, ImageFailed, ItemStatusFailed);
             }
         }
-        Modal([this] { events_.Notice(NeedsPermissionText); });
+        dialogs_.Modal([this] { events_.Notice(NeedsPermissionText); });
         if (inRun) EndRunHere(false, true);
     });
 }

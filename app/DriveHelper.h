@@ -15,22 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AddressFetch.h"
+#include "app/DialogQueue.h"
 #include "app/DriveService.h"
 #include "app/HelperLink.h"
 #include "common/JobOptions.h"
 #include "drives/DriveTable.h"
 
 namespace tarnwick {
-
-// Refills `table` from a `drives` message: every listed drive in the slot
-// the helper gave it, with its identity and partitions. Entries that are
-// not drives are skipped. Every record's tree lines must be forgotten first.
-void TakeListedDrives(const nlohmann::json& drives, DriveTable& table);
-// Whether `entry` of a `drives` message is the disk of `record`: same
-// node, device number, disk sequence, size and serial.
-bool SameListedDrive(const nlohmann::json& entry, const DriveRecord& record);
-// The record an entry of a `drives` message describes (its partitions).
-void ReadListedDrive(const nlohmann::json& entry, DriveRecord& record);
 
 // The window's words when no drive can be reached without the helper.
 inline constexpr const char* NeedsPermissionText =
@@ -60,9 +51,6 @@ private:
     void Handle(const nlohmann::json& message);
     void Gone(const std::string& why, bool wasUp);
     void Drives(const nlohmann::json& drives);
-    // Runs `call` now, or after the dialog this class has open.
-    void WhenFree(std::function<void()> call);
-    void Modal(const std::function<void()>& dialog);
     void EndRunHere(bool started, bool failed);
     void NoteStatus(int slot, int image, const std::string* text, const nlohmann::json& progress);
     void SendFetchedRun(nlohmann::json message, FetchedAddress fetched);
@@ -79,8 +67,7 @@ private:
     std::unique_ptr<AddressFetch> fetch_;  // an address's fetch, as the user
     bool runActive_ = false;
     std::unique_ptr<MonitorView> bridge_;
-    bool busy_ = false;  // a dialog of a message is open
-    std::deque<std::function<void()>> waiting_;
+    DialogQueue dialogs_;
 };
 
 }  // namespace tarnwick

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include <QApplication>
-#include <QPushButton>
+#include <QProgressBar>
 
-#include "app/ControlIds.h"
 #include "app/DriveTree.h"
-#include "app/MainWindow.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "drives/DriveText.h"
@@ -22,18 +20,16 @@
 
 namespace tarnwick {
 
-DriveHotplug::DriveHotplug(MainWindow& window) : QObject(&window), window_(window) {
+DriveHotplug::DriveHotplug(QObject* parent, DrivePanel& panel) : QObject(parent), panel_(panel) {
     settle_.setSingleShot(true);
     settle_.setInterval(HotplugSettleMs);
     connect(&settle_, &QTimer::timeout, this, &DriveHotplug::Settled);
 }
 
-bool DriveHotplug::Watching() const { return window_.Drives().WatchingChanges(); }
+bool DriveHotplug::Watching() const { return panel_.Drives().WatchingChanges(); }
 
 bool DriveHotplug::RunActive() const {
-    // The Exit button is off exactly while a run is active.
-    auto* exitButton = window_.findChild<QPushButton*>(IdName(IdExit));
-    return runState.load() != RunState::Idle || (exitButton && !exitButton->isEnabled());
+    return runState.load() != RunState::Idle || panel_.ControlsOff();
 }
 
 void DriveHotplug::NoteChange(const std::string& change) {
@@ -65,16 +61,16 @@ void DriveHotplug::Settled() {
         // by one.
         LogWrite(LogNormal, "USB drives changed (%s): the drives of the last run keep their status until drives are "
                  "refreshed.", change.c_str());
-        window_.Drives().List(ListFor::AfterRun);
+        panel_.Drives().List(ListFor::AfterRun);
         return;
     }
     LogWrite(LogNormal, "USB drives changed (%s), refreshing drives...", change.c_str());
-    window_.Drives().List(ListFor::KeepChecks);
+    panel_.Drives().List(ListFor::KeepChecks);
 }
 
 namespace {
 
-void RefillDrivesKeepingChecks(MainWindow& window, const std::function<void()>& fill) {
+void RefillDrivesKeepingChecks(DrivePanel& window, const std::function<void()>& fill) {
     DriveTable& table = window.Table();
     using Identity = std::tuple<std::string, dev_t, uint64_t>;
     std::vector<Identity> checked;
@@ -94,9 +90,9 @@ void RefillDrivesKeepingChecks(MainWindow& window, const std::function<void()>& 
     window.UpdateDriveCount();
 }
 
-void ShowVolumesAfterRun(MainWindow& window, const DriveListing& listing);
+void ShowVolumesAfterRun(DrivePanel& window, const DriveListing& listing);
 
-void UpdateDrivesAfterRun(MainWindow& window, const DriveListing& listing) {
+void UpdateDrivesAfterRun(DrivePanel& window, const DriveListing& listing) {
     DriveTable& table = window.Table();
     QTreeWidget& tree = window.Tree();
     // A drive that went takes its lines along; its slot is free again.
@@ -121,7 +117,7 @@ void UpdateDrivesAfterRun(MainWindow& window, const DriveListing& listing) {
     window.UpdateDriveCount();
 }
 
-void ShowVolumesAfterRun(MainWindow& window, const DriveListing& listing) {
+void ShowVolumesAfterRun(DrivePanel& window, const DriveListing& listing) {
     QTreeWidget& tree = window.Tree();
     for (auto& record : window.Table().records) {
         QTreeWidgetItem* line = TreeItemOf(record);
@@ -141,7 +137,7 @@ void ShowVolumesAfterRun(MainWindow& window, const DriveListing& listing) {
 
 }  // namespace
 
-void ShowListedDrives(MainWindow& window, ListFor purpose, const DriveList& list) {
+void ShowListedDrives(DrivePanel& window, ListFor purpose, const DriveList& list) {
     DriveTable& table = window.Table();
     auto fill = [&] {
         // The lines die with the tree's contents: forgotten first.

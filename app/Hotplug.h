@@ -14,13 +14,12 @@
 #include <QObject>
 #include <QTimer>
 
+#include "app/DrivePanel.h"
 #include "app/DriveService.h"
 #include "drives/DriveTable.h"
 #include "platform/linux/DriveEvents.h"
 
 namespace tarnwick {
-
-class MainWindow;
 
 // How long the tree waits after the last change of a burst.
 inline constexpr int HotplugSettleMs = 400;
@@ -37,7 +36,7 @@ class DriveHotplug : public QObject {
 public:
     // Without changes heard of (no netlink socket) the window simply keeps
     // refreshing by hand.
-    explicit DriveHotplug(MainWindow& window);
+    DriveHotplug(QObject* parent, DrivePanel& panel);
 
     bool Watching() const;
     // A change the drive service heard of: `change` is for the log line of
@@ -48,7 +47,7 @@ private:
     void Settled();
     bool RunActive() const;
 
-    MainWindow& window_;
+    DrivePanel& panel_;
     QTimer settle_;
     std::string lastChange_;  // "add /dev/sdb", for the log line of the burst
     bool duringRun_ = false;  // changes seen while a run was active
@@ -74,6 +73,6 @@ private:
 //   unmounted gone), its status lines kept. A drive that went is left to
 //   the hotplug.
 // UI thread, no run active.
-void ShowListedDrives(MainWindow& window, ListFor purpose, const DriveList& list);
+void ShowListedDrives(DrivePanel& panel, ListFor purpose, const DriveList& list);
 
 }  // namespace tarnwick

@@ -19,7 +19,7 @@
 #include "app/ImageFile.h"
 #include "app/LogPane.h"
 #include "app/MonitorBridge.h"
-#include "app/RunControl.h"
+#include "app/RunBoxes.h"
 #include "app/ToolTips.h"
 #include "common/ActionTable.h"
 #include "image/ByteStream.h"
@@ -174,7 +174,7 @@ void MainWindow::InitMainWindow() {
 
     driveEvents_ = std::make_unique<DriveEvents>(*this);
     drives_ = MakeDriveService({settings_.throughHelper, settings_.helperCommand}, *driveEvents_, this);
-    hotplug_ = new DriveHotplug(*this);  // the tree follows drives plugged and pulled
+    hotplug_ = new DriveHotplug(this, *this);  // the tree follows drives plugged and pulled
     drives_->List(ListFor::Fill);
     UpdateDriveCount();
 

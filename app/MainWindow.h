@@ -25,6 +25,7 @@
 
 #include "app/CompletionDialog.h"
 #include "app/DriveService.h"
+#include "app/RunPanel.h"
 #include "app/StartUp.h"
 #include "common/ProcessState.h"
 #include "drives/DriveTable.h"
@@ -49,7 +50,7 @@ struct MainWindowSettings {
     std::vector<std::string> helperCommand;
 };
 
-class MainWindow : public QDialog {
+class MainWindow : public QDialog, public RunPanel {
     Q_OBJECT
 public:
     explicit MainWindow(MainWindowSettings settings = {});
@@ -57,14 +58,14 @@ public:
 
     void SelectAction(ActionType action);
     // Off around a run, on again at its end (the action's defaults return).
-    void EnableControls(bool enable);
+    void EnableControls(bool enable) override;
     // Modal banner over the window (UI thread); 0 when closed.
     // count: how the run's drives ended, under the banner.
-    int CompletionDialog(const CompletionBanner& banner, const QString& count = {});
+    int CompletionDialog(const CompletionBanner& banner, const QString& count = {}) override;
     // A desktop notification of a run's end (banner text and count) when the
     // run took longer than a minute and the window is not the active one,
     // where the desktop shows such messages; nothing otherwise.
-    void NotifyRunEnd(const QString& text, const QString& count, double seconds);
+    void NotifyRunEnd(const QString& text, const QString& count, double seconds) override;
     void SetRunButtonText(const QString& text);
     void SetAllDriveChecks(bool check);
     // Asks, then rediscovers the drives.
@@ -75,15 +76,15 @@ public:
     void ShowHelp();
     void SetDefaultImageFile();
     // Recounts the checked drives into "Drives Selected: %u".
-    void UpdateDriveCount();
+    void UpdateDriveCount() override;
 
     // What run control and the progress monitor read and change.
     QString ImagePath() const { return fileBox_->text(); }
     QLineEdit& FileBox() { return *fileBox_; }
     // The "SHA-256" box, as entered (trimmed).
     QString Sha256() const { return sha256Box_->text().trimmed(); }
-    QTreeWidget& Tree() { return *tree_; }
-    QProgressBar& ProgressBar() { return *progressBar_; }
+    QTreeWidget& Tree() override { return *tree_; }
+    QProgressBar& ProgressBar() override { return *progressBar_; }
     QCheckBox& VerifyOption() { return *verify_; }
     QCheckBox& ExtendOption() { return *extend_; }
     QCheckBox& BootOnlyOption() { return *bootOnly_; }
@@ -93,10 +94,12 @@ public:
     QCheckBox& PlainImageOption() { return *plainImage_; }
     QCheckBox& UfdVerificationOption() { return *ufdVerification_; }
     QPlainTextEdit& LogPane() { return *logPane_; }
-    DriveTable& Table() { return *settings_.table; }
+    DriveTable& Table() override { return *settings_.table; }
     bool FormatTools() const;
     // The window's way to the drives, made with the window.
-    DriveService& Drives() { return *drives_; }
+    DriveService& Drives() override { return *drives_; }
+    bool ControlsOff() const override { return !exit_->isEnabled(); }
+    QWidget& Widget() override { return *this; }
 
 public slots:
     void accept() override;  // Enter with no button to press

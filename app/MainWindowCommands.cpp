@@ -12,7 +12,7 @@
 #include "app/HelpPage.h"
 #include "app/ImageFile.h"
 #include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/RunCommands.h"
 #include "log/Log.h"
 
 namespace tarnwick {

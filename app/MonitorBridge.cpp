@@ -1,9 +1,11 @@
 #include "app/MonitorBridge.h"
 
 #include <QMetaObject>
+#include <QProgressBar>
 #include <QThread>
 #include <QTreeWidgetItem>
 
+#include "app/CompletionDialog.h"
 #include "app/DriveTree.h"
 #include "app/Icons.h"
 #include "run/TimeLeft.h"
@@ -14,14 +16,14 @@ namespace {
 
 // The helper's messages arrive on the UI thread itself: the call is made at
 // once, in the order they came.
-bool OnUiThread(const QObject* window) { return QThread::currentThread() == window->thread(); }
+bool OnUiThread(RunPanel* window) { return QThread::currentThread() == window->Widget().thread(); }
 
 }  // namespace
 
 template <typename Call>
 void MonitorBridge::Post(Call call) {
     if (OnUiThread(window_)) return call();
-    QMetaObject::invokeMethod(window_, std::move(call), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&window_->Widget(), std::move(call), Qt::QueuedConnection);
 }
 
 void MonitorBridge::StartProgressBar(bool marquee) {
@@ -97,7 +99,7 @@ void MonitorBridge::SetProgress(int percent) {
 void MonitorBridge::ShowCompletion(bool failed) {
     // Waits: the run stays Running until the user has seen its outcome.
     QMetaObject::invokeMethod(
-        window_,
+        &window_->Widget(),
         [window = window_, items = statusItems_, failed,
          seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()] {
             // The drives of this run are those with a status line.

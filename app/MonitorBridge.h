@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/MainWindow.h"
+#include "app/RunPanel.h"
+#include "drives/DriveTable.h"
 #include "run/MonitorView.h"
 
 class QTreeWidgetItem;
@@ -18,7 +19,7 @@ namespace tarnwick {
 
 class MonitorBridge : public MonitorView {
 public:
-    explicit MonitorBridge(MainWindow& window) : window_(&window) {}
+    explicit MonitorBridge(RunPanel& window) : window_(&window) {}
 
     void StartProgressBar(bool marquee) override;
     void RemovePartitionLines(int slot) override;
@@ -37,7 +38,7 @@ private:
     // (monitor thread).
     std::string LineText(int slot, const std::string* text, int image);
 
-    MainWindow* window_;
+    RunPanel* window_;
     // When the monitor started the run's bar: how long the run took.
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     // What the monitor last gave each slot's status line, and whether the

@@ -48,7 +48,7 @@
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
 #include "app/MonitorBridge.h"
-#include "app/RunControl.h"
+#include "app/RunCommands.h"
 #include "common/ProcessState.h"
 #include "run/ProgressMonitor.h"
 #include "platform/linux/SysRoot.h"

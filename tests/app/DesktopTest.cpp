@@ -24,7 +24,7 @@
 #include "app/HelpPage.h"
 #include "app/Hotplug.h"
 #include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/RunCommands.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
 #include "platform/linux/SysRoot.h"

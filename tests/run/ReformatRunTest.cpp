@@ -17,7 +17,7 @@
 
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/RunCommands.h"
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
 #include "platform/linux/ToolProcess.h"

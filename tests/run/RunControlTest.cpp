@@ -10,7 +10,7 @@
 
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/RunCommands.h"
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"

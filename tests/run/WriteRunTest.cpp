@@ -19,7 +19,7 @@
 
 #include "app/DriveTree.h"
 #include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/RunCommands.h"
 #include "common/ProcessState.h"
 #include "log/Log.h"
 #include "platform/linux/SysRoot.h"

@@ -1,13 +1,13 @@
-#include "app/RunControl.h"
+#include "app/RunCommands.h"
 
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QString>
 
 #include "app/ConfirmDriveDialog.h"
 #include "app/DriveTree.h"
 #include "app/ImageFile.h"
 #include "app/MainWindow.h"
+#include "app/RunBoxes.h"
 #include "common/ActionTable.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
@@ -29,44 +29,12 @@ static_assert(SameAnswer(ConfirmCancel, AnswerCancel) && SameAnswer(ConfirmYes, 
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// A message box over the main window. Its text is shown as it stands: a
-// path in it (a file named "<b>...") is never taken for markup. A question
-// left by Esc or its close box is answered No.
-QMessageBox::StandardButton ShowBox(QWidget* window, const char* caption, const std::string& text,
-                                    QMessageBox::StandardButtons buttons = QMessageBox::Ok,
-                                    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) {
-    QMessageBox box(QMessageBox::Warning, caption, Q(text), buttons, window);
-    box.setTextFormat(Qt::PlainText);
-    if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
-    if (buttons.testFlag(QMessageBox::No)) box.setEscapeButton(QMessageBox::No);
-    return static_cast<QMessageBox::StandardButton>(box.exec());
-}
-
-// A refusal: logged at level 1 and shown over the main window.
-void Refuse(QWidget* window, const char* caption, const std::string& text) {
-    LogText(LogNormal, text);
-    ShowBox(window, caption, text);
-}
-
-}  // namespace
-
-void Notice(QWidget* window, const std::string& text) { Refuse(window, "Tarnwick - Notification", text); }
-
-void ShowError(QWidget* window, const std::string& text) { ShowBox(window, "Tarnwick - Error", text); }
-
-namespace {
-
 bool TreeItemChecked(const DriveRecord& drive) {
     QTreeWidgetItem* item = TreeItemOf(drive);
     return item && item->checkState(0) == Qt::Checked;
 }
 
 }  // namespace
-
-bool AskAboutSmallDrive(QWidget* window, const std::string& text) {
-    return ShowBox(window, "Tarnwick - Notification", text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-           QMessageBox::Yes;
-}
 
 unsigned ConfirmSelection(MainWindow& window) {
     DriveTable& table = window.Table();
