@@ -44,11 +44,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/ControlIds.h"
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/MonitorBridge.h"
-#include "app/RunCommands.h"
+#include "app/run/ControlIds.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/run/MonitorBridge.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "run/ProgressMonitor.h"
 #include "platform/linux/SysRoot.h"

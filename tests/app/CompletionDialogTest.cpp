@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
-#include "app/CompletionDialog.h"
-#include "app/ControlIds.h"
+#include "app/run/CompletionDialog.h"
+#include "app/run/ControlIds.h"
 
 namespace tarnwick {
 namespace {

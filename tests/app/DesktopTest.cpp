@@ -20,11 +20,11 @@
 #include <functional>
 #include <thread>
 
-#include "app/DriveTree.h"
-#include "app/HelpPage.h"
-#include "app/Hotplug.h"
-#include "app/MainWindow.h"
-#include "app/RunCommands.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/HelpPage.h"
+#include "app/tree/Hotplug.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
 #include "platform/linux/SysRoot.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/RunCommands.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
 #include "platform/linux/ToolProcess.h"

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/RunCommands.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "log/Log.h"
 #include "platform/linux/SysRoot.h"

@@ -37,13 +37,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include "app/CompletionDialog.h"
-#include "app/ConfirmDriveDialog.h"
-#include "app/ControlIds.h"
-#include "app/DriveHelper.h"
-#include "app/HelperLink.h"
-#include "app/MainWindow.h"
-#include "app/StartUp.h"
+#include "app/run/CompletionDialog.h"
+#include "app/run/ConfirmDriveDialog.h"
+#include "app/run/ControlIds.h"
+#include "app/service/DriveHelper.h"
+#include "app/service/HelperLink.h"
+#include "app/window/MainWindow.h"
+#include "app/window/StartUp.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
 #include "tests/run/DialogScript.h"
