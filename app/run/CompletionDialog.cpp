@@ -9,8 +9,6 @@
 
 namespace tarnwick {
 
-unsigned blinkCounter = 0;
-
 const CompletionBanner& CompletedBanner() {
     static const CompletionBanner banner{"Imaging Completed!", true,          QColor(0, 204, 0),
                                          QColor(0, 0, 0),      QColor(0, 0, 0), QColor(0, 204, 0)};
@@ -35,7 +33,7 @@ BannerText::BannerText(const CompletionBanner& banner, QWidget* parent)
 }
 
 void BannerText::paintEvent(QPaintEvent*) {
-    unsigned taken = blinkCounter++;
+    unsigned taken = paintings_++;
     bool second = taken % 2 == 0 && banner_.blink;
     currentText_ = second ? banner_.altTextColor : banner_.textColor;
     currentBack_ = second ? banner_.altBackColor : banner_.backColor;

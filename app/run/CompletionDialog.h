@@ -33,12 +33,9 @@ struct RunCount {
 // drives aborted or declined); empty for a run of no drive.
 QString RunCountText(const RunCount& count);
 
-// Counts the colour requests of every banner shown; never reset.
-extern unsigned blinkCounter;
-
 // The banner's text (id 1028): each time it is painted it takes the next
-// value of blinkCounter; an even value draws the second pair when the banner
-// blinks, every other value the first pair.
+// value of its count of paintings (from 0); an even value draws the second
+// pair when the banner blinks, every other value the first pair.
 class BannerText : public QLabel {
     Q_OBJECT
 public:
@@ -46,6 +43,8 @@ public:
     // The pair of the last painting.
     QColor CurrentTextColor() const { return currentText_; }
     QColor CurrentBackColor() const { return currentBack_; }
+    // How many times it has been painted.
+    unsigned Paintings() const { return paintings_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -54,6 +53,7 @@ private:
     CompletionBanner banner_;
     QColor currentText_;
     QColor currentBack_;
+    unsigned paintings_ = 0;
 };
 
 class CompletionDialogWindow : public QDialog {

@@ -165,21 +165,11 @@ void HelperLink::Take(nlohmann::json message) {
     if (calls_.message) calls_.message(message);
 }
 
-namespace {
-
-// Processes that had not ended when the window stopped waiting for them:
-// waited for later, each by a thread of its own, or, when no thread can be
-// had, at the next reap. UI thread only.
-std::vector<pid_t>& Unreaped() {
-    static std::vector<pid_t> pids;
-    return pids;
+void HelperLink::ReapEnded() {
+    std::erase_if(unreaped_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
-void ReapEnded() {
-    std::erase_if(Unreaped(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-}
-
-void ReapLater(pid_t pid) {
+void HelperLink::ReapLater(pid_t pid) {
     try {
         std::thread([pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) continue;
@@ -187,11 +177,9 @@ void ReapLater(pid_t pid) {
     } catch (const std::system_error& error) {
         LogWrite(LogDebug, "No thread to wait for the drive helper's process %d (%s): it is waited for later.",
                  static_cast<int>(pid), error.code().message().c_str());
-        Unreaped().push_back(pid);
+        unreaped_.push_back(pid);
     }
 }
-
-}  // namespace
 
 std::string HelperLink::Reap() {
     ReapEnded();

@@ -64,6 +64,11 @@ private:
     void Ended(const std::string& why);
     // Waits a moment for the started process; how it ended, when it did.
     std::string Reap();
+    // A process that had not ended when the window stopped waiting for it
+    // is waited for by a thread of its own, or, when no thread can be had,
+    // at the next reap.
+    void ReapLater(pid_t pid);
+    void ReapEnded();
 
     std::vector<std::string> command_;
     Calls calls_;
@@ -72,6 +77,7 @@ private:
     bool up_ = false;
     std::thread reader_;
     QTimer helloTimer_;
+    std::vector<pid_t> unreaped_;  // UI thread only
 };
 
 }  // namespace tarnwick

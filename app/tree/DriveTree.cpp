@@ -19,12 +19,23 @@ namespace tarnwick {
 
 namespace {
 
-SlotNames treeSlots;
-std::string lastSlotProblem;  // the last one logged
+// The slot names a tree's lines are told with, kept by the tree itself.
+class TreeSlots : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    SlotNames names;
+    std::string lastProblem;  // the last one logged
+};
+
+TreeSlots* SlotsOf(const QTreeWidget& tree) { return tree.findChild<TreeSlots*>(QString(), Qt::FindDirectChildrenOnly); }
 
 }  // namespace
 
-void ReadTreeSlotNames() {
+void ReadTreeSlotNames(QTreeWidget& tree) {
+    TreeSlots* kept = SlotsOf(tree);
+    if (!kept) kept = new TreeSlots(&tree);
+    SlotNames& treeSlots = kept->names;
     const QString named = QSettings("Holmvale", "Tarnwick").value("SlotFile").toString();
     const std::string path = named.isEmpty() ? std::string(DefaultSlotFile) : named.toStdString();
     std::error_code error;
@@ -32,16 +43,17 @@ void ReadTreeSlotNames() {
     treeSlots = SlotNames();
     if (!named.isEmpty() || std::filesystem::exists(path, error)) problem = treeSlots.Read(path);
     if (!problem.empty()) treeSlots = SlotNames();
-    if (!problem.empty() && problem != lastSlotProblem)
+    if (!problem.empty() && problem != kept->lastProblem)
         LogText(LogNormal, problem + " The drive lines name no slot.");
-    lastSlotProblem = problem;
+    kept->lastProblem = problem;
 }
 
-QString DriveLineTip(const DriveRecord& record) {
+QString DriveLineTip(const QTreeWidget& tree, const DriveRecord& record) {
     if (record.usbPort.empty()) return {};
     // Rich text always, its parts escaped: a label like "<b>" is shown as it stands.
     QString tip = "<p>USB port: " + QString::fromStdString(record.usbPort).toHtmlEscaped();
-    const std::string slot = treeSlots.LabelOf(record.usbPort);
+    const TreeSlots* kept = SlotsOf(tree);
+    const std::string slot = kept ? kept->names.LabelOf(record.usbPort) : std::string();
     if (!slot.empty()) tip += "<br>Slot: " + QString::fromStdString(slot).toHtmlEscaped();
     return tip + "</p>";
 }
@@ -53,7 +65,7 @@ void FillDriveTree(QTreeWidget& tree, DriveTable& table) {
 
 void ShowDriveTable(QTreeWidget& tree, DriveTable& table) {
     refreshNeeded = false;
-    ReadTreeSlotNames();
+    ReadTreeSlotNames(tree);
     BuildDriveTree(tree, table);
     bool any = false;
     for (const auto& record : table.records) any = any || record.InUse();
@@ -67,7 +79,7 @@ QTreeWidgetItem* AddDriveLines(QTreeWidget& tree, DriveRecord& record, int index
         return nullptr;
     }
     driveItem->setIcon(0, TreeImageIcon(ImageDrive));
-    driveItem->setToolTip(0, DriveLineTip(record));
+    driveItem->setToolTip(0, DriveLineTip(tree, record));
     driveItem->setData(0, Qt::UserRole, ItemDrive);
     driveItem->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
     driveItem->setCheckState(0, Qt::Unchecked);
@@ -163,3 +175,5 @@ unsigned CountCheckedDrives(const QTreeWidget& tree) {
 }
 
 }  // namespace tarnwick
+
+#include "DriveTree.moc"

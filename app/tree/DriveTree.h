@@ -18,11 +18,12 @@ void ShowDriveTable(QTreeWidget& tree, DriveTable& table);
 // "Holmvale"/"Tarnwick") SlotFile, else DefaultSlotFile, read again each
 // time the tree is filled. A missing default is no slots, said nowhere; any
 // other file that cannot be used is said in the log once (until it changes).
+// The tree keeps what it read.
 inline constexpr const char* DefaultSlotFile = "/etc/tarnwick/slots";
-void ReadTreeSlotNames();
+void ReadTreeSlotNames(QTreeWidget& tree);
 // The tip of a drive's line (rich text): its USB port and, when the slot
 // file names the port, its slot; empty for a drive on no known port.
-QString DriveLineTip(const DriveRecord& record);
+QString DriveLineTip(const QTreeWidget& tree, const DriveRecord& record);
 
 // The tree-building half: deletes every line and builds them anew from the
 // records in use, storing each line in the record's (partition's) treeItem.
