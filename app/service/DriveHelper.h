@@ -1,13 +1,12 @@
 // The window's side of the privileged helper, when the window runs as a
 // user: the drive list comes from the helper's `drives`, a run goes to it
 // as `run` (the image opened here, with the user's rights, and passed as a
-// descriptor), and its messages become the same widget updates the progress
-// monitor makes in one process (MonitorBridge), the same questions and the
-// same log lines.
+// descriptor), and its messages become the same calls of the window's view
+// that the progress monitor makes in one process, the same questions and
+// the same log lines.
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>

@@ -1,10 +1,6 @@
 #include "app/tree/Hotplug.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -29,6 +25,7 @@ DriveHotplug::DriveHotplug(QObject* parent, DrivePanel& panel) : QObject(parent)
 bool DriveHotplug::Watching() const { return panel_.Drives().WatchingChanges(); }
 
 bool DriveHotplug::RunActive() const {
+    // The controls are off exactly while a run is active.
     return runState.load() != RunState::Idle || panel_.ControlsOff();
 }
 

@@ -1,10 +1,10 @@
 // Drives plugged and pulled, as the drive service tells of them (a libudev
-// monitor in this process, or the helper's word). While no run is active, a burst of changes to USB
-// disks (or the test drives) becomes one refresh of the drive tree that keeps
-// the check marks of the drives still there; after a run (until drives are
-// refreshed) it only takes out the drives that went and adds the new ones,
-// so that every other drive keeps its results; during a run the changes
-// are only logged.
+// monitor in this process, or the helper's word). While no run is active,
+// a burst of changes to USB disks (or the test drives) becomes one refresh
+// of the drive tree that keeps the check marks of the drives still there;
+// after a run (until drives are refreshed) it only takes out the drives
+// that went and adds the new ones, so that every other drive keeps its
+// results; during a run the changes are only logged.
 #pragma once
 
 #include <functional>

@@ -173,7 +173,7 @@ void MainWindow::InitMainWindow() {
     LogWrite(LogWindow, "Application Path: %s\n", ProgramCommandLine().c_str());
 
     driveEvents_ = std::make_unique<DriveEvents>(*this);
-    drives_ = MakeDriveService({settings_.throughHelper, settings_.helperCommand}, *driveEvents_, this);
+    drives_ = MakeDriveService(settings_.drives, *driveEvents_, this);
     hotplug_ = new DriveHotplug(this, *this);  // the tree follows drives plugged and pulled
     drives_->List(ListFor::Fill);
     UpdateDriveCount();

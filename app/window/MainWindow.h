@@ -43,11 +43,9 @@ struct MainWindowSettings {
     // "Tarnwick"). The program's window does; a window of a test only when
     // the test is about it.
     bool keepChoices = false;
-    // Whether the drives are reached through the privileged helper (the
-    // window runs as a user), started with this command (HelperCommand);
-    // an empty command: the helper was not found.
-    bool throughHelper = false;
-    std::vector<std::string> helperCommand;
+    // Where the window reaches the drives: itself, unless the start-up
+    // found it runs as a user.
+    DriveAccess drives;
 };
 
 class MainWindow : public QDialog, public RunPanel {

@@ -80,14 +80,14 @@ void ShowStartUpError(const std::string& text) {
 // in place of pkexec.
 void ChooseDriveAccess(MainWindowSettings& settings) {
     if (::geteuid() == 0) return;
-    settings.throughHelper = true;
+    settings.drives.throughHelper = true;
     const std::string helper = FindHelperProgram(programFolder);
     if (helper.empty()) {
         LogWrite(LogNormal, "The drive helper tarnwick-helper is neither beside the program (%s) nor in libexec/tarnwick.",
                  programFolder.c_str());
         return;
     }
-    settings.helperCommand = HelperCommand(helper, std::getenv("TARNWICK_ELEVATE"));
+    settings.drives.helperCommand = HelperCommand(helper, std::getenv("TARNWICK_ELEVATE"));
 }
 
 }  // namespace
