@@ -1,6 +1,7 @@
 // Run control on the real window: the refusals, the per-drive confirmation
 // rounds and the final warning, without any drive being touched.
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -100,6 +101,24 @@ TEST_F(RunControlTest, YesWithDontPromptSkipsTheOtherQuestions) {
     EXPECT_NE(pane.find("Selected - Disk 1 (SanDisk Cruzer Blade)"), std::string::npos);
     EXPECT_NE(pane.find("Selected - Disk 2 (Kingston DataTraveler 3.0)"), std::string::npos);
     EXPECT_EQ(Selected(), (std::vector<bool>{true, true, false}));
+}
+
+// A window keeps its own drives and asks over itself, whatever other
+// window came and went in the process meanwhile.
+TEST_F(RunControlTest, AWindowRunsItsOwnDrivesAfterAnotherWindowHasGone) {
+    auto window = Open(ActionType::Zero);
+    { MainWindow other; }
+    test::Find<QRadioButton>(*window, IdZeroAction)->click();
+    QWidget* over = nullptr;
+    DialogScript script({[&over](QWidget& question) {
+        over = question.parentWidget();
+        DialogScript::Click("Cancel")(question);
+    }});
+    test::Find<QPushButton>(*window, IdRun)->click();
+    ASSERT_EQ(script.Seen().size(), 1u);
+    EXPECT_EQ(script.Seen()[0].text.rfind("You have chosen to ZERO the follwing USB Drive.\n\nSanDisk Cruzer Blade (", 0), 0u);
+    EXPECT_EQ(over, window.get());
+    EXPECT_EQ(runState.load(), RunState::Idle);
 }
 
 // Cancel on a drive's question, Esc or the close box, first or after other
