@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 
 #include <QMetaObject>
@@ -28,21 +27,6 @@
 namespace tarnwick {
 
 using json = nlohmann::json;
-
-namespace {
-
-const char* ActionWord(ActionType action) {
-    switch (action) {
-        case ActionType::Create: return "create";
-        case ActionType::Zero: return "zero";
-        case ActionType::Reformat: return "reformat";
-        default: return "write";
-    }
-}
-
-bool ValidSlot(int slot) { return slot >= 0 && slot < MaxDrives; }
-
-}  // namespace
 
 DriveHelper::DriveHelper(DriveServiceEvents& events, std::vector<std::string> command, QObject* parent)
     : DriveService(parent), events_(events) {
@@ -109,17 +93,7 @@ void DriveHelper::NoteStatus(int slot, int image, const std::string* text, const
     if (text) record.statusText = *text;
     if (!progress.is_object()) return;
     const helper::DriveProgress now = progress.get<helper::DriveProgress>();
-    DriveStatus step = DriveStatus::Waiting;
-    switch (now.phase) {
-        case helper::DrivePhase::Writing: step = DriveStatus::Working; break;
-        case helper::DrivePhase::Verifying: step = DriveStatus::Verifying; break;
-        case helper::DrivePhase::Extending: step = DriveStatus::Extending; break;
-        case helper::DrivePhase::Reformatting: step = DriveStatus::Reformatting; break;
-        case helper::DrivePhase::Done: step = DriveStatus::Done; break;
-        case helper::DrivePhase::Failed: step = DriveStatus::Failed; break;
-        case helper::DrivePhase::Aborted: step = DriveStatus::Aborted; break;
-        default: break;
-    }
+    DriveStatus step = StatusOf(now.phase);
     if ((step == DriveStatus::Working || step == DriveStatus::Verifying) && record.status.load() != step)
         (step == DriveStatus::Verifying ? record.verifyStartTime : record.startTime) = CounterNow();
     // A line's icon says the end before its drive's record does.
@@ -248,32 +222,8 @@ void DriveHelper::Run(const JobOptions& options, unsigned drives) {
     refreshNeeded = true;
     DriveTable& table = events_.Table();
     runPending_ = true;
-    json named = json::array();
-    for (const DriveRecord& record : table.records)
-        if (record.selected && record.InUse())
-            named.push_back({{"device", static_cast<uint64_t>(record.diskDevice)}, {"diskSequence", record.diskSequence}});
-    json message{{"type", "run"},
-                 {"action", ActionWord(options.action)},
-                 {"drives", std::move(named)},
-                 {"verify", options.verify},
-                 {"extend", options.extend},
-                 {"bootOnly", options.bootOnly},
-                 {"useBlockMap", options.useBlockMap},
-                 {"checkCapacity", options.checkCapacity},
-                 {"holmvaleNote", options.holmvaleNote},
-                 {"requireSignedBmap", options.requireSignedBmap},
-                 {"plainImage", options.plainImage}};
-    if (options.action == ActionType::Write && !options.sha256.empty()) message["sha256"] = options.sha256;
+    json message = RunMessage(options, table);
     const bool address = options.action == ActionType::Write && IsImageUrl(options.imagePath);
-    if (options.action == ActionType::Write || options.action == ActionType::Create) {
-        // The helper takes only absolute paths: a relative one is the window's.
-        std::string path = options.imagePath;
-        if (!address && !path.empty() && path[0] != '/') {
-            char folder[PATH_MAX];
-            if (::getcwd(folder, sizeof folder)) path = std::string(folder) + "/" + path;
-        }
-        message["imagePath"] = path;
-    }
     bridge_ = events_.RunView();
     if (address) {
         // Fetched here, as the user, off the window's thread; the run goes

@@ -1,7 +1,12 @@
 #include "app/service/HelperMessages.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <type_traits>
+
+#include "image/ImageSource.h"
 
 namespace tarnwick {
 
@@ -28,7 +33,14 @@ T Field(const json& object, const char* key, T otherwise) {
     }
 }
 
-bool ValidSlot(int slot) { return slot >= 0 && slot < MaxDrives; }
+const char* ActionWord(ActionType action) {
+    switch (action) {
+        case ActionType::Create: return "create";
+        case ActionType::Zero: return "zero";
+        case ActionType::Reformat: return "reformat";
+        default: return "write";
+    }
+}
 
 }  // namespace
 
@@ -101,6 +113,51 @@ void TakeListedDrives(const json& drives, DriveTable& table) {
         const int slot = Field<int>(entry, "slot", -1);
         if (!ValidSlot(slot) || Field<std::string>(entry, "path", "").empty() || table.records[slot].InUse()) continue;
         ReadListedDrive(entry, table.records[slot]);
+    }
+}
+
+bool ValidSlot(int slot) { return slot >= 0 && slot < MaxDrives; }
+
+json RunMessage(const JobOptions& options, const DriveTable& table) {
+    json named = json::array();
+    for (const DriveRecord& record : table.records)
+        if (record.selected && record.InUse())
+            named.push_back({{"device", static_cast<uint64_t>(record.diskDevice)}, {"diskSequence", record.diskSequence}});
+    json message{{"type", "run"},
+                 {"action", ActionWord(options.action)},
+                 {"drives", std::move(named)},
+                 {"verify", options.verify},
+                 {"extend", options.extend},
+                 {"bootOnly", options.bootOnly},
+                 {"useBlockMap", options.useBlockMap},
+                 {"checkCapacity", options.checkCapacity},
+                 {"holmvaleNote", options.holmvaleNote},
+                 {"requireSignedBmap", options.requireSignedBmap},
+                 {"plainImage", options.plainImage}};
+    if (options.action == ActionType::Write && !options.sha256.empty()) message["sha256"] = options.sha256;
+    const bool address = options.action == ActionType::Write && IsImageUrl(options.imagePath);
+    if (options.action == ActionType::Write || options.action == ActionType::Create) {
+        // The helper takes only absolute paths: a relative one is the window's.
+        std::string path = options.imagePath;
+        if (!address && !path.empty() && path[0] != '/') {
+            char folder[PATH_MAX];
+            if (::getcwd(folder, sizeof folder)) path = std::string(folder) + "/" + path;
+        }
+        message["imagePath"] = path;
+    }
+    return message;
+}
+
+DriveStatus StatusOf(helper::DrivePhase phase) {
+    switch (phase) {
+        case helper::DrivePhase::Writing: return DriveStatus::Working;
+        case helper::DrivePhase::Verifying: return DriveStatus::Verifying;
+        case helper::DrivePhase::Extending: return DriveStatus::Extending;
+        case helper::DrivePhase::Reformatting: return DriveStatus::Reformatting;
+        case helper::DrivePhase::Done: return DriveStatus::Done;
+        case helper::DrivePhase::Failed: return DriveStatus::Failed;
+        case helper::DrivePhase::Aborted: return DriveStatus::Aborted;
+        default: return DriveStatus::Waiting;
     }
 }
 

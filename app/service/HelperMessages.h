@@ -1,14 +1,27 @@
-// What the window reads from the helper's messages: the drives of a
-// `drives` message, and a `log` line.
+// The window's side of the helper's messages: the `run` it sends, and what
+// it reads from the helper's: the drives of a `drives` message, a drive's
+// phase, a `log` line.
 #pragma once
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "common/JobOptions.h"
 #include "drives/DriveTable.h"
+#include "helper/protocol/Messages.h"
 
 namespace tarnwick {
+
+// The `run` of the confirmed run: the selected drives by identity, the
+// options, and an image's path made absolute (an address as it is).
+nlohmann::json RunMessage(const JobOptions& options, const DriveTable& table);
+
+// Whether a slot the helper names is one of the table's.
+bool ValidSlot(int slot);
+
+// The status a drive's record takes for the phase the helper tells.
+DriveStatus StatusOf(helper::DrivePhase phase);
 
 // Refills `table` from a `drives` message: every listed drive in the slot
 // the helper gave it, with its identity and partitions. Entries that are
