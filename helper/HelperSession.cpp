@@ -328,7 +328,6 @@ std::string ReadRun(const nlohmann::json& message, std::vector<int>& descriptors
     fields.Read("extend", options.extend);
     fields.Read("bootOnly", options.bootOnly);
     fields.Read("checkCapacity", options.checkCapacity);
-    fields.Read("holmvaleNote", options.holmvaleNote);
     fields.Read("useBlockMap", options.useBlockMap);
     fields.Read("requireSignedBmap", options.requireSignedBmap);
     fields.Read("plainImage", options.plainImage);

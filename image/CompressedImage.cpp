@@ -1,5 +1,4 @@
 #include "image/CompressedImage.h"
-#include "image/ImageSource.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -15,9 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Text.h"
+#include "image/ImageOpen.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick {
 
@@ -493,7 +495,7 @@ bool IsDirectoryName(const char* name) {
 // offset of the source's own. The file's offset, which every copy of a
 // handed descriptor shares, is never used or moved.
 struct ZipFileSource {
-    int fd;
+    platform::UniqueFd fd;
     zip_uint64_t size;
     zip_uint64_t offset = 0;
     zip_error_t error{};
@@ -507,7 +509,7 @@ zip_int64_t ZipFileSourceCall(void* state, void* data, zip_uint64_t length, zip_
             length = std::min(length, source->size - std::min(source->offset, source->size));
             zip_uint64_t done = 0;
             while (done < length) {
-                const ssize_t got = ::pread(source->fd, static_cast<uint8_t*>(data) + done, length - done,
+                const ssize_t got = ::pread(source->fd.Get(), static_cast<uint8_t*>(data) + done, length - done,
                                             static_cast<off_t>(source->offset + done));
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) {
@@ -534,7 +536,6 @@ zip_int64_t ZipFileSourceCall(void* state, void* data, zip_uint64_t length, zip_
         }
         case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error, data, length);
         case ZIP_SOURCE_FREE:
-            ::close(source->fd);
             zip_error_fini(&source->error);
             delete source;
             return 0;
@@ -557,17 +558,16 @@ zip_int64_t ZipFileSourceCall(void* state, void* data, zip_uint64_t length, zip_
 // The zip archive in the open file `fd` (owned from here on); null with
 // `error` set when it cannot be read as one.
 zip_t* OpenZipArchive(int fd, zip_error_t& error) {
+    platform::UniqueFd owned(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         zip_error_set(&error, ZIP_ER_OPEN, errno);
-        ::close(fd);
         return nullptr;
     }
-    auto* state = new ZipFileSource{fd, static_cast<zip_uint64_t>(info.st_size)};
+    auto* state = new ZipFileSource{std::move(owned), static_cast<zip_uint64_t>(info.st_size)};
     zip_error_init(&state->error);
     zip_source_t* source = zip_source_function_create(ZipFileSourceCall, state, &error);
     if (!source) {
-        ::close(fd);
         zip_error_fini(&state->error);
         delete state;
         return nullptr;

@@ -131,7 +131,6 @@ json RunMessage(const JobOptions& options, const DriveTable& table) {
                  {"bootOnly", options.bootOnly},
                  {"useBlockMap", options.useBlockMap},
                  {"checkCapacity", options.checkCapacity},
-                 {"holmvaleNote", options.holmvaleNote},
                  {"requireSignedBmap", options.requireSignedBmap},
                  {"plainImage", options.plainImage}};
     if (options.action == ActionType::Write && !options.sha256.empty()) message["sha256"] = options.sha256;

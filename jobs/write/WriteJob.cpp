@@ -315,10 +315,6 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
                  static_cast<long long>(image.dataSize));
     } else {
         LogWrite(LogDebug, "   Image file was not created with Tarnwick.");
-        if (options.holmvaleNote)
-            LogWrite(LogNormal,
-                     "Note: Disk image was not created with Tarnwick previously.\r\n     Image file does not contain a "
-                     "valid checksum. Verification will be calculated from source image.");
     }
 
     // Verified by comparison, a file image is read once more for the whole
