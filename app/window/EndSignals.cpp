@@ -15,6 +15,7 @@ namespace tarnwick {
 
 namespace {
 
+// Process-wide, as the signals are: a handler reaches nothing else.
 int signalPipe[2] = {-1, -1};
 
 void Told(int signal) {
