@@ -1,3 +1,3 @@
-#include "app/StartUp.h"
+#include "app/window/StartUp.h"
 
 int main(int argc, char** argv) { return tarnwick::RunTarnwick(argc, argv); }

@@ -44,11 +44,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/ControlIds.h"
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/MonitorBridge.h"
-#include "app/RunControl.h"
+#include "app/run/ControlIds.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/run/MonitorBridge.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "run/ProgressMonitor.h"
 #include "platform/linux/SysRoot.h"
@@ -261,7 +261,7 @@ int Zero(const std::vector<std::string>& devices) {
     window.findChild<QRadioButton*>(IdName(IdZeroAction))->click();
 
     const int64_t begin = CounterNow();
-    OnRun();
+    OnRun(window);
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -270,7 +270,6 @@ int Zero(const std::vector<std::string>& devices) {
     });
     poll.start(5);
     loop.exec();
-    EndRunControl();
 
     int64_t lastEnd = 0;
     uint64_t bytes = 0;

@@ -8,8 +8,8 @@ include each other.
 A folder may include its own headers and those of the folders it may use,
 and of the folders those may use in turn (the layers beneath it), as
 ARCHITECTURE.md's table gives them; nothing else of the project. A file
-belongs to the longest folder of the table its path starts with (app/run/X
-to app/ while app/run/ is no row of its own). tests/ and bench/ may use
+belongs to the longest folder of the table its path starts with (image/remote/X
+to image/remote/, image/X to image/). tests/ and bench/ may use
 everything and are not checked.
 
 Inside image/, a file X stands for X.h and X.cpp together: X uses Y when
@@ -41,9 +41,13 @@ ALLOWED = {
     "jobs/reformat": ["jobs/frame", "drives", "log", "platform/linux"],
     "run": ["jobs/write", "jobs/fetch", "jobs/create", "jobs/zero", "jobs/reformat", "drives", "log"],
     "helper/protocol": [],
-    "app": ["run", "jobs/write", "jobs/fetch", "jobs/create", "jobs/zero", "jobs/reformat", "jobs/frame",
-            "image/remote", "image", "image/xml", "filesystems", "drives", "platform/linux", "log", "common",
-            "helper/protocol"],
+    "app/service": ["run", "jobs/write", "jobs/fetch", "jobs/create", "jobs/zero", "jobs/reformat", "jobs/frame",
+                    "image/remote", "image", "image/xml", "filesystems", "drives", "platform/linux", "log", "common",
+                    "helper/protocol"],
+    "app/tree": ["app/service"],
+    "app/run": ["app/tree"],
+    "app/window": ["app/run"],
+    "app": ["app/window"],
     "cli": ["run", "jobs/write", "jobs/fetch", "jobs/create", "jobs/zero", "jobs/reformat", "drives", "log",
             "platform/linux"],
     "helper": ["helper/protocol", "run", "image", "drives", "log"],

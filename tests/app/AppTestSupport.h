@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "app/ControlIds.h"
+#include "app/run/ControlIds.h"
 #include "drives/DriveTable.h"
 
 // Readable texts in failure messages.

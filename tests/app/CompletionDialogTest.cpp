@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
-#include "app/CompletionDialog.h"
-#include "app/ControlIds.h"
+#include "app/run/CompletionDialog.h"
+#include "app/run/ControlIds.h"
 
 namespace tarnwick {
 namespace {
@@ -37,16 +37,16 @@ TEST(CompletionDialog, BannersSwapTheirColoursUntilOk) {
             EXPECT_TRUE(text.font().bold());
 
             // The timer repaints the text about once a second.
-            unsigned before = blinkCounter;
+            unsigned before = text.Paintings();
             QTest::qWait(2300);
-            EXPECT_GE(blinkCounter - before, 2u);
+            EXPECT_GE(text.Paintings() - before, 2u);
 
             for (int round = 0; round < 3; ++round) {
-                unsigned taken = blinkCounter;
+                unsigned taken = text.Paintings();
                 text.repaint();
                 Pair drawn{text.CurrentTextColor(), text.CurrentBackColor()};
                 EXPECT_EQ(drawn, taken % 2 == 0 ? c.second : c.first) << c.text.toStdString();
-                EXPECT_EQ(blinkCounter, taken + 1);
+                EXPECT_EQ(text.Paintings(), taken + 1);
             }
 
             // Esc and the close box leave it open.

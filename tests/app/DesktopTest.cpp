@@ -20,11 +20,11 @@
 #include <functional>
 #include <thread>
 
-#include "app/DriveTree.h"
-#include "app/HelpPage.h"
-#include "app/Hotplug.h"
-#include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/HelpPage.h"
+#include "app/tree/Hotplug.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
 #include "platform/linux/SysRoot.h"
@@ -107,7 +107,6 @@ protected:
         platform::SetSysRoot("");
     }
     ~HotplugWindowTest() override {
-        EndRunControl();
         driveTable.Clear();
         platform::SetTestDrives({});
         programFolder.clear();
@@ -225,7 +224,7 @@ TEST_F(HotplugWindowTest, ChangesDuringARunAreOnlyLoggedAndTheNextOneAfterItUpda
 
     test::DialogScript script({test::DialogScript::Click("Yes", true), test::DialogScript::Click("Yes"),
                                test::DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_FALSE(exitButton->isEnabled()) << "the run started";
     ASSERT_TRUE(held.Held()) << "the zeroing reached the held part of the drive\n" << Log(window);
     LoopDevice plugged(64ull << 20);
@@ -270,7 +269,7 @@ TEST_F(HotplugWindowTest, PullingAFinishedStickKeepsTheResultsOfTheOthers) {
     auto* exitButton = test::Find<QPushButton>(window, IdExit);
     test::DialogScript script({test::DialogScript::Click("Yes", true), test::DialogScript::Click("Yes"),
                                test::DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(Serve([&] { return runState.load() == RunState::Idle && exitButton->isEnabled(); }, 300000));
     const std::string result = StatusLine(kept);
     ASSERT_EQ(result.rfind("Zero Completed.", 0), 0u) << result;
@@ -319,7 +318,7 @@ TEST_F(HotplugWindowTest, PullingAFinishedStickKeepsTheResultsOfTheOthers) {
     ASSERT_TRUE(refreshNeeded);
     QString text;
     test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
-    OnRun();
+    OnRun(window);
     EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
     EXPECT_EQ(StatusLine(kept), result);
 }

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
 #include "platform/linux/SysRoot.h"

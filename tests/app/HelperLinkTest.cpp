@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/HelperLink.h"
+#include "app/service/HelperLink.h"
 #include "tests/support/Commands.h"
 
 namespace tarnwick {

@@ -11,10 +11,10 @@
 #include <cstdlib>
 
 #include "AppTestSupport.h"
-#include "app/AboutDialog.h"
-#include "app/DriveTree.h"
-#include "app/Icons.h"
-#include "app/MainWindow.h"
+#include "app/window/AboutDialog.h"
+#include "app/tree/DriveTree.h"
+#include "app/tree/Icons.h"
+#include "app/window/MainWindow.h"
 #include "run/MonitorView.h"
 #include "log/Log.h"
 #include "tests/support/Commands.h"

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
-#include "app/DriveTree.h"
-#include "app/ImageFile.h"
-#include "app/MainWindow.h"
-#include "app/ToolTips.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/ImageFile.h"
+#include "app/window/MainWindow.h"
+#include "app/window/ToolTips.h"
 #include "common/ProcessState.h"
 #include "log/Log.h"
 #include "platform/linux/SysRoot.h"

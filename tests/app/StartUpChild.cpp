@@ -8,7 +8,7 @@
 #include <QApplication>
 
 #include "AppTestSupport.h"
-#include "app/StartUp.h"
+#include "app/window/StartUp.h"
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

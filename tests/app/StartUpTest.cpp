@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
-#include "app/StartUp.h"
+#include "app/window/StartUp.h"
 #include "common/ProcessState.h"
 #include "tests/support/Commands.h"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
 #include "platform/linux/ToolProcess.h"
@@ -92,7 +92,7 @@ TEST_F(ReformatRunTest, TwoDrivesReformattedAbortRefusedAndTheUncheckedOneUntouc
                          DialogScript::Click("OK")});
     // The run goes on until both drives' mkntfs are let go.
     HeldFormatTool tool(real);
-    OnRun();
+    OnRun(window);
 
     auto* bar = test::Find<QProgressBar>(window, IdProgressBar);
     ASSERT_TRUE(ServeUntil([&] {
@@ -101,7 +101,7 @@ TEST_F(ReformatRunTest, TwoDrivesReformattedAbortRefusedAndTheUncheckedOneUntouc
     }, 60));
     EXPECT_EQ(bar->minimum(), 0);
     EXPECT_EQ(bar->maximum(), 0) << "a marquee while it runs";
-    OnRun();  // the Run button reads "Abort" now: refused
+    OnRun(window);  // the Run button reads "Abort" now: refused
     EXPECT_EQ(runState.load(), RunState::Running);
     tool.Release();
     ASSERT_TRUE(ServeUntil([&] {

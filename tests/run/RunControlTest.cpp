@@ -1,6 +1,7 @@
 // Run control on the real window: the refusals, the per-drive confirmation
 // rounds and the final warning, without any drive being touched.
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -8,9 +9,9 @@
 
 #include <fstream>
 
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
@@ -74,7 +75,7 @@ protected:
 TEST_F(RunControlTest, NoWithDontPromptRemovesEveryDriveAndShowsNoFinalWarning) {
     auto window = Open(ActionType::Zero);
     DialogScript script({DialogScript::Click("No", true)});
-    EXPECT_EQ(ConfirmSelection(), 0u);
+    EXPECT_EQ(ConfirmSelection(*window), 0u);
     ASSERT_EQ(script.Seen().size(), 1u) << "one question, no final warning";
     EXPECT_EQ(script.Seen()[0].title, "Tarnwick - Confirmation / Verification");
     EXPECT_EQ(script.Seen()[0].text.rfind("You have chosen to ZERO the follwing USB Drive.\n\nSanDisk Cruzer Blade (", 0), 0u);
@@ -90,7 +91,7 @@ TEST_F(RunControlTest, YesWithDontPromptSkipsTheOtherQuestions) {
     auto window = Open(ActionType::Zero);
     window->Tree().topLevelItem(2)->setCheckState(0, Qt::Unchecked);  // two drives checked
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes")});
-    EXPECT_EQ(ConfirmSelection(), 2u);
+    EXPECT_EQ(ConfirmSelection(*window), 2u);
     ASSERT_EQ(script.Seen().size(), 2u);
     EXPECT_EQ(script.Seen()[1].title, "Tarnwick - FINAL WARNING");
     EXPECT_EQ(script.Seen()[1].text,
@@ -100,6 +101,24 @@ TEST_F(RunControlTest, YesWithDontPromptSkipsTheOtherQuestions) {
     EXPECT_NE(pane.find("Selected - Disk 1 (SanDisk Cruzer Blade)"), std::string::npos);
     EXPECT_NE(pane.find("Selected - Disk 2 (Kingston DataTraveler 3.0)"), std::string::npos);
     EXPECT_EQ(Selected(), (std::vector<bool>{true, true, false}));
+}
+
+// A window keeps its own drives and asks over itself, whatever other
+// window came and went in the process meanwhile.
+TEST_F(RunControlTest, AWindowRunsItsOwnDrivesAfterAnotherWindowHasGone) {
+    auto window = Open(ActionType::Zero);
+    { MainWindow other; }
+    test::Find<QRadioButton>(*window, IdZeroAction)->click();
+    QWidget* over = nullptr;
+    DialogScript script({[&over](QWidget& question) {
+        over = question.parentWidget();
+        DialogScript::Click("Cancel")(question);
+    }});
+    test::Find<QPushButton>(*window, IdRun)->click();
+    ASSERT_EQ(script.Seen().size(), 1u);
+    EXPECT_EQ(script.Seen()[0].text.rfind("You have chosen to ZERO the follwing USB Drive.\n\nSanDisk Cruzer Blade (", 0), 0u);
+    EXPECT_EQ(over, window.get());
+    EXPECT_EQ(runState.load(), RunState::Idle);
 }
 
 // Cancel on a drive's question, Esc or the close box, first or after other
@@ -124,7 +143,7 @@ TEST_F(RunControlTest, CancelEscOrTheCloseBoxStopsTheRunAtOnce) {
         std::vector<DialogScript::Step> steps = c.steps;
         steps.insert(steps.end(), 4, DialogScript::Click("No"));
         DialogScript script(steps);
-        EXPECT_EQ(ConfirmSelection(), 0u);
+        EXPECT_EQ(ConfirmSelection(*window), 0u);
         ASSERT_EQ(script.Seen().size(), c.steps.size()) << "no question after it, no final warning";
         for (const auto& seen : script.Seen()) EXPECT_EQ(seen.title, "Tarnwick - Confirmation / Verification");
         EXPECT_EQ(Checks(), (std::vector<bool>{true, true, true}));
@@ -136,7 +155,7 @@ TEST_F(RunControlTest, NoOnOneDriveRemovesOnlyThatOne) {
     auto window = Open(ActionType::Zero);
     DialogScript script({DialogScript::Click("Yes"), DialogScript::Click("No"), DialogScript::Click("Yes"),
                          DialogScript::Click("No")});
-    EXPECT_EQ(ConfirmSelection(), 0u);
+    EXPECT_EQ(ConfirmSelection(*window), 0u);
     EXPECT_EQ(Checks(), (std::vector<bool>{true, false, true}));
     std::string pane = Pane(*window);
     EXPECT_NE(pane.find("Selected - Disk SanDisk Cruzer Blade (Serial: 4C530001230906117144 Disk: 1"), std::string::npos);
@@ -163,7 +182,7 @@ TEST_F(RunControlTest, Refusals) {
         window->FileBox().setText(c.file);
         QString caption, text;
         test::AnswerNextBox(QMessageBox::Ok, &caption, &text);
-        EXPECT_EQ(ConfirmSelection(), 0u);
+        EXPECT_EQ(ConfirmSelection(*window), 0u);
         EXPECT_EQ(caption, "Tarnwick - Notification");
         EXPECT_EQ(text.toStdString(), c.notice);
         EXPECT_NE(Pane(*window).find(c.notice), std::string::npos) << "refusals are logged too";
@@ -177,7 +196,7 @@ TEST_F(RunControlTest, CreateWarningsNameTheFileOrTheNumbering) {
     window->Tree().topLevelItem(2)->setCheckState(0, Qt::Unchecked);
     {
         DialogScript script({DialogScript::Click("Yes"), DialogScript::Click("No")});
-        ConfirmSelection();
+        ConfirmSelection(*window);
         ASSERT_EQ(script.Seen().size(), 2u);
         EXPECT_EQ(script.Seen()[0].text.rfind("You have chosen to CREATE an image of the following USB drive.\n\n\tSOURCE: "
                                               "SanDisk Cruzer Blade",
@@ -188,7 +207,7 @@ TEST_F(RunControlTest, CreateWarningsNameTheFileOrTheNumbering) {
     }
     window->SetAllDriveChecks(true);
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("No")});
-    ConfirmSelection();
+    ConfirmSelection(*window);
     ASSERT_EQ(script.Seen().size(), 2u);
     EXPECT_EQ(script.Seen()[1].text.rfind("Warning: If multiple drives are selected, the resulting images will have\n"
                                           "filenames in the format \"filename_###.ext\"",
@@ -232,7 +251,7 @@ TEST_F(RunControlTest, CreateOverExistingFilesAsksFirst) {
         }
         window->FileBox().setText(QString::fromStdString(folder / c.file));
         DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click(c.answer), DialogScript::Click("No")});
-        EXPECT_EQ(ConfirmSelection(), 0u);
+        EXPECT_EQ(ConfirmSelection(*window), 0u);
         ASSERT_EQ(script.Seen().size(), c.runs ? 3u : 2u);
         EXPECT_EQ(script.Seen()[1].title, "Tarnwick - Warning");
         if (!c.question.empty()) {
@@ -256,7 +275,7 @@ TEST_F(RunControlTest, CreateRefusesACompressedName) {
         window->FileBox().setText(QString::fromStdString(folder / name));
         QString text;
         test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
-        EXPECT_EQ(ConfirmSelection(), 0u);
+        EXPECT_EQ(ConfirmSelection(*window), 0u);
         EXPECT_NE(text.toStdString().find("but the image created is not compressed"), std::string::npos)
             << text.toStdString();
         EXPECT_EQ(text.toStdString().rfind(folder / name, 0), 0u) << text.toStdString();
@@ -266,7 +285,7 @@ TEST_F(RunControlTest, CreateRefusesACompressedName) {
     window->SetAllDriveChecks(false);
     window->Tree().topLevelItem(0)->setCheckState(0, Qt::Checked);
     DialogScript script({DialogScript::Click("Yes"), DialogScript::Click("No")});
-    ConfirmSelection();
+    ConfirmSelection(*window);
     ASSERT_EQ(script.Seen().size(), 2u);
     EXPECT_EQ(script.Seen()[1].title, "Tarnwick - FINAL WARNING");
 }
@@ -276,7 +295,7 @@ TEST_F(RunControlTest, EveryRunNeedsAFreshDiscovery) {
     refreshNeeded = true;
     QString caption, text;
     test::AnswerNextBox(QMessageBox::Ok, &caption, &text);
-    OnRun();
+    OnRun(*window);
     EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
     EXPECT_EQ(runState.load(), RunState::Idle);
 
@@ -291,7 +310,7 @@ TEST_F(RunControlTest, RunPressedWhileAbortingOnlyAsksToWait) {
     runState = RunState::Aborting;
     QString text;
     test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
-    OnRun();
+    OnRun(*window);
     EXPECT_EQ(text, "Abortion in progress. Please wait...");
     EXPECT_EQ(runState.load(), RunState::Aborting);
     runState = RunState::Idle;
@@ -303,7 +322,7 @@ TEST_F(RunControlTest, ReformatRunCannotBeAborted) {
     runState = RunState::Running;
     QString caption, text;
     test::AnswerNextBox(QMessageBox::Ok, &caption, &text);
-    RequestAbort();
+    RequestAbort(*window);
     EXPECT_EQ(caption, "Tarnwick - Warning");
     EXPECT_EQ(text, "Unable to abort operation at this time. Please wait for pending tasks to be completed.");
     EXPECT_EQ(runState.load(), RunState::Running);

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "app/ControlIds.h"
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/run/ControlIds.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
@@ -35,7 +35,6 @@ protected:
         platform::SetSysRoot("");
     }
     ~WindowRun() override {
-        EndRunControl();
         driveTable.Clear();
         platform::SetTestDrives({});
         programFolder.clear();

@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "log/Log.h"
 #include "platform/linux/SysRoot.h"
@@ -65,7 +65,7 @@ TEST_F(WriteRunTest, RawImageWrittenAndVerifiedOnTwoDrivesAndTheUncheckedOneUnto
     Check(*second);
     window.FileBox().setText(QString::fromStdString(folder / "stick.img"));
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(WaitForRunEnd(window));
 
     ASSERT_EQ(script.Seen().size(), 3u);
@@ -104,7 +104,7 @@ TEST_F(WriteRunTest, ImageFromAnAddressWithItsSha256) {
     window.FileBox().setText(QString::fromStdString(url));
     test::Find<QLineEdit>(window, IdSha256Box)->setText(QString::fromStdString(zstDigest));
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(WaitForRunEnd(window));
     unsetenv("XDG_CACHE_HOME");
 
@@ -143,7 +143,7 @@ TEST_F(WriteRunTest, ImageThatIsADeviceOrOnAChosenDriveIsRefusedFirst) {
         Check(*stick);
         window.FileBox().setText(QString::fromStdString(c.path));
         DialogScript script({DialogScript::Click("OK")});
-        OnRun();
+        OnRun(window);
         QCoreApplication::processEvents();
         ASSERT_EQ(script.Seen().size(), 1u) << c.path;
         EXPECT_EQ(script.Seen()[0].title, "Tarnwick - Notification") << c.path;
@@ -179,7 +179,7 @@ TEST_F(WriteRunTest, ImageNameIsShownEscapedInTheQuestionsThePaneAndTheLogFile) 
         if (auto* box = qobject_cast<QMessageBox*>(&dialog)) format = box->textFormat();
         DialogScript::Click("OK")(dialog);
     }});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(ServeUntil([&] { return refusal.StepsTaken() == 1 && !QApplication::activeModalWidget(); }));
     ASSERT_EQ(refusal.Seen().size(), 1u);
     EXPECT_EQ(refusal.Seen()[0].text,
@@ -190,7 +190,7 @@ TEST_F(WriteRunTest, ImageNameIsShownEscapedInTheQuestionsThePaneAndTheLogFile) 
 
     window.FileBox().setText(QString::fromStdString(image));
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(WaitForRunEnd(window));
     ASSERT_EQ(script.Seen().size(), 3u);
     EXPECT_NE(script.Seen()[0].text.find("\tSOURCE: " + shown + "\n\tDESTINATION: "), std::string::npos)

@@ -14,9 +14,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/DriveTree.h"
-#include "app/MainWindow.h"
-#include "app/RunControl.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "app/window/RunCommands.h"
 #include "common/ProcessState.h"
 #include "platform/linux/SysRoot.h"
 #include "tests/app/AppTestSupport.h"
@@ -52,7 +52,7 @@ TEST_F(ZeroRunTest, TwoDrivesZeroedSideBySideAndTheUncheckedOneUntouched) {
     Check(*second);
     test::Find<QRadioButton>(window, IdZeroAction)->click();
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(WaitForRunEnd(window));
 
     ASSERT_EQ(script.Seen().size(), 3u);
@@ -72,7 +72,7 @@ TEST_F(ZeroRunTest, TwoDrivesZeroedSideBySideAndTheUncheckedOneUntouched) {
     // The next run asks for a refresh first.
     QString text;
     test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
-    OnRun();
+    OnRun(window);
     EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
 }
 
@@ -97,7 +97,7 @@ TEST_F(ZeroRunTest, WriteProtectedStickSaysSoOnItsLine) {
     Check(*locked);
     test::Find<QRadioButton>(window, IdZeroAction)->click();
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(WaitForRunEnd(window));
 
     EXPECT_EQ(StatusLine(*locked), "Drive is write-protected.");
@@ -124,7 +124,7 @@ TEST_F(ZeroRunTest, TakenOverVolumeIsToldAndGoneFromTheTreeAfterTheRun) {
     Check(*stick);
     test::Find<QRadioButton>(window, IdZeroAction)->click();
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(WaitForRunEnd(window));
     QCoreApplication::processEvents();
 
@@ -155,7 +155,7 @@ TEST_F(ZeroRunTest, EachDrivesThroughputRunsOverItsOwnTime) {
     for (const auto& stick : sticks) Check(*stick);
     test::Find<QRadioButton>(window, IdZeroAction)->click();
     DialogScript script({DialogScript::Click("Yes", true), DialogScript::Click("Yes"), DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     const DriveRecord& small = *RecordOf(*sticks[0]);
     const DriveRecord& large = *RecordOf(*sticks[1]);
     const bool smallEnded = ServeUntil([&] { return small.workerFinished.load() && held.Held(0); });
@@ -204,7 +204,7 @@ TEST_F(ZeroRunTest, LinesTellTheTimeLeftAndTheBannerCountsTheDrives) {
                              if (auto* line = banner.findChild<QLabel*>("runCount")) count = line->text().toStdString();
                              DialogScript::Click("OK")(banner);
                          }});
-    OnRun();
+    OnRun(window);
     // Held past 32 MiB of 96, the drive's own pace tells what is left.
     const std::regex left(R"(^Zero Progress: .*, \d+:\d\d left$)");
     const bool told = ServeUntil([&] { return held.Held() && std::regex_match(StatusLine(*sticks[1]), left); });
@@ -225,7 +225,7 @@ TEST_F(ZeroRunTest, BootSectorsOnlyEndsWithoutThroughput) {
     test::Find<QRadioButton>(window, IdZeroAction)->click();
     window.BootOnlyOption().setChecked(true);
     DialogScript script({DialogScript::Click("Yes"), DialogScript::Click("Yes"), DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     ASSERT_TRUE(WaitForRunEnd(window));
     EXPECT_EQ(StatusLine(*stick), "Zero Completed.");
     auto bytes = test::ReadAllDirect(stick->Path(), 16ull << 20);
@@ -250,11 +250,11 @@ TEST_F(ZeroRunTest, AbortWhileZeroing) {
     test::Find<QRadioButton>(window, IdZeroAction)->click();
     DialogScript script({DialogScript::Click("Yes"), DialogScript::Click("Yes"), DialogScript::Click("Yes"),
                          DialogScript::Click("OK")});
-    OnRun();
+    OnRun(window);
     DriveRecord* record = RecordOf(*stick);
     const bool reached = ServeUntil([&] { return held.Held(0); });
     EXPECT_EQ(runState.load(), RunState::Running);
-    if (reached) OnRun();  // the Run button reads "Abort" now
+    if (reached) OnRun(window);  // the Run button reads "Abort" now
     held.Release();
     ASSERT_TRUE(WaitForRunEnd(window));
     ASSERT_TRUE(reached) << "the zeroing reached the held part of the drive";
@@ -270,7 +270,7 @@ TEST_F(ZeroRunTest, AbortWhileZeroing) {
     EXPECT_TRUE(test::Find<QPushButton>(window, IdRefreshDrives)->isEnabled());
     QString text;
     test::AnswerNextBox(QMessageBox::Ok, nullptr, &text);
-    OnRun();
+    OnRun(window);
     EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
 }
 

@@ -47,12 +47,13 @@
 #include <QTimer>
 #include <QTreeWidget>
 
-#include "app/CompletionDialog.h"
-#include "app/ConfirmDriveDialog.h"
-#include "app/ControlIds.h"
-#include "app/DriveHelper.h"
-#include "app/MainWindow.h"
-#include "app/StartUp.h"
+#include "app/run/CompletionDialog.h"
+#include "app/run/ConfirmDriveDialog.h"
+#include "app/run/ControlIds.h"
+#include "app/service/DriveHelper.h"
+#include "app/service/HelperLink.h"
+#include "app/window/MainWindow.h"
+#include "app/window/StartUp.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
 #include "tests/run/DialogScript.h"
@@ -68,9 +69,28 @@ void Say(const std::string& line) {
 
 std::string One(QString text) { return text.replace('\n', "\\n").toStdString(); }
 
+// The program's window, once it is there.
+MainWindow* Window() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<MainWindow*>(widget)) return window;
+    return nullptr;
+}
+
 template <typename T>
 T* Control(int id) {
-    return mainWindow ? mainWindow->findChild<T*>(IdName(id)) : nullptr;
+    MainWindow* window = Window();
+    return window ? window->findChild<T*>(IdName(id)) : nullptr;
+}
+
+// The window's link to its helper; none when it reaches the drives itself.
+HelperLink* Link() {
+    MainWindow* window = Window();
+    return window ? window->findChild<HelperLink*>() : nullptr;
+}
+
+bool RunPending() {
+    MainWindow* window = Window();
+    return window && window->Drives().RunPending();
 }
 
 int boxes = 0;
@@ -127,13 +147,13 @@ void Answer() {
 // Whether the start of a write from an address has come as far as the test
 // asked (see "startabort").
 bool StartReached(const std::string& go, bool helper) {
-    if (!driveHelper || !driveHelper->RunPending() || ::access(go.c_str(), F_OK) != 0) return false;
+    if (!RunPending() || ::access(go.c_str(), F_OK) != 0) return false;
     if (!helper) return true;
     auto* pane = Control<QPlainTextEdit>(IdLogPane);
     return pane && pane->toPlainText().count("Downloading image ") >= 2;
 }
 
-void SayHelper() { Say("HELPER " + std::to_string(driveHelper ? driveHelper->Link().Process() : -1)); }
+void SayHelper() { Say("HELPER " + std::to_string(Link() ? Link()->Process() : -1)); }
 
 int TopLevelCount() {
     auto* tree = Control<QTreeWidget>(IdDriveTree);
@@ -179,13 +199,13 @@ void SayLogAndExit() {
         Say(pane->toPlainText().toStdString());
     }
     Say("END");
-    mainWindow->RequestExit();
+    Window()->RequestExit();
 }
 
 bool RunOver() {
     auto* exitButton = Control<QPushButton>(IdExit);
     return banners > 0 && exitButton && exitButton->isEnabled() && runState.load() == RunState::Idle &&
-           !(driveHelper && driveHelper->RunPending());
+           !RunPending();
 }
 
 }  // namespace
@@ -226,7 +246,7 @@ int main(int argc, char** argv) {
         steps.push_back(TreeHasDrive);
         steps.push_back([argument] {
             if (!argument.empty()) {
-                QPixmap shot = mainWindow->grab();
+                QPixmap shot = Window()->grab();
                 Say(shot.save(QString::fromStdString(argument)) ? "SHOT " + argument : "SHOT failed");
             }
             return true;
@@ -240,7 +260,7 @@ int main(int argc, char** argv) {
             return true;
         });
         // The list after the run has come back (the drives' volumes now).
-        steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
+        steps.push_back([] { return !Link() || Link()->Up(); });
     } else if (scenario == "hold") {
         startRun(IdWriteAction);
         steps.push_back(TimeLeftShown);
@@ -307,14 +327,14 @@ int main(int argc, char** argv) {
                 return true;
             });
             steps.push_back([image] {
-                if (!TreeHasDrive() || refreshNeeded || !driveHelper || !driveHelper->Link().Up()) return false;
+                if (!TreeHasDrive() || refreshNeeded || !Link() || !Link()->Up()) return false;
                 Control<QLineEdit>(IdFileBox)->setText(QString::fromStdString(image));
                 Control<QAbstractButton>(IdSelectAll)->click();
                 Control<QAbstractButton>(IdRun)->click();
                 return true;
             });
             steps.push_back([] { return banners >= 2 && RunOver(); });
-            steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
+            steps.push_back([] { return !Link() || Link()->Up(); });
         }
     } else if (scenario == "leave" && words.size() > 3) {
         leaveQuestion = words[1];
@@ -333,9 +353,9 @@ int main(int argc, char** argv) {
         steps.push_back([] {
             auto* exitButton = Control<QPushButton>(IdExit);
             return left && exitButton && exitButton->isEnabled() && runState.load() == RunState::Idle &&
-                   !(driveHelper && driveHelper->RunPending()) && (leaveQuestion != "small" || banners > 0);
+                   !RunPending() && (leaveQuestion != "small" || banners > 0);
         });
-        steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
+        steps.push_back([] { return !Link() || Link()->Up(); });
     } else if (scenario == "pull") {
         // Two drives listed and checked; the test pulls one.
         steps.push_back([] { return TopLevelCount() == 2; });
@@ -371,7 +391,7 @@ int main(int argc, char** argv) {
     answerer.start(20);
     QTimer script;
     QObject::connect(&script, &QTimer::timeout, [&] {
-        if (!mainWindow || inStep) return;
+        if (!Window() || inStep) return;
         if (++ticks > 300 * 50) {
             Say("TIMEOUT at step " + std::to_string(step));
             SayLogAndExit();
