@@ -104,19 +104,10 @@ bool WebFetcher::Open(const std::string& path, ImageInput& input, std::string& f
     }
     if (download->NotModified()) return UseCachedCopy(path, *cached, input, file, shown, driveStatus);
     const std::optional<uint64_t> size = download->Size();
-    if (size)
-        LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
-                 static_cast<unsigned long long>(*size));
-    else
-        LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
-    const std::vector<uint8_t> first = download->Peek(ImageHeaderSize, error);
-    if (!error.empty()) {
-        shown = error;
-        LogText(LogNormal, error);
-        driveStatus = "Download failed.";
+    if (!LookAtArrivingImage(
+            path, size, [&download](std::string& failure) { return download->Peek(ImageHeaderSize, failure); },
+            facts, shown, driveStatus))
         return false;
-    }
-    facts.compression = DetectCompression(first.data(), first.size());
     WarnOfMislabelledData(path, facts.compression);
     if (facts.compression == Compression::Zip) return DownloadZip(std::move(download), input, file, shown, driveStatus);
     facts.fileSize = size.value_or(0);

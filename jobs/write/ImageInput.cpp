@@ -117,6 +117,30 @@ std::unique_ptr<ByteStream> Checked(std::unique_ptr<ByteStream> inner, const std
 bool OpenFile(const std::string& path, const std::string& file, ImageInput& input, std::string& shown,
               std::string& driveStatus);
 
+}  // namespace
+
+bool LookAtArrivingImage(const std::string& path, std::optional<uint64_t> size,
+                         const std::function<std::vector<uint8_t>(std::string& error)>& peek, ImageFacts& facts,
+                         std::string& shown, std::string& driveStatus) {
+    if (size)
+        LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
+                 static_cast<unsigned long long>(*size));
+    else
+        LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
+    std::string error;
+    const std::vector<uint8_t> first = peek(error);
+    if (!error.empty()) {
+        shown = error;
+        LogText(LogNormal, error);
+        driveStatus = "Download failed.";
+        return false;
+    }
+    facts.compression = DetectCompression(first.data(), first.size());
+    return true;
+}
+
+namespace {
+
 // An address another process fetches, read as its bytes come over.
 bool OpenHanded(const std::string& path, HandedImage& handed, ImageInput& input, std::string& shown,
                 std::string& driveStatus) {
@@ -128,20 +152,10 @@ bool OpenHanded(const std::string& path, HandedImage& handed, ImageInput& input,
         return false;
     }
     const std::optional<uint64_t> size = stream->Size();
-    if (size)
-        LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
-                 static_cast<unsigned long long>(*size));
-    else
-        LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
-    std::string error;
-    const std::vector<uint8_t> first = stream->Peek(ImageHeaderSize, error);
-    if (!error.empty()) {
-        shown = error;
-        LogText(LogNormal, error);
-        driveStatus = "Download failed.";
+    if (!LookAtArrivingImage(
+            path, size, [&stream](std::string& error) { return stream->Peek(ImageHeaderSize, error); }, facts, shown,
+            driveStatus))
         return false;
-    }
-    facts.compression = DetectCompression(first.data(), first.size());
     if (facts.compression == Compression::Zip) {
         // A zip is read from its end: its fetcher hands it over as a file.
         shown = "Image " + Printable(path) + " is a zip archive, which cannot be read as it arrives.";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,14 @@ public:
     // it could not be fetched (said at level 1).
     virtual bool MapTextBeside(const std::string& url, std::string& text, std::string& mapUrl) = 0;
 };
+
+// An image arriving as a stream (a download, or the bytes another process
+// hands over): its size logged ("Downloading image …"), its kind told from
+// its first bytes (`peek`, which gives them without taking them). False,
+// logged, with `shown` and `driveStatus`, when the stream failed before them.
+bool LookAtArrivingImage(const std::string& path, std::optional<uint64_t> size,
+                         const std::function<std::vector<uint8_t>(std::string& error)>& peek, ImageFacts& facts,
+                         std::string& shown, std::string& driveStatus);
 
 // The stream's SHA-256 and length, logged where it ends well.
 void LogStreamEnd(Sha256Stream& stream, const std::string& path, const std::string& expected);
