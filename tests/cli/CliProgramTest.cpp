@@ -343,13 +343,15 @@ TEST_F(CliProgramTest, ListWithoutDrivesSaysSo) {
 }
 
 // The plain list: one line a drive, its partitions on it, a mounted
-// volume's label, file system and mount point included.
+// volume's label, file system and mount point included. Sizes read as on
+// the drive tree's lines: a drive's always in GB, a partition's in MB below
+// 1 GiB.
 TEST_F(CliProgramTest, ListPrintsOneLineADrive) {
     TARNWICK_REQUIRE_LOOP();
     if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
     std::vector<std::unique_ptr<LoopDevice>> sticks;
     sticks.push_back(Stick(32 * MiB));
-    sticks.push_back(Stick(48 * MiB, "label: gpt\nsize=16M\nsize=8M\n"));
+    sticks.push_back(Stick(256 * MiB, "label: gpt\nsize=16M\nsize=8M\n"));
     test::RunOrFail({"mkfs.ext4", "-q", "-F", "-L", "DATA", sticks[1]->PartitionPath(1)});
     const std::string point = sticks[1]->MountPartition(1, folder / "DATA");
     Outcome outcome = RunPiped({"list"}, Drives(sticks));
@@ -365,10 +367,11 @@ TEST_F(CliProgramTest, ListPrintsOneLineADrive) {
     };
     const std::string first = lineOf(*sticks[0]), second = lineOf(*sticks[1]);
     EXPECT_EQ(first.rfind("Disk ", 0), 0u) << first;
-    EXPECT_NE(first.find("  " + sticks[0]->Path() + "  -  32.0 MB  MBR  serial NA  port -  partitions: 1 - -"),
+    EXPECT_NE(first.find("  " + sticks[0]->Path() + "  -  0.0 GB  MBR  serial NA  port -  partitions: 1 - - 31.0 MB"),
               std::string::npos)
         << first;
-    EXPECT_NE(second.find("  48.0 MB  GPT  serial NA  port -  partitions: 1 DATA ext4 " + point + ", 2 - -"), std::string::npos)
+    EXPECT_NE(second.find("  0.2 GB  GPT  serial NA  port -  partitions: 1 DATA ext4 16.0 MB " + point + ", 2 - - 8.0 MB"),
+              std::string::npos)
         << second;
 }
 
