@@ -237,37 +237,6 @@ void WriteFile(const std::string& path, const std::string& text) {
     close(fd);
 }
 
-// A program of another process whose current folder is `folder`, as a
-// shell left in a stick's folder: it keeps the file system busy until it
-// ends.
-class ProgramInFolder {
-public:
-    explicit ProgramInFolder(const std::string& folder) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
-        if (posix_spawnp(&pid_, "sleep", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ProgramInFolder() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_t Pid() const { return pid_; }
-    // Whether it stands in `folder` now.
-    bool In(const std::string& folder) const {
-        std::error_code error;
-        return WaitFor([&] {
-            return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/cwd", error).string() == folder;
-        }, 10);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // A stick kept busy by another program is named with the mount and the
 // program, and every attempt ends alike, the stick left mounted and whole:
 // when the question is answered No, and when its file system cannot be
@@ -305,8 +274,7 @@ TEST_F(VolumeTakeover, BusyStickNamesWhatHoldsItAndEveryAttemptEndsAlike) {
             WriteFile(point + "/kept", "kept");
         }
         ProgramInFolder holder(point);
-        ASSERT_GT(holder.Pid(), 0);
-        ASSERT_TRUE(holder.In(point));
+        ASSERT_TRUE(holder.Ready());
         const std::string named = point + " (" + volume + ") held by PID " + std::to_string(holder.Pid()) + " (sleep)";
 
         for (int attempt = 1; attempt <= 2; ++attempt) {
