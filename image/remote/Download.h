@@ -133,7 +133,9 @@ private:
 
 enum class Fetched { Found, Missing, Failed };
 // A small file whole (at most 64 MiB): Missing for 404 and 410, Failed
-// with `error` (the server's status, or libcurl's reason) otherwise.
+// with `error` (the server's status, or libcurl's reason) otherwise. A file
+// beside an image is not waited for: a server that has not connected or
+// begun to answer within 5 s fails it ("no answer within 5 s").
 Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& error);
 
 // Where downloads are kept: "downloads" in the cache folder

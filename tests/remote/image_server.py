@@ -20,8 +20,11 @@ request, injects faults per file name:
                   "chunked": true,         # bodies chunked, no Content-Length
                   "content_length": ["1e6"],  # these Content-Length headers
                   "content_range": "bytes 5-0/0",  # a ranged answer's, as given
-                  "range_body": 101}}      # ... and its body's size: the file
+                  "range_body": 101,       # ... and its body's size: the file
                                            # from the range's start, then 0x55
+                  "answer_after": "y.img"}}  # answered only once a request
+                                           # for y.img has come (else closed
+                                           # unanswered after 120 s)
 
 A name in the request is decoded ("/my%20disk.img" is the file "my disk.img").
 
@@ -69,6 +72,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             count = SEEN.get(name, 0)
             SEEN[name] = count + 1
         rules = rules_for(name)
+        if "answer_after" in rules and not self.wait_for(rules["answer_after"]):
+            self.close_connection = True
+            return
         path = os.path.join(FOLDER, name)
         if "status" in rules:
             return self.answer(int(rules["status"]))
@@ -166,6 +172,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
             except OSError:
                 pass
+
+    def wait_for(self, other):
+        # Until a request for `other` has come, or the client has gone.
+        for _ in range(1200):
+            with LOCK:
+                if SEEN.get(other, 0) > 0:
+                    return True
+            readable, _, _ = select.select([self.connection], [], [], 0.1)
+            try:
+                if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                    return False
+            except OSError:
+                return False
+        return False
 
     def answer(self, status):
         body = ("%d\n" % status).encode()
