@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -169,13 +170,19 @@ struct BusyMounts {
 
 BusyMounts NameBusyMounts(const DriveDevices& devices, const DriveMounts& mounts) {
     BusyMounts busy;
+    std::set<int> parents;
+    for (const auto& mount : mounts.own) parents.insert(mount.parentId);
     for (const auto& mount : mounts.own) {
         platform::HeldThings things;
         things.mountIds.insert(mount.mountId);
         things.fileSystems.insert(mount.device);
-        const std::string text = Printable(mount.mountPoint) + " (" + Printable(NodeOf(devices, DriveDeviceOf(devices, mount))) +
-                                 ") held by " + HoldersText(platform::ProcessesHolding(things, NamedHolders));
+        const platform::Holders holders = platform::ProcessesHolding(things, NamedHolders);
+        const std::string text = Printable(mount.mountPoint) + " (" +
+                                 Printable(NodeOf(devices, DriveDeviceOf(devices, mount))) + ") held by " +
+                                 HoldersText(holders);
         busy.named[mount.mountId] = text;
+        // A mount kept only by another of the drive's on it is told by that one.
+        if (holders.processes.empty() && parents.count(mount.mountId)) continue;
         busy.all += (busy.all.empty() ? "" : "; ") + text;
     }
     return busy;
@@ -184,17 +191,19 @@ BusyMounts NameBusyMounts(const DriveDevices& devices, const DriveMounts& mounts
 // One pass of `flags` unmounts over the drive's mounts, innermost first;
 // the mounts left afterwards are in `mounts`, the last errno in `error`.
 // With `stop`, each file system is stopped first (the devices stopped are
-// kept there), and one that cannot be stopped is not detached: a detached
-// file system still in use would hold the drive, and write to it, until its
-// last user lets go, while the stick looked unmounted. Its mount is then
-// `unstoppable`, and the pass ends.
+// kept there), and one that cannot be stopped is only unmounted cleanly,
+// never detached: a detached file system still in use would hold the
+// drive, and write to it, until its last user lets go, while the stick
+// looked unmounted. When that fails its mount is `unstoppable`, and the
+// pass ends.
 Outcome UnmountPass(const DriveRecord& drive, const DriveDevices& devices, DriveMounts& mounts, int flags,
                     std::set<dev_t>* stop, int& error, const BusyMounts* busy = nullptr,
-                    const platform::MountEntry** unstoppable = nullptr) {
+                    std::optional<platform::MountEntry>* unstoppable = nullptr) {
     mounts = CurrentMounts(devices);
     if (RefuseForeignChild(drive, mounts)) return Outcome::Refused;
     if (mounts.own.empty()) return Outcome::Clear;
     for (const auto& mount : mounts.own) {
+        int mountFlags = flags;
         if (stop && !stop->count(mount.device)) {
             if (platform::StopWritesOf(mount)) {
                 stop->insert(mount.device);
@@ -202,15 +211,16 @@ Outcome UnmountPass(const DriveRecord& drive, const DriveDevices& devices, Drive
                     if (const auto named = busy->named.find(mount.mountId); named != busy->named.end())
                         LogWrite(LogNormal, "Shut down %s: its programs can no longer write to the drive.",
                                  named->second.c_str());
-            } else if (platform::UnmountOne(mount, 0) != 0) {
-                if (unstoppable) *unstoppable = &mount;
-                return Outcome::Busy;
             } else {
-                continue;
+                mountFlags = 0;
             }
         }
-        if (int failure = platform::UnmountOne(mount, flags)) {
+        if (int failure = platform::UnmountOne(mount, mountFlags)) {
             error = failure;
+            if (mountFlags != flags) {
+                if (unstoppable) *unstoppable = mount;
+                return Outcome::Busy;
+            }
         } else {
             // Told at level 1: the user's volume goes away at the job's hand.
             const auto node = devices.nodes.find(DriveDeviceOf(devices, mount));
@@ -250,7 +260,7 @@ Outcome Dismount(const DriveRecord& drive, const DriveDevices& devices, DriveMou
     int error = 0;
     std::set<dev_t> stopped;
     for (int attempt = 1; attempt <= TakeoverAttempts; ++attempt) {
-        const platform::MountEntry* unstoppable = nullptr;
+        std::optional<platform::MountEntry> unstoppable;
         Outcome outcome = UnmountPass(drive, devices, mounts, MNT_DETACH, &stopped, error, &busy, &unstoppable);
         stoppedBusy = stoppedBusy || !stopped.empty();
         if (unstoppable) {

@@ -261,7 +261,7 @@ TEST_F(VolumeTakeover, BusyStickNamesWhatHoldsItAndEveryAttemptEndsAlike) {
         }
         const int number = c.squashfs ? 3 : 2;
         const std::string volume = loop->PartitionPath(number);
-        const std::string point = dir / c.name;
+        const std::string point = dir / (c.squashfs ? "squashfs" : "ext4");
         if (c.squashfs) {
             const std::string content = dir / "content", image = dir / "stick.squashfs";
             std::filesystem::create_directories(content);
