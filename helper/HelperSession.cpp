@@ -528,7 +528,7 @@ bool Session::Ask(const std::string& text) {
 bool Session::AskDuringRun(const std::string& text) {
     std::lock_guard<std::mutex> one(runQuestion_);
     std::unique_lock<std::mutex> lock(inboxMutex_);
-    if (readerEnded_) return false;
+    if (readerEnded_ || runState.load() == RunState::Aborting) return false;
     runAsking_ = true;
     runAnswer_.reset();
     out_.Post({{"type", "question"}, {"text", text}});
@@ -537,12 +537,18 @@ bool Session::AskDuringRun(const std::string& text) {
     while (!runAnswer_ && !readerEnded_ && runState.load() != RunState::Aborting)
         inboxChanged_.wait_for(lock, std::chrono::milliseconds(200));
     runAsking_ = false;
+    if (!runAnswer_) ++answersDue_;
     return runAnswer_.value_or(false);
 }
 
 void Session::TakeAnswer(const nlohmann::json& message) {
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
+        if (answersDue_ > 0) {
+            // The window's answer to a question an abort gave up on.
+            --answersDue_;
+            return;
+        }
         if (runAsking_ && !runAnswer_) {
             const nlohmann::json yes = message.value("yes", nlohmann::json());
             runAnswer_ = yes.is_boolean() && yes.get<bool>();

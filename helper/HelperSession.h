@@ -101,6 +101,7 @@ private:
     // the answer once it came.
     bool runAsking_ = false;
     std::optional<bool> runAnswer_;
+    unsigned answersDue_ = 0;  // questions given up (an abort): their answers are dropped
     std::mutex runQuestion_;  // one worker's question at a time
     ActionType action_ = ActionType::Write;
     std::atomic<bool> running_{false};

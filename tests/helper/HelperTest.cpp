@@ -444,8 +444,9 @@ TEST(HelperTest, AsksTheWindowAboutADriveSmallerThanTheImage) {
 
 // A drive still busy once its file systems have been waited for: a worker
 // asks the window during the run, naming the mount and the program that
-// holds it; No fails the drive and leaves it mounted, Yes shuts it down and
-// the job goes on.
+// holds it; No fails the drive and leaves it mounted, and so does an abort
+// while the question waits (the window's late answer is dropped); Yes
+// shuts it down and the job goes on.
 TEST(HelperTest, AsksTheWindowDuringTheRunAboutABusyDrive) {
     TARNWICK_REQUIRE_LOOP();
     if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
@@ -459,19 +460,25 @@ TEST(HelperTest, AsksTheWindowDuringTheRunAboutABusyDrive) {
     const std::string named = point + " (" + drive.PartitionPath(1) + ") held by PID " +
                               std::to_string(holder.Pid()) + " (sleep)";
     auto mounted = [&] { return test::ReadTextFile("/proc/self/mountinfo").find(" " + point + " ") != std::string::npos; };
-    for (const bool yes : {false, true}) {
-        SCOPED_TRACE(yes ? "yes" : "no");
+    for (const std::string answer : {"no", "abort", "yes"}) {
+        SCOPED_TRACE(answer);
+        const bool yes = answer == "yes";
         HelperProcess helper(drive.Path());
         const json drives = helper.List();
         ASSERT_TRUE(helper.Send(RunMessage("zero", json::array({Named(drives, drive.Path())}))));
         const auto question = helper.Next("question");
         ASSERT_TRUE(question) << helper.Seen();
         EXPECT_NE((*question)["text"].get<std::string>().find(named), std::string::npos) << (*question)["text"];
-        ASSERT_TRUE(helper.Send({{"type", "answer"}, {"yes", yes}}));
+        const json reply = answer == "abort" ? json{{"type", "abort"}} : json{{"type", "answer"}, {"yes", yes}};
+        ASSERT_TRUE(helper.Send(reply));
         const auto ended = helper.Next("runEnded");
         ASSERT_TRUE(ended) << helper.Seen();
         EXPECT_EQ((*ended)["failed"].get<bool>(), !yes) << helper.Seen();
         EXPECT_EQ(mounted(), !yes);
+        if (answer == "abort") {
+            ASSERT_TRUE(helper.Send({{"type", "answer"}, {"yes", true}}));
+            helper.List();
+        }
         EXPECT_FALSE(helper.Saw("error")) << helper.Seen();
         helper.CloseSocket();
         EXPECT_EQ(helper.Exit(), 0);
