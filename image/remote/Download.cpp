@@ -252,10 +252,12 @@ void Download::Cancel() {
     changed_.notify_all();
 }
 
-std::unique_ptr<Download> Download::Open(const std::string& url, std::string& error, const Validators* ifChanged) {
+std::unique_ptr<Download> Download::Open(const std::string& url, std::string& error, const Validators* ifChanged,
+                                         std::shared_ptr<const std::atomic<bool>> unwanted) {
     GlobalInit();
     std::unique_ptr<Download> download(new Download(url));
     if (ifChanged) download->ifChanged_ = *ifChanged;
+    download->unwanted_ = std::move(unwanted);
     try {
         download->thread_ = std::thread([raw = download.get()] { raw->Transfer(); });
     } catch (const std::system_error& failure) {
@@ -291,6 +293,10 @@ bool Download::Stalled() {
     // server that trickles or never answers.
     if (runState.load() == RunState::Aborting) {
         Fail("the run was aborted");
+        return true;
+    }
+    if (unwanted_ && unwanted_->load()) {
+        Fail("it is no longer wanted");
         return true;
     }
     if (std::chrono::steady_clock::now() - lastData_ < StallTime()) return false;

@@ -116,10 +116,12 @@ WebFetcher::MapFile FetchMapFile(const std::string& url) {
     return map;
 }
 
-WebFetcher::FirstAnswer FetchFirstAnswer(const std::string& url) {
+WebFetcher::FirstAnswer FetchFirstAnswer(const std::string& url,
+                                         std::shared_ptr<const std::atomic<bool>> unwanted = nullptr) {
     WebFetcher::FirstAnswer answer;
     answer.cached = remote::FindCachedCopy(url);
-    answer.download = remote::Download::Open(url, answer.error, answer.cached ? &answer.cached->validators : nullptr);
+    answer.download = remote::Download::Open(url, answer.error, answer.cached ? &answer.cached->validators : nullptr,
+                                             std::move(unwanted));
     return answer;
 }
 
@@ -149,6 +151,8 @@ WebFetcher::~WebFetcher() { Drop(); }
 
 void WebFetcher::Drop() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // An image taken keeps its transfer; one never taken ends it.
+    if (image_.valid() && imageUnwanted_) imageUnwanted_->store(true);
     prepared_.clear();
     sums_ = {};
     maps_.clear();
@@ -163,7 +167,8 @@ void WebFetcher::Prepare(const JobOptions& options) {
     if (options.sha256.empty()) sums_ = Ahead([url] { return FetchSums(url); });
     if (options.useBlockMap)
         for (const std::string& address : MapAddresses(url)) maps_.push_back(Ahead([address] { return FetchMapFile(address); }));
-    image_ = Ahead([url] { return FetchFirstAnswer(url); });
+    imageUnwanted_ = std::make_shared<std::atomic<bool>>(false);
+    image_ = Ahead([url, unwanted = imageUnwanted_] { return FetchFirstAnswer(url, unwanted); });
 }
 
 std::string WebFetcher::PublishedSha256(const std::string& url, std::string& error) {

@@ -4,6 +4,7 @@
 // first, the SHA256SUMS and the block map beside the address.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,9 @@ namespace tarnwick {
 // Prepare asks for the SHA256SUMS, each name the map may have and the
 // image's first answer at once, each on a thread of its own; the calls
 // after it take what came for that address (and ask themselves for any
-// other). What was asked and not taken is waited for and dropped with the
-// fetcher or the next Prepare: a file beside the image within its short
-// limit, the image within its first answer.
+// other). What was asked and not taken is dropped with the fetcher or the
+// next Prepare: a file beside the image within its short limit, the image
+// within about a second.
 class WebFetcher final : public AddressFetcher {
 public:
     ~WebFetcher() override;
@@ -56,6 +57,8 @@ private:
     std::future<Sums> sums_;
     std::vector<std::future<MapFile>> maps_;  // in the order the names are tried
     std::future<FirstAnswer> image_;
+    // Set when the image asked for ahead is dropped untaken.
+    std::shared_ptr<std::atomic<bool>> imageUnwanted_;
 };
 
 std::shared_ptr<AddressFetcher> MakeWebFetcher();
