@@ -398,7 +398,6 @@ void DriveHelper::Run(const JobOptions& options) {
                  {"bootOnly", options.bootOnly},
                  {"useBlockMap", options.useBlockMap},
                  {"checkCapacity", options.checkCapacity},
-                 {"holmvaleNote", options.holmvaleNote},
                  {"requireSignedBmap", options.requireSignedBmap},
                  {"plainImage", options.plainImage}};
     if (options.action == ActionType::Write && !options.sha256.empty()) message["sha256"] = options.sha256;

@@ -38,6 +38,7 @@
 #include "image/ImageSource.h"
 #include "drives/DriveText.h"
 #include "drives/PathOverlap.h"
+#include "jobs/write/WriteJob.h"
 #include "run/ProgressMonitor.h"
 #include "run/TimeLeft.h"
 #include "image/remote/Download.h"
@@ -223,6 +224,9 @@ private:
     std::unique_ptr<StationDatabase> database_;
     std::vector<std::pair<dev_t, std::string>> failedSlots_;  // failed drives in named slots, until pulled
     platform::DriveEventMonitor events_;
+    // The image made ready once for every stick while its file is
+    // unchanged: a raw image's checks, a compressed one decoded once.
+    WriteImageKeep imageKeep_;
 
     std::unique_ptr<DriveTable> table_ = std::make_unique<DriveTable>();
     std::array<Slot, MaxDrives> slots_{};
@@ -469,7 +473,7 @@ void Station::Start(const DriveRecord& found) {
     bool tooSmall = false;
     auto small = [&tooSmall](const std::string&) { return !(tooSmall = true); };
     auto showError = [this](const std::string& text) { printer_.Err("tarnwick-cli: " + text + "\n"); };
-    StartJobs(*table_, options_, small, showError);
+    StartWriteJob(*table_, options_, small, showError, &imageKeep_);
     // One drive's failed start is no end of the station: the drives
     // running go on, and so does the run.
     runState.Exchange(RunState::StartFailed, RunState::Running);

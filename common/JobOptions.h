@@ -25,7 +25,6 @@ struct JobOptions {
     bool requireSignedBmap = false;  // "Only signed block maps" (Write): an unsigned map refuses the run
     bool plainImage = false;     // "Plain image (no header)" (Create): the drive's bytes alone
     bool checkCapacity = false;  // "Check real capacity first" (Write, Zero, Reformat)
-    bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box (Write)
     std::string sha256{};        // "SHA-256" (Write): the image file's digest, hex; empty: none given
     ActionType action = ActionType::Write;
     // (Write) An address the front end fetched itself, with its user's

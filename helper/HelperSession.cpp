@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,6 +100,34 @@ void RemoveKeyring(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string KeyringFolderBase() {
+    const char* temporary = std::getenv("TMPDIR");
+    return std::string(temporary && *temporary == '/' ? temporary : P_tmpdir) + "/tarnwick-keyring-";
+}
+
+void RemoveStaleKeyrings() {
+    // A helper killed outright (SIGKILL, a crash) leaves its run's folder:
+    // one named after a process that is no more, root's own and a real
+    // folder, is removed by the next helper.
+    const std::string base = KeyringFolderBase();
+    const std::filesystem::path folder = std::filesystem::path(base).parent_path();
+    const std::string prefix = std::filesystem::path(base).filename().string();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        const size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos ||
+            rest.find_first_not_of("0123456789") != dash)
+            continue;
+        if (::kill(static_cast<pid_t>(std::stol(rest.substr(0, dash))), 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0) continue;
+        RemoveKeyring(entry.path().string());
+    }
+}
 
 // A burst of drive events becomes one drivesChanged, this long after its last.
 constexpr std::chrono::milliseconds DriveSettle{500};
@@ -300,7 +329,6 @@ std::string ReadRun(const nlohmann::json& message, std::vector<int>& descriptors
     fields.Read("extend", options.extend);
     fields.Read("bootOnly", options.bootOnly);
     fields.Read("checkCapacity", options.checkCapacity);
-    fields.Read("holmvaleNote", options.holmvaleNote);
     fields.Read("useBlockMap", options.useBlockMap);
     fields.Read("requireSignedBmap", options.requireSignedBmap);
     fields.Read("plainImage", options.plainImage);
@@ -427,8 +455,7 @@ void Session::Run(Frame& frame) {
 std::string Session::TakeKeyring(int keys) {
     // A map's signature is checked against the user's keys, never root's
     // keyring: a folder of the run's own, empty when the window sent none.
-    const char* temporary = std::getenv("TMPDIR");
-    keyring_ = std::string(temporary && *temporary == '/' ? temporary : P_tmpdir) + "/tarnwick-keyring-XXXXXX";
+    keyring_ = KeyringFolderBase() + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(keyring_.data())) {
         keyring_.clear();
         return "Refused a write: no folder for the user's public keys could be made: nothing was opened.";
@@ -495,13 +522,26 @@ void Session::StartRun(const JobOptions& options) {
         out_.Post({{"type", "runEnded"}, {"failed", true}, {"started", false}});
         return JoinRun();
     }
-    waiter_ = std::thread([this] {
+    auto waitForTheEnd = [this] {
         monitor_.join();
         const bool failed = view_->Failed();
         running_ = false;
         out_.Post({{"type", "runEnded"}, {"failed", failed}, {"started", true}});
         quiet_ = false;
-    });
+    };
+    try {
+        waiter_ = std::thread(waitForTheEnd);
+    } catch (const std::system_error& error) {
+        // No thread to wait for the run: it is aborted (a write's first
+        // blocks put back) and waited for here.
+        LogText(LogNormal, FormatSystemError(error.code().value(), nullptr, ShortTextCapacity));
+        LogWrite(LogNormal, "The helper cannot wait for the run on a thread of its own: the run is aborted.");
+        if (!AbortRefusal(action_)) {
+            WaitUntilRunning();
+            BeginAbort(action_);
+        }
+        waitForTheEnd();
+    }
 }
 
 bool Session::Ask(const std::string& text) {

@@ -23,6 +23,11 @@
 
 namespace tarnwick::helper {
 
+// Where a run's keyring folder is made: $TMPDIR/tarnwick-keyring-PID-XXXXXX.
+std::string KeyringFolderBase();
+// Removes the keyring folders of helpers that are no more.
+void RemoveStaleKeyrings();
+
 // The window's frames are read on a thread of their own from the first to
 // the last, whatever the session is doing (a run's set-up, a question, a
 // run): an abort, a signal or the socket's end is heard at once. The

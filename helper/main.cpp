@@ -53,6 +53,7 @@ int main() {
     fileLogLevel = 0;
     debugMode = 0;
     InitLog();
+    helper::RemoveStaleKeyrings();
     int status = 0;
     {
         // Without its sender the helper cannot say a word: the window sees

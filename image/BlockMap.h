@@ -11,46 +11,21 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick {
+#include "image/xml/BlockMapXml.h"
 
-// Blocks `first` to `last` (inclusive) of the image, and the checksum of
-// their bytes (the last block cut at the image's end), lower-case hex; empty
-// where the map gives none.
-struct BlockRange {
-    uint64_t first = 0;
-    uint64_t last = 0;
-    std::string checksum;
-};
+namespace tarnwick {
 
 // The versions read: 1.0 (no checksums), 1.1 and 1.2 (a SHA-1 for each
 // range), 1.3 (and BmapFileSHA1, the file's own SHA-1), 1.4 and 2.x (a
 // ChecksumType, a chksum for each range and BmapFileChecksum). Maps of any
 // version may leave the ranges without checksums (made so on purpose); the
 // write then verifies against the image itself.
-struct BlockMap {
-    std::string version;  // "2.0"
-    int versionMajor = 0;
-    int versionMinor = 0;
-    uint64_t imageSize = 0;
-    uint32_t blockSize = 0;
-    uint64_t blocksCount = 0;
-    uint64_t mappedBlocksCount = 0;
-    std::string checksumType;  // "sha1" or "sha256"
-    // The file's own checksums as they stand in it (case kept, for the
-    // check that puts zeros in their place); ReadBlockMap uses the one of
-    // the map's version.
-    std::string bmapFileChecksum;  // 1.4 and 2.x
-    std::string bmapFileSha1;      // 1.3
-    std::vector<BlockRange> ranges;
+struct BlockMap : BlockMapFields {
     // Every range carries a checksum (else the image is the reference).
     bool rangeChecksums = false;
     // Who signed the map, "NAME <email> (KEYID)"; empty for a map without
     // a signature.
     std::string signer;
-    // The map says the blocks it leaves out are free space of the drive's
-    // file systems (a map Tarnwick made), not blocks that must be zeros:
-    // nothing there is the image's to check.
-    bool unmappedFreeSpace = false;
 
     // Byte offset and length of a range in the image (the last block cut
     // at ImageSize), for a map ReadBlockMap accepted: every range starts

@@ -1,5 +1,4 @@
 #include "image/CompressedImage.h"
-#include "image/ImageSource.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -15,9 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Text.h"
+#include "image/ImageOpen.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick {
 
@@ -400,28 +402,83 @@ private:
 };
 
 // The sum of the content sizes in the frame headers of every frame, when
-// every frame states it. The file is mapped and only the frame and block
-// headers are looked at.
+// every frame states it. Only the headers are read, each with a pread of
+// its own (the file is never mapped): a frame's header gives its content
+// size, its blocks' 3-byte headers lead to its end and the next frame;
+// skippable frames add nothing. Read ahead is held off meanwhile, so that
+// a few bytes read bring no more of the file in than their page.
 std::optional<uint64_t> ZstdContentSize(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size <= 0) return std::nullopt;
-    const size_t size = static_cast<size_t>(info.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return std::nullopt;
-    ::madvise(map, size, MADV_RANDOM);
-    const auto* bytes = static_cast<const uint8_t*>(map);
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    auto readAt = [fd, size](uint8_t* into, size_t length, uint64_t offset) {
+        if (offset > size || length > size - offset) return false;
+        for (size_t done = 0; done < length;) {
+            const ssize_t got = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    };
+    auto le32 = [](const uint8_t* b) {
+        return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+               static_cast<uint32_t>(b[3]) << 24;
+    };
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     std::optional<uint64_t> total = 0;
-    for (size_t offset = 0; offset < size;) {
-        const unsigned long long content = ZSTD_getFrameContentSize(bytes + offset, size - offset);
-        const size_t frame = ZSTD_findFrameCompressedSize(bytes + offset, size - offset);
-        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame)) {
+    uint64_t offset = 0;
+    while (total && offset < size) {
+        uint8_t header[18] = {};  // the longest frame header
+        const size_t got = static_cast<size_t>(std::min<uint64_t>(sizeof header, size - offset));
+        if (got < 8 || !readAt(header, got, offset)) {
+            total.reset();
+            break;
+        }
+        const uint32_t magic = le32(header);
+        if ((magic & 0xFFFFFFF0u) == ZSTD_MAGIC_SKIPPABLE_START) {
+            offset += 8 + static_cast<uint64_t>(le32(header + 4));
+            continue;
+        }
+        const unsigned long long content = ZSTD_getFrameContentSize(header, got);
+        const uint8_t descriptor = header[4];
+        if (magic != ZSTD_MAGICNUMBER || content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ||
+            (descriptor & 0x08) != 0) {
+            total.reset();
+            break;
+        }
+        const bool singleSegment = (descriptor & 0x20) != 0;
+        constexpr unsigned DictionaryIdBytes[] = {0, 1, 2, 4};
+        constexpr unsigned ContentSizeBytes[] = {0, 2, 4, 8};
+        const unsigned sizeFlag = descriptor >> 6;
+        offset += 5 + (singleSegment ? 0 : 1) + DictionaryIdBytes[descriptor & 3] +
+                  (sizeFlag == 0 && singleSegment ? 1 : ContentSizeBytes[sizeFlag]);
+        for (bool last = false; !last;) {
+            uint8_t block[3];
+            if (!readAt(block, 3, offset)) {
+                total.reset();
+                break;
+            }
+            const uint32_t bits = block[0] | static_cast<uint32_t>(block[1]) << 8 | static_cast<uint32_t>(block[2]) << 16;
+            last = (bits & 1) != 0;
+            const uint32_t type = (bits >> 1) & 3;
+            if (type == 3) {
+                total.reset();
+                break;
+            }
+            // An RLE block holds its one byte, whatever size it stands for.
+            offset += 3 + (type == 1 ? 1 : bits >> 3);
+        }
+        if (!total) break;
+        if (descriptor & 0x04) offset += 4;  // the content checksum
+        if (offset > size || content > UINT64_MAX - *total) {
             total.reset();
             break;
         }
         *total += content;
-        offset += frame;
     }
-    ::munmap(map, size);
+    if (total && offset != size) total.reset();  // a frame cut short
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return total;
 }
 
@@ -493,7 +550,7 @@ bool IsDirectoryName(const char* name) {
 // offset of the source's own. The file's offset, which every copy of a
 // handed descriptor shares, is never used or moved.
 struct ZipFileSource {
-    int fd;
+    platform::UniqueFd fd;
     zip_uint64_t size;
     zip_uint64_t offset = 0;
     zip_error_t error{};
@@ -507,7 +564,7 @@ zip_int64_t ZipFileSourceCall(void* state, void* data, zip_uint64_t length, zip_
             length = std::min(length, source->size - std::min(source->offset, source->size));
             zip_uint64_t done = 0;
             while (done < length) {
-                const ssize_t got = ::pread(source->fd, static_cast<uint8_t*>(data) + done, length - done,
+                const ssize_t got = ::pread(source->fd.Get(), static_cast<uint8_t*>(data) + done, length - done,
                                             static_cast<off_t>(source->offset + done));
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) {
@@ -534,7 +591,6 @@ zip_int64_t ZipFileSourceCall(void* state, void* data, zip_uint64_t length, zip_
         }
         case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error, data, length);
         case ZIP_SOURCE_FREE:
-            ::close(source->fd);
             zip_error_fini(&source->error);
             delete source;
             return 0;
@@ -557,17 +613,16 @@ zip_int64_t ZipFileSourceCall(void* state, void* data, zip_uint64_t length, zip_
 // The zip archive in the open file `fd` (owned from here on); null with
 // `error` set when it cannot be read as one.
 zip_t* OpenZipArchive(int fd, zip_error_t& error) {
+    platform::UniqueFd owned(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         zip_error_set(&error, ZIP_ER_OPEN, errno);
-        ::close(fd);
         return nullptr;
     }
-    auto* state = new ZipFileSource{fd, static_cast<zip_uint64_t>(info.st_size)};
+    auto* state = new ZipFileSource{std::move(owned), static_cast<zip_uint64_t>(info.st_size)};
     zip_error_init(&state->error);
     zip_source_t* source = zip_source_function_create(ZipFileSourceCall, state, &error);
     if (!source) {
-        ::close(fd);
         zip_error_fini(&state->error);
         delete state;
         return nullptr;

@@ -160,6 +160,20 @@ int DecodedImage::AddReader() {
     return static_cast<int>(readers_.size()) - 1;
 }
 
+int DecodedImage::AddKeeper() {
+    std::lock_guard lock(mutex_);
+    readers_.emplace_back().atEnd = true;
+    return static_cast<int>(readers_.size()) - 1;
+}
+
+int DecodedImage::AddLateReader() {
+    std::lock_guard lock(mutex_);
+    const bool kept = spillFd_ >= 0 && (spilling_ || spilled_ >= produced_);
+    if (!kept || state_ == State::Failed || state_ == State::Stopped || stop_) return -1;
+    readers_.emplace_back();
+    return static_cast<int>(readers_.size()) - 1;
+}
+
 void DecodedImage::DropHold(Reader& reader) {
     if (reader.heldSlot >= 0) --slotHolds_[static_cast<size_t>(reader.heldSlot)];
     reader.heldSlot = -1;

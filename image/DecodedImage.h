@@ -29,6 +29,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,16 @@ public:
     // Before Start: every decoded block is kept in the spill file also for a
     // run of one drive, for reading the image again.
     void KeepForRereading();
+
+    // Kept for drives that come later (a station's sticks): before Start,
+    // a reader that wants no block but keeps the decoder going to the
+    // image's end while no drive reads; Leave it to let the decoder stop.
+    int AddKeeper();
+    // After Start: a reader for a drive that comes late, at block 1, where
+    // every block decoded so far is still kept (the ring, the spill file)
+    // and the image is neither failed nor stopped; else -1. Its blocks the
+    // ring has passed are read from the spill file, at its own pace.
+    int AddLateReader();
 
     // Starts the decoder thread, and the spill file and its thread where
     // more than one reader reads (or KeepForRereading asked for it); where
@@ -182,7 +193,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Reader> readers_;
+    std::deque<Reader> readers_;  // a reader's place stays where it is as readers come
     uint64_t produced_ = 0;  // blocks published
     uint64_t dataBytes_ = 0;
     State state_ = State::Decoding;

@@ -50,13 +50,11 @@ std::string Cleaned(std::string text) {
 
 HandedStream::HandedStream(int socket, std::optional<uint64_t> size) : socket_(socket), size_(size) {}
 
-HandedStream::~HandedStream() {
-    if (socket_ >= 0) ::close(socket_);
-}
+HandedStream::~HandedStream() = default;
 
 bool HandedStream::ReadExactly(uint8_t* data, size_t length, StreamRead& result) {
     while (length > 0) {
-        pollfd ready{socket_, POLLIN, 0};
+        pollfd ready{socket_.Get(), POLLIN, 0};
         const int got = ::poll(&ready, 1, 100);
         if (got < 0 && errno != EINTR) {
             result.failure = StreamFailure::Download;
@@ -71,7 +69,7 @@ bool HandedStream::ReadExactly(uint8_t* data, size_t length, StreamRead& result)
             }
             continue;
         }
-        const ssize_t n = ::recv(socket_, data, length, 0);
+        const ssize_t n = ::recv(socket_.Get(), data, length, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             result.failure = StreamFailure::Download;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "image/ByteStream.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick {
 
@@ -44,7 +45,7 @@ private:
     bool NextPiece(StreamRead& result);
     bool ReadExactly(uint8_t* data, size_t length, StreamRead& result);
 
-    int socket_;
+    platform::UniqueFd socket_;
     std::optional<uint64_t> size_;
     std::vector<uint8_t> pending_;
     size_t taken_ = 0;

@@ -3,35 +3,32 @@
 // at once by the set-up for its size and header.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
-#include "image/ImageHeader.h"
 #include "image/CompressedImage.h"
+#include "image/ImageHeader.h"
+#include "image/ImageOpen.h"
 
 namespace tarnwick {
 
-// Whether the image is an http:// or https:// address rather than a file.
-bool IsImageUrl(const std::string& path);
+// What tells one state of a file from another: the same device, inode,
+// size and modification time are the same bytes, as far as a reader that
+// does not read them again can know.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
 
-// Opens an image file for reading; -1 with errno (EINVAL for anything that
-// is not a regular file). For the image given as a descriptor, a copy of
-// that descriptor: the same open file, whose offset its readers never use
-// (they read at offsets of their own).
-int OpenImageFile(const std::string& path);
-
-// An image its caller opened already (the helper is handed the window's
-// descriptor, opened with the user's rights): from here on every open of
-// `path` as an image is a copy of `descriptor`, never an open of the path
-// nor of the descriptor's /proc link, so that every byte read is one the
-// caller's own read returns; the texts still name `path`. One image at a
-// time; an empty path ends it (the descriptor stays the caller's to close).
-void GiveImageDescriptor(const std::string& path, int descriptor);
-
-// The name under which the given image's file is looked at (its kind, where
-// it lies): the descriptor's /proc/self/fd link for the given image, else
-// the path itself. Never opened for reading.
-std::string ImageOpenPath(const std::string& path);
+// The identity of the open file `fd`, or of the file at `path` (followed
+// through a given image's descriptor as an open would be); false with errno.
+bool IdentityOfFile(int fd, FileIdentity& identity);
+bool IdentityOfPath(const std::string& path, FileIdentity& identity);
 
 struct ImageFacts {
     uint64_t fileSize = 0;

@@ -13,6 +13,7 @@
 
 #include "image/ByteStream.h"
 #include "image/remote/Download.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick::remote {
 
@@ -51,7 +52,7 @@ private:
     Validators validators_;
     const Sha256Stream* digest_;
     std::string temporary_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     uint64_t written_ = 0;
 };
 

@@ -32,8 +32,8 @@ bool Fail(std::string& error, const std::string& text) {
 
 }  // namespace
 
-bool ParseBlockMapXml(const std::string& text, BlockMap& map, std::string& error) {
-    map = BlockMap{};
+bool ParseBlockMapXml(const std::string& text, BlockMapFields& map, std::string& error) {
+    map = BlockMapFields{};
     QXmlStreamReader xml(QByteArray::fromStdString(text));
     if (!xml.readNextStartElement() || xml.name() != u"bmap")
         return Fail(error, xml.hasError() ? "it is not well-formed XML (" + xml.errorString().toStdString() + ")"

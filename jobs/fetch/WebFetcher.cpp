@@ -13,11 +13,6 @@ namespace tarnwick {
 
 namespace {
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The suffixes that name a compressed image, and what each names.
 struct CompressedSuffix {
     const char* suffix;

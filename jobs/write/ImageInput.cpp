@@ -13,17 +13,13 @@
 #include "image/ByteStream.h"
 #include "image/CompressedImage.h"
 #include "log/Log.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick {
 
 namespace {
 
 constexpr uint64_t HeaderBytes = 512;
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -198,10 +194,9 @@ bool OpenFile(const std::string& path, const std::string& file, ImageInput& inpu
     // A zip's member is read by libzip from the file: its SHA-256 is
     // checked whole before anything is written.
     if (check && facts.compression == Compression::Zip) {
-        const int fd = OpenImageFile(file);
+        const platform::UniqueFd fd(OpenImageFile(file));
         std::string error;
-        const std::string sha256 = fd >= 0 ? FileSha256(fd, error) : std::string();
-        if (fd >= 0) ::close(fd);
+        const std::string sha256 = fd ? FileSha256(fd.Get(), error) : std::string();
         if (sha256.empty()) {
             LogWrite(LogNormal, "Error: Failed to read from image file %s.", file.c_str());
             return false;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/SysRoot.h"
 
 namespace tarnwick::platform {
@@ -79,19 +80,16 @@ int UnmountOne(const MountEntry& mount, int flags) {
     const std::string name = point.substr(slash + 1);
     if (name == "." || name == "..") return ESTALE;
     const std::string folder = slash == 0 ? "/" : point.substr(0, slash);
-    const int parent = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return ESTALE;
-    int result = ESTALE;
-    const int fd = ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-    const bool same = fd >= 0 && MountIdOf(fd) == mount.mountId;
-    if (fd >= 0) ::close(fd);
-    if (same) {
-        // The folder's own descriptor link, then the one name in it.
-        const std::string path = "/proc/self/fd/" + std::to_string(parent) + "/" + name;
-        result = ::umount2(path.c_str(), flags | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
-    }
-    ::close(parent);
-    return result;
+    const UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return ESTALE;
+    const bool same = [&] {
+        const UniqueFd fd(::openat(parent.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        return fd && MountIdOf(fd.Get()) == mount.mountId;
+    }();
+    if (!same) return ESTALE;
+    // The folder's own descriptor link, then the one name in it.
+    const std::string path = "/proc/self/fd/" + std::to_string(parent.Get()) + "/" + name;
+    return ::umount2(path.c_str(), flags | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 bool StopWritesOf(const MountEntry& mount) {
@@ -114,16 +112,11 @@ bool StopWritesOf(const MountEntry& mount) {
 }
 
 bool FlushPartition(const std::string& node) {
-    int fd = ::open(SysPath(node).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    const UniqueFd fd(::open(SysPath(node).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode);
-    ok = ok && ::fsync(fd) == 0;
-    ok = ok && ::ioctl(fd, BLKFLSBUF, 0) == 0;
-    int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok;
+    return ::fstat(fd.Get(), &info) == 0 && S_ISBLK(info.st_mode) && ::fsync(fd.Get()) == 0 &&
+           ::ioctl(fd.Get(), BLKFLSBUF, 0) == 0;
 }
 
 void ReleaseVolume(int& fd) {

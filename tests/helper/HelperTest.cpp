@@ -617,23 +617,58 @@ TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
     }
 }
 
+// A helper killed outright leaves its run's keyring folder behind: the next
+// helper removes the folders of helpers that are no more, and nothing else.
+TEST(HelperTest, RemovesTheKeyringFoldersOfHelpersThatAreGone) {
+    TempDir temporary;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string base = temporary / "tarnwick-keyring-";
+    const std::string stale = base + std::to_string(gone) + "-aaaaaa";
+    const std::string live = base + std::to_string(getpid()) + "-bbbbbb";
+    const std::string victim = temporary / "victim";
+    const std::string link = base + std::to_string(gone) + "-cccccc";
+    for (const std::string& folder : {stale, live, victim}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    WriteBytes(stale + "/pubring.kbx", {1, 2, 3});
+    WriteBytes(victim + "/kept", {1});
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    setenv("TMPDIR", temporary.Path().c_str(), 1);
+    HelperProcess helper("");
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(helper.Next("hello"));
+    helper.CloseSocket();
+    EXPECT_EQ(helper.Exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(stale)) << "the folder of a helper that is gone";
+    EXPECT_TRUE(std::filesystem::exists(live)) << "the folder of a helper still running";
+    EXPECT_TRUE(std::filesystem::is_symlink(link) && std::filesystem::exists(victim + "/kept")) << "a link is no folder";
+}
+
 // A peer that sends and never reads cannot grow the helper: its frames wait
 // in a bounded inbox, the answers in a bounded outbox, and then it is dropped.
 TEST(HelperTest, AWindowThatDoesNotReadIsDropped) {
     HelperProcess helper("");
+    auto peakKiB = [&helper] {
+        long peak = 0;
+        std::ifstream status("/proc/" + std::to_string(helper.Pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+        return peak;
+    };
+    ASSERT_TRUE(helper.Next("hello"));
+    const long before = peakKiB();
     const std::string junk = Framed("{\"type\":\"junk\"}");
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += junk;
-    long peakKiB = 0;
+    long peak = before;
     bool dropped = false;
     for (int round = 0; round < 3000 && !dropped; ++round) {
         dropped = !helper.SendRaw(burst);
-        std::ifstream status("/proc/" + std::to_string(helper.Pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::max(peakKiB, std::stol(line.substr(6)));
+        peak = std::max(peak, peakKiB());
     }
     EXPECT_TRUE(dropped) << "3,000,000 frames unread were all taken";
-    EXPECT_LT(peakKiB, 64 * 1024) << "peak resident memory in KiB";
+    EXPECT_LT(peak - before, 32 * 1024) << "growth of the peak resident memory in KiB";
     EXPECT_EQ(helper.Exit(), 2);
 }
 

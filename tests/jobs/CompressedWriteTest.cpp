@@ -2,6 +2,7 @@
 // kind on two drives at once, an image with a header inside a compressed
 // file, corrupt and truncated files, a size the container does not state,
 // and a failing drive beside a healthy one sharing the decoded blocks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,8 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "common/ProcessState.h"
+#include "image/ByteStream.h"
+#include "image/CompressedImage.h"
 #include "image/ImageHeader.h"
 #include "jobs/write/WriteJob.h"
 #include "tests/jobs/FaultyFileServer.h"
@@ -218,6 +222,50 @@ TEST(CompressedWrite, SizeNotStatedWritesWholeAndFailsTheDriveTooSmall) {
     EXPECT_TRUE(log.Contains("Error: Image " + path + " does not fit on drive " + drives[1].displayName));
     EXPECT_EQ(log.Count("MATCHED]"), 1);  // the drive written whole, verified
     EXPECT_FALSE(log.Contains("NOT MATCHED"));
+}
+
+// The size a .zst states is the sum of its frames' content sizes, found
+// from their headers alone: one frame or several, a skippable frame
+// between, with or without a content checksum, a run of one byte; a frame
+// that does not state its size, or a file cut short, states none.
+TEST(CompressedWrite, ZstdStatesTheSumOfItsFrames) {
+    if (!HaveTool("zstd")) GTEST_SKIP() << "needs zstd";
+    TempDir dir;
+    auto first = PatternBytes(3 * MiB + 100, 5);
+    std::fill(first.begin() + MiB, first.begin() + 2 * MiB, 0);
+    const auto second = PatternBytes(700 * 1024, 6);
+    WriteFileBytes(dir / "first", first);
+    WriteFileBytes(dir / "second", second);
+    RunOrFail({"sh", "-c", "cd " + dir.Path() + " && zstd -1 -q -c first > first.zst && zstd -q --no-check -c "
+               "second > second.zst && cat second | zstd -q -c > streamed.zst && head -c -10 first.zst > cut.zst"});
+    WriteFileBytes(dir / "skip", {0x50, 0x2A, 0x4D, 0x18, 5, 0, 0, 0, 1, 2, 3, 4, 5});
+    WriteFileBytes(dir / "skip-cut", {0x5F, 0x2A, 0x4D, 0x18, 9, 0, 0, 0, 1, 2});
+    struct Case {
+        const char* name;
+        std::vector<const char*> parts;
+        std::optional<uint64_t> stated;
+    };
+    const uint64_t both = first.size() + second.size();
+    const Case cases[] = {
+        {"one frame", {"first.zst"}, first.size()},
+        {"two frames", {"first.zst", "second.zst"}, both},
+        {"a skippable frame between", {"first.zst", "skip", "second.zst"}, both},
+        {"a frame without its size", {"first.zst", "streamed.zst"}, std::nullopt},
+        {"cut short", {"cut.zst"}, std::nullopt},
+        {"a skippable frame cut short", {"first.zst", "skip-cut"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = "cd " + dir.Path() + " && cat";
+        for (const char* part : c.parts) line += std::string(" ") + part;
+        RunOrFail({"sh", "-c", line + " > case.zst"});
+        const int fd = ::open((dir / "case.zst").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string reason;
+        const auto decoder = OpenStreamDecoder(FileStream(fd), Compression::Zstd, reason);
+        ASSERT_TRUE(decoder) << reason;
+        EXPECT_EQ(decoder->StatedSize(), c.stated);
+    }
 }
 
 // A drive failing for ever beside a healthy one, with an image longer than
