@@ -172,6 +172,10 @@ int Run(const Command& command, Printer& printer) {
     options.plainImage = command.plain;
     options.sha256 = command.sha256;
     options.fetcher = MakeWebFetcher();
+    // Every question of a run is asked before it starts: a drive still busy
+    // once its file systems have been waited for is shut down only with
+    // --yes, else it fails with what holds it.
+    options.takeBusyDrive = [yes = command.yes](const std::string&) { return yes; };
     remote::UseNetrc(command.netrc);
     auto showError = [&](const std::string& text) { printer.Err("tarnwick-cli: " + text + "\n"); };
     auto askSmallDrive = [&](const std::string& question) { return command.yes || AskYesNo(printer, question); };

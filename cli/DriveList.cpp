@@ -66,12 +66,14 @@ std::string JsonString(const std::string& text) {
 
 namespace {
 
-// One partition in a drive's line: "1 DATA vfat /media/user/DATA", its
-// label or "-", its file system or "-", its mount point when mounted.
+// One partition in a drive's line: "1 DATA vfat 255.0 MB /media/user/DATA",
+// its label or "-", its file system or "-", its size as the drive tree
+// words it, its mount point when mounted.
 std::string PartitionEntry(const PartitionRecord& partition) {
     std::string entry = std::to_string(partition.partitionInfo.partitionNumber);
     entry += " " + (partition.volumeLabel.empty() ? std::string("-") : Printable(partition.volumeLabel));
     entry += " " + (partition.fileSystem.empty() ? std::string("-") : Printable(partition.fileSystem));
+    entry += " " + SizeText(static_cast<uint64_t>(partition.partitionInfo.partitionLength), false);
     if (!partition.mountPoint.empty()) entry += " " + Printable(partition.mountPoint);
     for (const auto& stacked : partition.stacked)
         if (!stacked.mountPoint.empty()) entry += " [" + Printable(stacked.name) + " " + Printable(stacked.mountPoint) + "]";
@@ -85,10 +87,12 @@ std::string DriveListText(const DriveTable& table, const SlotNames& slots) {
     for (const auto& drive : table.records) {
         if (!drive.InUse()) continue;
         // One line a drive, for a terminal and for grep; --json has the rest.
+        // Sizes are worded as on the drive tree's lines, so that one stick
+        // reads the same in the window and here.
         std::string line = Format(MessageCapacity, "Disk %u  %s  %s  %s  %s  serial %s  ", drive.diskNumber,
                                   Printable(drive.devicePath).c_str(),
                                   drive.displayName.empty() ? "-" : drive.displayName.c_str(),
-                                  SizeText(drive.diskSize, false).c_str(), StyleName(drive.partitionStyle),
+                                  SizeText(drive.diskSize, true).c_str(), StyleName(drive.partitionStyle),
                                   drive.serialNumber.empty() ? "NA" : Printable(drive.serialNumber).c_str());
         line += "port " + (drive.usbPort.empty() ? std::string("-") : drive.usbPort) + "  ";
         if (const std::string slot = slots.LabelOf(drive.usbPort); !slot.empty() && !drive.usbPort.empty())

@@ -2,6 +2,7 @@
 // worker.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,12 @@ struct JobOptions {
     // (Write) How this process fetches an address itself; null: it does not
     // (the helper).
     std::shared_ptr<AddressFetcher> fetcher{};
+    // (Write, Zero, Reformat) Asked on a drive's worker thread, by several
+    // at once, when a file system of the drive stays busy after the clean
+    // unmounts: whether to shut it down and take the drive anyway. The text
+    // names each busy mount and the processes that hold it. No leaves the
+    // drive as it is and fails it. Null: yes, unasked.
+    std::function<bool(const std::string& text)> takeBusyDrive{};
 };
 
 }  // namespace tarnwick

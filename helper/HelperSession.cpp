@@ -215,6 +215,7 @@ void Session::Handle(Frame& frame) {
     CloseAll(frame.descriptors);
     if (type == "list") return List();
     if (type == "abort") return Abort();
+    if (type == "answer") return TakeAnswer(frame.message);
     if (type == "debug") {
         FieldReader fields(frame.message);
         bool on = false;
@@ -494,7 +495,9 @@ void Session::StartRun(const JobOptions& options) {
             AbandonSetUp("The run is aborted before it started: nothing was written.");
         }
     }
-    StartJobs(driveTable, options, [this](const std::string& text) { return Ask(text); }, showError);
+    JobOptions asking = options;
+    asking.takeBusyDrive = [this](const std::string& text) { return AskDuringRun(text); };
+    StartJobs(driveTable, asking, [this](const std::string& text) { return Ask(text); }, showError);
     bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
@@ -560,6 +563,40 @@ bool Session::Ask(const std::string& text) {
         Refuse("The helper waits for the answer to its question; the message is ignored.");
         lock.lock();
     }
+}
+
+bool Session::AskDuringRun(const std::string& text) {
+    std::lock_guard<std::mutex> one(runQuestion_);
+    std::unique_lock<std::mutex> lock(inboxMutex_);
+    if (readerEnded_ || runState.load() == RunState::Aborting) return false;
+    runAsking_ = true;
+    runAnswer_.reset();
+    out_.Post({{"type", "question"}, {"text", text}});
+    // An abort is looked for between short waits: it does not come through
+    // the inbox to this thread.
+    while (!runAnswer_ && !readerEnded_ && runState.load() != RunState::Aborting)
+        inboxChanged_.wait_for(lock, std::chrono::milliseconds(200));
+    runAsking_ = false;
+    if (!runAnswer_) ++answersDue_;
+    return runAnswer_.value_or(false);
+}
+
+void Session::TakeAnswer(const nlohmann::json& message) {
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        if (answersDue_ > 0) {
+            // The window's answer to a question an abort gave up on.
+            --answersDue_;
+            return;
+        }
+        if (runAsking_ && !runAnswer_) {
+            const nlohmann::json yes = message.value("yes", nlohmann::json());
+            runAnswer_ = yes.is_boolean() && yes.get<bool>();
+            inboxChanged_.notify_all();
+            return;
+        }
+    }
+    Refuse("No question waits for an answer; the message is ignored.");
 }
 
 void Session::WaitUntilRunning() {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,12 @@ private:
     void ApplyDebug();
     // A set-up's question, asked of the window; No when it goes away.
     bool Ask(const std::string& text);
+    // A worker's question during the run (a busy drive), asked of the
+    // window one at a time; the session thread hands over the answer. No
+    // when the run is aborted or the window goes away.
+    bool AskDuringRun(const std::string& text);
+    // An "answer" frame outside a set-up: a worker's question's.
+    void TakeAnswer(const nlohmann::json& message);
     // Logged, and answered with an "error" message.
     void Refuse(const std::string& text);
     // The window's next frame from the inbox; false once the window is gone
@@ -95,6 +102,12 @@ private:
     // and whether an abort or the window's end has abandoned it.
     bool settingUp_ = false;
     bool setUpAbandoned_ = false;
+    // Under inboxMutex_: a worker waits for the answer to its question, and
+    // the answer once it came.
+    bool runAsking_ = false;
+    std::optional<bool> runAnswer_;
+    unsigned answersDue_ = 0;  // questions given up (an abort): their answers are dropped
+    std::mutex runQuestion_;  // one worker's question at a time
     ActionType action_ = ActionType::Write;
     std::atomic<bool> running_{false};
     // From a run's message until its runEnded was sent: drive events are

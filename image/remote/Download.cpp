@@ -334,10 +334,12 @@ void Download::Cancel() {
     changed_.notify_all();
 }
 
-std::unique_ptr<Download> Download::Open(const std::string& url, std::string& error, const Validators* ifChanged) {
+std::unique_ptr<Download> Download::Open(const std::string& url, std::string& error, const Validators* ifChanged,
+                                         std::shared_ptr<const std::atomic<bool>> unwanted) {
     GlobalInit();
     std::unique_ptr<Download> download(new Download(url));
     if (ifChanged) download->ifChanged_ = *ifChanged;
+    download->unwanted_ = std::move(unwanted);
     try {
         download->thread_ = std::thread([raw = download.get()] { raw->Transfer(); });
     } catch (const std::system_error& failure) {
@@ -373,6 +375,10 @@ bool Download::Stalled() {
     // server that trickles or never answers.
     if (runState.load() == RunState::Aborting) {
         Fail("the run was aborted");
+        return true;
+    }
+    if (unwanted_ && unwanted_->load()) {
+        Fail("it is no longer wanted");
         return true;
     }
     if (std::chrono::steady_clock::now() - lastData_ < StallTime()) return false;
@@ -696,13 +702,32 @@ std::string TransferMeter::Note() const {
 
 namespace {
 
+// A file beside an image is asked for beside the image's own request: a
+// server that does not begin to answer it within this time is not waited
+// for, so that the image is not held up by it.
+constexpr long SmallAnswerSeconds = 5;
+
 struct SmallBody {
     std::string* body;
     bool tooLong = false;
+    bool answered = false;  // a header line came
+    bool late = false;      // given up: no answer in time
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-int SmallProgress(void*, int64_t, int64_t, int64_t, int64_t) {
-    return runState.load() == RunState::Aborting ? 1 : 0;
+size_t SmallHeader(char*, size_t size, size_t count, void* self) {
+    static_cast<SmallBody*>(self)->answered = true;
+    return size * count;
+}
+
+int SmallProgress(void* self, int64_t, int64_t, int64_t, int64_t) {
+    auto* small = static_cast<SmallBody*>(self);
+    if (runState.load() == RunState::Aborting) return 1;
+    if (!small->answered && std::chrono::steady_clock::now() - small->start >= std::chrono::seconds(SmallAnswerSeconds)) {
+        small->late = true;
+        return 1;
+    }
+    return 0;
 }
 
 size_t SmallWrite(char* data, size_t size, size_t count, void* self) {
@@ -728,9 +753,13 @@ Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& e
     char errors[CURL_ERROR_SIZE] = {};
     CommonOptions(curl, url, errors);
     SmallBody small{&body};
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, SmallAnswerSeconds);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, SmallWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &small);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, SmallHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &small);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, SmallProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &small);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // A small file that does not come within a minute will not.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
@@ -739,7 +768,9 @@ Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& e
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     if (code != CURLE_OK) {
-        error = small.tooLong ? "it is larger than 64 MiB" : CurlReason(code, errors);
+        error = small.tooLong ? "it is larger than 64 MiB"
+                : small.late  ? Format(ShortTextCapacity, "no answer within %ld s", SmallAnswerSeconds)
+                              : CurlReason(code, errors);
         return Fetched::Failed;
     }
     if (status == 404 || status == 410) return Fetched::Missing;

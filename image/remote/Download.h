@@ -62,8 +62,12 @@ public:
     // `error` ("Download failed: URL: 404 Not Found.") when the answer is
     // not the file, or no answer comes. With `ifChanged`, the request is
     // conditional: a 304 answer is NotModified, with no byte to read.
+    // `unwanted`, once set, ends the transfer as a failure ("it is no
+    // longer wanted") within about a second, also while the answer is
+    // waited for: an image asked for ahead that nobody takes.
     static std::unique_ptr<Download> Open(const std::string& url, std::string& error,
-                                          const Validators* ifChanged = nullptr);
+                                          const Validators* ifChanged = nullptr,
+                                          std::shared_ptr<const std::atomic<bool>> unwanted = nullptr);
     bool NotModified() const { return notModified_; }
     // What the first answer said of the file.
     const Validators& Answered() const { return validators_; }
@@ -104,6 +108,7 @@ private:
     Validators validators_;
     bool acceptRanges_ = false;
     Validators ifChanged_;
+    std::shared_ptr<const std::atomic<bool>> unwanted_;
     bool notModified_ = false;
 
     // The transfer thread's own.
@@ -133,7 +138,9 @@ private:
 
 enum class Fetched { Found, Missing, Failed };
 // A small file whole (at most 64 MiB): Missing for 404 and 410, Failed
-// with `error` (the server's status, or libcurl's reason) otherwise.
+// with `error` (the server's status, or libcurl's reason) otherwise. A file
+// beside an image is not waited for: a server that has not connected or
+// begun to answer within 5 s fails it ("no answer within 5 s").
 Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& error);
 
 // Where downloads are kept: "downloads" in the cache folder

@@ -2,12 +2,11 @@
 
 #include <cctype>
 #include <cstring>
+#include <system_error>
 
 #include "common/Text.h"
 #include "image/ByteStream.h"
 #include "image/CompressedImage.h"
-#include "image/remote/Download.h"
-#include "image/remote/DownloadCache.h"
 #include "log/Log.h"
 
 namespace tarnwick {
@@ -81,21 +80,115 @@ bool UseCachedCopy(const std::string& url, const remote::CachedCopy& copy, Image
     return true;
 }
 
+WebFetcher::Sums FetchSums(const std::string& url) {
+    WebFetcher::Sums sums;
+    sums.sha256 = remote::PublishedSha256ForUrl(url, sums.error);
+    return sums;
+}
+
+// The names a map beside `url` may have, in the order they are tried:
+// URL.bmap, then the URL without its compression suffix plus .bmap. Empty
+// when a name cannot be made.
+std::vector<std::string> MapAddresses(const std::string& url) {
+    const std::string name = remote::UrlFileName(url);
+    if (name.empty()) return {};
+    std::vector<std::string> names{name + ".bmap"};
+    for (const CompressedSuffix& named : CompressedSuffixes)
+        if (EndsWith(name, named.suffix))
+            names.push_back(name.substr(0, name.size() - std::strlen(named.suffix)) + ".bmap");
+    std::vector<std::string> addresses;
+    for (const std::string& candidate : names) {
+        addresses.push_back(remote::UrlBeside(url, candidate));
+        if (addresses.back().empty()) break;
+    }
+    return addresses;
+}
+
+WebFetcher::MapFile FetchMapFile(const std::string& url) {
+    WebFetcher::MapFile map;
+    map.url = url;
+    if (!url.empty()) map.fetched = remote::FetchSmallFile(url, map.text, map.reason);
+    return map;
+}
+
+WebFetcher::FirstAnswer FetchFirstAnswer(const std::string& url,
+                                         std::shared_ptr<const std::atomic<bool>> unwanted = nullptr) {
+    WebFetcher::FirstAnswer answer;
+    answer.cached = remote::FindCachedCopy(url);
+    answer.download = remote::Download::Open(url, answer.error, answer.cached ? &answer.cached->validators : nullptr,
+                                             std::move(unwanted));
+    return answer;
+}
+
+// `work` on a thread of its own; an invalid future when none can start
+// (the caller then does the work itself, when it needs it).
+template <class Work>
+auto Ahead(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+// What a future brought, or `work` done now when it was not asked ahead.
+template <class Result, class Work>
+Result Taken(std::future<Result>& ahead, Work work) {
+    if (ahead.valid()) return ahead.get();
+    return work();
+}
+
 }  // namespace
 
 std::shared_ptr<AddressFetcher> MakeWebFetcher() { return std::make_shared<WebFetcher>(); }
 
+WebFetcher::~WebFetcher() { Drop(); }
+
+void WebFetcher::Drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An image taken keeps its transfer; one never taken ends it.
+    if (image_.valid() && imageUnwanted_) imageUnwanted_->store(true);
+    prepared_.clear();
+    sums_ = {};
+    maps_.clear();
+    image_ = {};
+}
+
+void WebFetcher::Prepare(const JobOptions& options) {
+    Drop();
+    const std::string url = options.imagePath;
+    std::lock_guard<std::mutex> lock(mutex_);
+    prepared_ = url;
+    if (options.sha256.empty()) sums_ = Ahead([url] { return FetchSums(url); });
+    if (options.useBlockMap)
+        for (const std::string& address : MapAddresses(url)) maps_.push_back(Ahead([address] { return FetchMapFile(address); }));
+    imageUnwanted_ = std::make_shared<std::atomic<bool>>(false);
+    image_ = Ahead([url, unwanted = imageUnwanted_] { return FetchFirstAnswer(url, unwanted); });
+}
+
 std::string WebFetcher::PublishedSha256(const std::string& url, std::string& error) {
-    return remote::PublishedSha256ForUrl(url, error);
+    std::future<Sums> ahead;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (url == prepared_) ahead = std::move(sums_);
+    }
+    Sums sums = Taken(ahead, [&] { return FetchSums(url); });
+    error = std::move(sums.error);
+    return sums.sha256;
 }
 
 bool WebFetcher::Open(const std::string& path, ImageInput& input, std::string& file, std::unique_ptr<ByteStream>& stream,
                       std::string& shown, std::string& driveStatus) {
     ImageFacts& facts = input.facts;
-    std::string error;
-    const std::optional<remote::CachedCopy> cached = remote::FindCachedCopy(path);
-    std::unique_ptr<remote::Download> download =
-        remote::Download::Open(path, error, cached ? &cached->validators : nullptr);
+    std::future<FirstAnswer> ahead;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path == prepared_) ahead = std::move(image_);
+    }
+    FirstAnswer answer = Taken(ahead, [&] { return FetchFirstAnswer(path); });
+    std::string error = std::move(answer.error);
+    const std::optional<remote::CachedCopy>& cached = answer.cached;
+    std::unique_ptr<remote::Download> download = std::move(answer.download);
     if (!download) {
         shown = error;
         LogText(LogNormal, error);
@@ -123,25 +216,27 @@ bool WebFetcher::Open(const std::string& path, ImageInput& input, std::string& f
 }
 
 bool WebFetcher::MapTextBeside(const std::string& url, std::string& text, std::string& mapUrl) {
-    const std::string name = remote::UrlFileName(url);
-    if (name.empty()) return false;
-    std::vector<std::string> names{name + ".bmap"};
-    for (const CompressedSuffix& named : CompressedSuffixes)
-        if (EndsWith(name, named.suffix))
-            names.push_back(name.substr(0, name.size() - std::strlen(named.suffix)) + ".bmap");
-    for (const std::string& candidate : names) {
-        const std::string candidateUrl = remote::UrlBeside(url, candidate);
-        if (candidateUrl.empty()) return false;
-        std::string reason;
-        switch (remote::FetchSmallFile(candidateUrl, text, reason)) {
+    std::vector<std::future<MapFile>> ahead;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (url == prepared_) ahead = std::move(maps_);
+    }
+    const std::vector<std::string> addresses = MapAddresses(url);
+    if (ahead.size() != addresses.size()) ahead.clear();  // not asked ahead, or not wholly
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (addresses[i].empty()) return false;
+        std::future<MapFile> none;
+        MapFile map = Taken(ahead.empty() ? none : ahead[i], [&] { return FetchMapFile(addresses[i]); });
+        switch (map.fetched) {
             case remote::Fetched::Missing: continue;
             case remote::Fetched::Failed:
                 LogWrite(LogNormal, "Block map %s could not be fetched (%s): the image is written whole.",
-                         Printable(candidateUrl).c_str(), reason.c_str());
+                         Printable(map.url).c_str(), map.reason.c_str());
                 return false;
             case remote::Fetched::Found: break;
         }
-        mapUrl = candidateUrl;
+        text = std::move(map.text);
+        mapUrl = map.url;
         return true;
     }
     return false;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "jobs/frame/DriveOpening.h"
 #include "log/Log.h"
 #include "platform/linux/DiskEnumeration.h"
+#include "platform/linux/MountHolders.h"
 #include "platform/linux/MountTable.h"
 #include "platform/linux/StackedDevices.h"
 #include "platform/linux/VolumeLock.h"
@@ -144,19 +146,81 @@ bool RefuseForeignChild(const DriveRecord& drive, const DriveMounts& mounts) {
 
 enum class Outcome { Clear, Busy, Refused, Aborted };
 
+// At most this many processes are named for one busy mount.
+constexpr size_t NamedHolders = 5;
+
+// "PID 4242 (sleep), PID 4250 (bash) and 2 more", or "the system" when no
+// process holds it (a kernel user, another mount namespace).
+std::string HoldersText(const platform::Holders& holders) {
+    if (holders.processes.empty()) return "the system";
+    std::string text;
+    for (size_t i = 0; i < holders.processes.size(); ++i)
+        text += Format(ShortTextCapacity, "%sPID %d (%s)", i ? ", " : "", static_cast<int>(holders.processes[i].pid),
+                       Printable(holders.processes[i].command).c_str());
+    if (holders.more) text += Format(ShortTextCapacity, " and %zu more", holders.more);
+    return text;
+}
+
+// What holds each busy mount of the drive, by mount id:
+// "/media/user/DATA (/dev/sdb1) held by PID 4242 (sleep)".
+struct BusyMounts {
+    std::map<int, std::string> named;
+    std::string all;  // every one, "; " between them
+};
+
+BusyMounts NameBusyMounts(const DriveDevices& devices, const DriveMounts& mounts) {
+    BusyMounts busy;
+    std::set<int> parents;
+    for (const auto& mount : mounts.own) parents.insert(mount.parentId);
+    for (const auto& mount : mounts.own) {
+        platform::HeldThings things;
+        things.mountIds.insert(mount.mountId);
+        things.fileSystems.insert(mount.device);
+        const platform::Holders holders = platform::ProcessesHolding(things, NamedHolders);
+        const std::string text = Printable(mount.mountPoint) + " (" +
+                                 Printable(NodeOf(devices, DriveDeviceOf(devices, mount))) + ") held by " +
+                                 HoldersText(holders);
+        busy.named[mount.mountId] = text;
+        // A mount kept only by another of the drive's on it is told by that one.
+        if (holders.processes.empty() && parents.count(mount.mountId)) continue;
+        busy.all += (busy.all.empty() ? "" : "; ") + text;
+    }
+    return busy;
+}
+
 // One pass of `flags` unmounts over the drive's mounts, innermost first;
 // the mounts left afterwards are in `mounts`, the last errno in `error`.
+// With `stop`, each file system is stopped first (the devices stopped are
+// kept there), and one that cannot be stopped is only unmounted cleanly,
+// never detached: a detached file system still in use would hold the
+// drive, and write to it, until its last user lets go, while the stick
+// looked unmounted. When that fails its mount is `unstoppable`, and the
+// pass ends.
 Outcome UnmountPass(const DriveRecord& drive, const DriveDevices& devices, DriveMounts& mounts, int flags,
-                    bool stopFirst, int& error, bool& stoppedBusy) {
+                    std::set<dev_t>* stop, int& error, const BusyMounts* busy = nullptr,
+                    std::optional<platform::MountEntry>* unstoppable = nullptr) {
     mounts = CurrentMounts(devices);
     if (RefuseForeignChild(drive, mounts)) return Outcome::Refused;
     if (mounts.own.empty()) return Outcome::Clear;
     for (const auto& mount : mounts.own) {
-        if (stopFirst) {
-            if (platform::StopWritesOf(mount)) stoppedBusy = true;
+        int mountFlags = flags;
+        if (stop && !stop->count(mount.device)) {
+            if (platform::StopWritesOf(mount)) {
+                stop->insert(mount.device);
+                if (busy)
+                    if (const auto named = busy->named.find(mount.mountId); named != busy->named.end())
+                        LogWrite(LogNormal, "Shut down %s: its programs can no longer write to the drive.",
+                                 named->second.c_str());
+            } else {
+                mountFlags = 0;
+            }
         }
-        if (int failure = platform::UnmountOne(mount, flags)) {
+        if (int failure = platform::UnmountOne(mount, mountFlags)) {
             error = failure;
+            if (mountFlags != flags) {
+                if (unstoppable) *unstoppable = mount;
+                return Outcome::Busy;
+            }
         } else {
             // Told at level 1: the user's volume goes away at the job's hand.
             const auto node = devices.nodes.find(DriveDeviceOf(devices, mount));
@@ -173,9 +237,8 @@ Outcome UnmountPass(const DriveRecord& drive, const DriveDevices& devices, Drive
 // between them.
 Outcome Lock(const DriveRecord& drive, const DriveDevices& devices, DriveMounts& mounts) {
     int error = 0;
-    bool unused = false;
     for (int attempt = 1;; ++attempt) {
-        Outcome outcome = UnmountPass(drive, devices, mounts, 0, false, error, unused);
+        Outcome outcome = UnmountPass(drive, devices, mounts, 0, nullptr, error);
         if (outcome != Outcome::Busy) return outcome;
         if (!PauseUnlessAborted()) return Outcome::Aborted;
         if (attempt == TakeoverAttempts) break;
@@ -190,10 +253,26 @@ Outcome Lock(const DriveRecord& drive, const DriveDevices& devices, DriveMounts&
 
 // The forced dismount of what stayed busy: each file system is stopped, then
 // detached. Past the point of no return: RunState is no longer looked at.
-Outcome Dismount(const DriveRecord& drive, const DriveDevices& devices, DriveMounts& mounts, bool& stoppedBusy) {
+// A file system that cannot be stopped while it is held is left mounted and
+// the drive refused, named with what holds it.
+Outcome Dismount(const DriveRecord& drive, const DriveDevices& devices, DriveMounts& mounts, const BusyMounts& busy,
+                 bool& stoppedBusy) {
     int error = 0;
+    std::set<dev_t> stopped;
     for (int attempt = 1; attempt <= TakeoverAttempts; ++attempt) {
-        Outcome outcome = UnmountPass(drive, devices, mounts, MNT_DETACH, true, error, stoppedBusy);
+        std::optional<platform::MountEntry> unstoppable;
+        Outcome outcome = UnmountPass(drive, devices, mounts, MNT_DETACH, &stopped, error, &busy, &unstoppable);
+        stoppedBusy = stoppedBusy || !stopped.empty();
+        if (unstoppable) {
+            const auto named = busy.named.find(unstoppable->mountId);
+            LogWrite(LogNormal,
+                     "Error: %s (Disk %u) is in use by the system or another program: %s; its file system (%s) "
+                     "cannot be shut down while in use, so it is left mounted.",
+                     Printable(ShownName(drive)).c_str(), drive.diskNumber,
+                     named != busy.named.end() ? named->second.c_str() : Printable(unstoppable->mountPoint).c_str(),
+                     Printable(unstoppable->fsType).c_str());
+            return Outcome::Refused;
+        }
         if (outcome != Outcome::Busy) return outcome;
         std::this_thread::sleep_for(TakeoverPause);
     }
@@ -235,10 +314,27 @@ int LockAndDismountVolumes(DriveRecord& drive) {
     bool stoppedBusy = false;
     Outcome outcome = Lock(drive, devices, mounts);
     if (outcome == Outcome::Aborted || (outcome == Outcome::Busy && Aborting())) return TakeoverAborted;
+    BusyMounts busy;
+    if (outcome == Outcome::Busy) {
+        // Named before anything is stopped, and asked about: No leaves
+        // the drive as it is, so that every attempt ends alike.
+        busy = NameBusyMounts(devices, mounts);
+        const std::string question = Format(MessageCapacity,
+                                            "%s (Disk %u) is in use: %s.\r\n\r\nShut its file system down and take "
+                                            "the drive anyway? What the programs have not saved there is lost.",
+                                            Printable(ShownName(drive)).c_str(), drive.diskNumber, busy.all.c_str());
+        const auto& ask = drive.options.takeBusyDrive;
+        if (ask && !ask(question)) {
+            LogWrite(LogNormal, "Error: %s (Disk %u) is in use by the system or another program: %s; it is left as it is.",
+                     Printable(ShownName(drive)).c_str(), drive.diskNumber, busy.all.c_str());
+            return TakeoverRefused;
+        }
+        if (Aborting()) return TakeoverAborted;
+    }
     if (outcome != Outcome::Refused)
         for (dev_t volume : volumes)
             LogWrite(LogDebug, "Unmounting Volume %s to prepare for write.", NodeOf(devices, volume).c_str());
-    if (outcome == Outcome::Busy) outcome = Dismount(drive, devices, mounts, stoppedBusy);
+    if (outcome == Outcome::Busy) outcome = Dismount(drive, devices, mounts, busy, stoppedBusy);
     if (outcome == Outcome::Refused || outcome == Outcome::Busy) return TakeoverRefused;
     if (RefuseStacked(drive)) return TakeoverRefused;
 
@@ -257,8 +353,20 @@ int LockAndDismountVolumes(DriveRecord& drive) {
             return TakeoverDone;
         }
         LogText(LogDebug, FormatSystemError(error, drive.devicePath.c_str()));
-        LogWrite(LogNormal, "Error: %s (Disk %u) is in use by the system or another program.",
-                 Printable(ShownName(drive)).c_str(), drive.diskNumber);
+        // Who holds it, when a process does: one with a node of the drive
+        // open, or a file of its detached file system.
+        platform::HeldThings things;
+        for (const auto& [device, node] : devices.nodes) {
+            things.nodes.insert(node);
+            things.fileSystems.insert(device);
+        }
+        const platform::Holders holders = platform::ProcessesHolding(things, NamedHolders);
+        if (holders.processes.empty())
+            LogWrite(LogNormal, "Error: %s (Disk %u) is in use by the system or another program.",
+                     Printable(ShownName(drive)).c_str(), drive.diskNumber);
+        else
+            LogWrite(LogNormal, "Error: %s (Disk %u) is in use by the system or another program: held by %s.",
+                     Printable(ShownName(drive)).c_str(), drive.diskNumber, HoldersText(holders).c_str());
         return TakeoverRefused;
     }
     return TakeoverDone;

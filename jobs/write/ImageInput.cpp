@@ -25,10 +25,12 @@ constexpr uint64_t HeaderBytes = 512;
 
 std::string ExpectedSha256(const JobOptions& options) {
     const std::string& path = options.imagePath;
+    // The process that fetched an address looked for its SHA256SUMS.
+    if (options.handed) return options.sha256.empty() ? std::string() : Lower(options.sha256);
+    // The image and the files beside it are asked for side by side.
+    if (IsImageUrl(path) && options.fetcher) options.fetcher->Prepare(options);
     if (!options.sha256.empty()) return Lower(options.sha256);
     std::string published;
-    // The process that fetched an address looked for its SHA256SUMS.
-    if (options.handed) return {};
     if (IsImageUrl(path)) {
         std::string error;
         if (options.fetcher) published = options.fetcher->PublishedSha256(path, error);

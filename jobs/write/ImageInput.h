@@ -60,6 +60,12 @@ std::string ExpectedSha256(const JobOptions& options);
 class AddressFetcher {
 public:
     virtual ~AddressFetcher() = default;
+    // The run's image is `options.imagePath`: what it will be asked for
+    // may be asked of the server now, all at once (its SHA256SUMS unless a
+    // digest is given, its map when maps are used, the image's first
+    // answer), so that no request waits for another. ExpectedSha256 calls
+    // it first; the calls below then take what came.
+    virtual void Prepare(const JobOptions& options) { (void)options; }
     // The digest the SHA256SUMS beside `url` names the image with; empty
     // when there is none (why, in `error`, when it could not be fetched).
     virtual std::string PublishedSha256(const std::string& url, std::string& error) = 0;

@@ -336,7 +336,9 @@ bool PrepareImage(DriveTable& table, const JobOptions& options, ImageInput& inpu
     // without range checksums against the image itself.
     if (verify && !decoded &&
         (!extras.map || (extras.map->rangeChecksums && RangeDigest::Known(extras.map->checksumType))))
-        extras.pass = std::make_shared<ImageDataPass>(path, image.hasHeader ? HeaderBytes : 0, image.dataSize, extras.map,
+        // The file the drives read: an address's is the cache's copy.
+        extras.pass = std::make_shared<ImageDataPass>(input.file.empty() ? path : input.file,
+                                                      image.hasHeader ? HeaderBytes : 0, image.dataSize, extras.map,
                                                       image.hasHeader && IsByteSumImage(image.header));
     // A decoded image is compared with its blocks kept for reading again,
     // its digests the decoder's (a map's ranges hashed once from it).

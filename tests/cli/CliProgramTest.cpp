@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -343,13 +344,15 @@ TEST_F(CliProgramTest, ListWithoutDrivesSaysSo) {
 }
 
 // The plain list: one line a drive, its partitions on it, a mounted
-// volume's label, file system and mount point included.
+// volume's label, file system and mount point included. Sizes read as on
+// the drive tree's lines: a drive's always in GB, a partition's in MB below
+// 1 GiB.
 TEST_F(CliProgramTest, ListPrintsOneLineADrive) {
     TARNWICK_REQUIRE_LOOP();
     if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
     std::vector<std::unique_ptr<LoopDevice>> sticks;
     sticks.push_back(Stick(32 * MiB));
-    sticks.push_back(Stick(48 * MiB, "label: gpt\nsize=16M\nsize=8M\n"));
+    sticks.push_back(Stick(256 * MiB, "label: gpt\nsize=16M\nsize=8M\n"));
     test::RunOrFail({"mkfs.ext4", "-q", "-F", "-L", "DATA", sticks[1]->PartitionPath(1)});
     const std::string point = sticks[1]->MountPartition(1, folder / "DATA");
     Outcome outcome = RunPiped({"list"}, Drives(sticks));
@@ -365,10 +368,11 @@ TEST_F(CliProgramTest, ListPrintsOneLineADrive) {
     };
     const std::string first = lineOf(*sticks[0]), second = lineOf(*sticks[1]);
     EXPECT_EQ(first.rfind("Disk ", 0), 0u) << first;
-    EXPECT_NE(first.find("  " + sticks[0]->Path() + "  -  32.0 MB  MBR  serial NA  port -  partitions: 1 - -"),
+    EXPECT_NE(first.find("  " + sticks[0]->Path() + "  -  0.0 GB  MBR  serial NA  port -  partitions: 1 - - 31.0 MB"),
               std::string::npos)
         << first;
-    EXPECT_NE(second.find("  48.0 MB  GPT  serial NA  port -  partitions: 1 DATA ext4 " + point + ", 2 - -"), std::string::npos)
+    EXPECT_NE(second.find("  0.2 GB  GPT  serial NA  port -  partitions: 1 DATA ext4 16.0 MB " + point + ", 2 - - 8.0 MB"),
+              std::string::npos)
         << second;
 }
 
@@ -563,6 +567,40 @@ TEST_F(CliProgramTest, QuestionsOnATerminal) {
         EXPECT_NE(run.Seen().find("before the run started: nothing was written."), std::string::npos) << run.Seen();
     }
     EXPECT_EQ(Read(*stick, 16 * MiB), before);
+}
+
+// A stick still busy after its clean unmounts: asked on a terminal, the run
+// fails naming the mount and the program that holds it, and leaves the
+// stick mounted; with --yes its file system is shut down and the drive
+// zeroed.
+TEST_F(CliProgramTest, BusyStickFailsNamedWithoutYes) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    auto stick = Stick(16 * MiB);
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", stick->PartitionPath(1)});
+    const std::string point = stick->MountPartition(1, folder / "busy");
+    test::ProgramInFolder holder(point);
+    ASSERT_TRUE(holder.Ready());
+    const std::string named = point + " (" + stick->PartitionPath(1) + ") held by PID " +
+                              std::to_string(holder.Pid()) + " (sleep)";
+    {
+        PtyRun run({"zero", stick->Path()}, stick->Path());
+        for (const char* question : {"(default n)? ", "[y/N]? "}) {
+            ASSERT_TRUE(run.WaitFor(question)) << run.Seen();
+            run.Send("y\n");
+        }
+        EXPECT_EQ(run.Wait(), 1);
+        EXPECT_NE(run.Seen().find("is in use by the system or another program: " + named + "; it is left as it is."),
+                  std::string::npos)
+            << run.Seen();
+        EXPECT_NE(test::ReadTextFile("/proc/self/mountinfo").find(" " + point + " "), std::string::npos)
+            << "left mounted";
+    }
+    Outcome outcome = RunPiped({"zero", "--yes", stick->Path()}, stick->Path());
+    EXPECT_EQ(outcome.status, 0) << outcome.err << outcome.out;
+    EXPECT_NE(outcome.err.find("Shut down " + named), std::string::npos) << outcome.err;
+    const auto zeroed = Read(*stick, 16 * MiB);
+    EXPECT_EQ(std::count(zeroed.begin(), zeroed.end(), 0), static_cast<long>(zeroed.size()));
 }
 
 // Ctrl-C during a write, twice: the write stops, the drive starts with the

@@ -442,6 +442,50 @@ TEST(HelperTest, AsksTheWindowAboutADriveSmallerThanTheImage) {
     }
 }
 
+// A drive still busy once its file systems have been waited for: a worker
+// asks the window during the run, naming the mount and the program that
+// holds it; No fails the drive and leaves it mounted, and so does an abort
+// while the question waits (the window's late answer is dropped); Yes
+// shuts it down and the job goes on.
+TEST(HelperTest, AsksTheWindowDuringTheRunAboutABusyDrive) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    TempDir dir;
+    LoopDevice drive(16 * MiB);
+    drive.Partition("type=83\n");
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", drive.PartitionPath(1)});
+    const std::string point = drive.MountPartition(1, dir / "busy");
+    test::ProgramInFolder holder(point);
+    ASSERT_TRUE(holder.Ready());
+    const std::string named = point + " (" + drive.PartitionPath(1) + ") held by PID " +
+                              std::to_string(holder.Pid()) + " (sleep)";
+    auto mounted = [&] { return test::ReadTextFile("/proc/self/mountinfo").find(" " + point + " ") != std::string::npos; };
+    for (const std::string answer : {"no", "abort", "yes"}) {
+        SCOPED_TRACE(answer);
+        const bool yes = answer == "yes";
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        ASSERT_TRUE(helper.Send(RunMessage("zero", json::array({Named(drives, drive.Path())}))));
+        const auto question = helper.Next("question");
+        ASSERT_TRUE(question) << helper.Seen();
+        EXPECT_NE((*question)["text"].get<std::string>().find(named), std::string::npos) << (*question)["text"];
+        const json reply = answer == "abort" ? json{{"type", "abort"}} : json{{"type", "answer"}, {"yes", yes}};
+        ASSERT_TRUE(helper.Send(reply));
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        EXPECT_EQ((*ended)["failed"].get<bool>(), !yes) << helper.Seen();
+        EXPECT_EQ(mounted(), !yes);
+        if (answer == "abort") {
+            ASSERT_TRUE(helper.Send({{"type", "answer"}, {"yes", true}}));
+            helper.List();
+        }
+        EXPECT_FALSE(helper.Saw("error")) << helper.Seen();
+        helper.CloseSocket();
+        EXPECT_EQ(helper.Exit(), 0);
+    }
+    EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 16 * MiB), 0));
+}
+
 // The machine's own disk, as a made-up run would name it: the first disk
 // of /sys/block that is no loop, ram or zram device; none on some machines.
 json MachineDisk() {

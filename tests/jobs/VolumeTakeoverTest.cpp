@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "common/ProcessState.h"
 #include "jobs/frame/VolumeTakeover.h"
@@ -237,6 +237,91 @@ void WriteFile(const std::string& path, const std::string& text) {
     close(fd);
 }
 
+// A stick kept busy by another program is named with the mount and the
+// program, and every attempt ends alike, the stick left mounted and whole:
+// when the question is answered No, and when its file system cannot be
+// shut down (a read-only squashfs), which a detach would have left holding
+// the drive while it looked unmounted. Answered Yes (or with nobody to
+// ask), a file system that can be shut down is, and the job goes on.
+TEST_F(VolumeTakeover, BusyStickNamesWhatHoldsItAndEveryAttemptEndsAlike) {
+    const struct {
+        const char* name;
+        bool squashfs;
+        bool ask;  // a question that answers No; else none (Yes)
+        const char* ending;
+    } cases[] = {
+        {"answered no", false, true, "; it is left as it is."},
+        {"cannot be shut down", true, false, "; its file system (squashfs) cannot be shut down while in use, so it is left mounted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.squashfs && !HaveTool("mksquashfs")) {
+            ADD_FAILURE() << "needs mksquashfs (squashfs-tools)";
+            continue;
+        }
+        const int number = c.squashfs ? 3 : 2;
+        const std::string volume = loop->PartitionPath(number);
+        const std::string point = dir / (c.squashfs ? "squashfs" : "ext4");
+        if (c.squashfs) {
+            const std::string content = dir / "content", image = dir / "stick.squashfs";
+            std::filesystem::create_directories(content);
+            WriteFile(content + "/kept", "kept");
+            RunOrFail({"mksquashfs", content, image, "-quiet", "-noappend"});
+            RunOrFail({"dd", "if=" + image, "of=" + volume, "bs=64k", "conv=fsync", "status=none"});
+            loop->MountPartition(number, point);
+        } else {
+            loop->MountPartition(number, point);
+            WriteFile(point + "/kept", "kept");
+        }
+        ProgramInFolder holder(point);
+        ASSERT_TRUE(holder.Ready());
+        const std::string named = point + " (" + volume + ") held by PID " + std::to_string(holder.Pid()) + " (sleep)";
+
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            LogCapture log;
+            std::vector<std::string> asked;
+            std::mutex askedMutex;
+            JobOptions options;
+            if (c.ask)
+                options.takeBusyDrive = [&](const std::string& text) {
+                    std::lock_guard<std::mutex> lock(askedMutex);
+                    asked.push_back(text);
+                    return false;
+                };
+            table = NewTable();
+            DescribeDrive(drive(), loop->Path(), DiskSize, 512);
+            runState = RunState::Idle;
+            StartZeroJob(*table, options, {});
+            runState = RunState::Running;
+            drive().workerThread.join();
+            runState = RunState::Idle;
+
+            EXPECT_EQ(drive().status.load(), DriveStatus::Failed);
+            EXPECT_EQ(drive().statusText, "Failed to Lock & Dismount Volume(s).");
+            EXPECT_EQ(asked.size(), c.ask ? 1u : 0u);
+            if (!asked.empty()) {
+                EXPECT_NE(asked[0].find(named), std::string::npos) << asked[0];
+            }
+            EXPECT_TRUE(log.Contains("is in use by the system or another program: " + named + c.ending)) << named;
+            EXPECT_FALSE(log.Contains("Shut down"));
+            EXPECT_TRUE(MountedAt(point));
+            EXPECT_EQ(Contents(point + "/kept"), "kept");
+            EXPECT_EQ(drive().driveBytes.load(), 0u);
+        }
+        if (c.squashfs) continue;
+
+        LogCapture log;
+        table = NewTable();
+        DescribeDrive(drive(), loop->Path(), DiskSize, 512);
+        RunZeroJob(*table, false);
+        EXPECT_EQ(drive().status.load(), DriveStatus::Done) << drive().statusText;
+        EXPECT_FALSE(MountedAt(point));
+        EXPECT_TRUE(log.Contains("Shut down " + named)) << named;
+        EXPECT_EQ(FirstOtherThan(ReadAllDirect(loop->Path(), DiskSize), 0), -1);
+    }
+}
+
 // The take-over looks at the drive as it is when the job starts: partitions
 // mounted after discovery (the record knows of no volume) and a file system
 // mounted inside another one of the same drive, busy with a writer, are all
@@ -336,7 +421,9 @@ TEST_F(VolumeTakeover, DriveHeldExclusivelyByAnotherProgramIsRefused) {
         close(holder);
         EXPECT_EQ(drive().status.load(), DriveStatus::Failed) << held;
         EXPECT_EQ(drive().statusText, "Failed to Lock & Dismount Volume(s).") << held;
-        EXPECT_TRUE(log.Contains("is in use by the system or another program.")) << held;
+        // This test's own process holds it, and is named.
+        EXPECT_TRUE(log.Contains("is in use by the system or another program: held by PID " +
+                                 std::to_string(getpid()) + " (")) << held;
         EXPECT_EQ(ReadAllDirect(loop->Path(), 4 << 20), start) << held;
     }
 }

@@ -563,6 +563,41 @@ TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {
     }
 }
 
+// The files beside an address are asked for side by side with the image:
+// here the server answers the SHA256SUMS only once the image has been asked
+// for, and the image only once its map has, so that one request waiting for
+// another never ends. A file beside it that never comes is given up after
+// its short limit, and the image is written without it (from the cache's
+// copy, this second time, and verified against that copy).
+TEST_F(RemoteWriteTest, FilesBesideTheAddressAreAskedForBesideTheImage) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 4 * MiB);
+    WriteFile("SHA256SUMS", Sha256(served / "disk.img") + "  disk.img\n");
+    auto stick = Stick();
+    const struct {
+        const char* what;
+        std::string rules;
+        std::string said;
+    } cases[] = {
+        {"held until the others are asked",
+         R"({"SHA256SUMS": {"answer_after": "disk.img"}, "disk.img": {"answer_after": "disk.img.bmap"}})",
+         "SHA256SUMS beside " + server->Url("disk.img") + " gives its SHA-256: " + Sha256(served / "disk.img") + "."},
+        {"never answered", R"({"SHA256SUMS": {"answer_after": "nothing"}})",
+         "Note: The list of checksums beside " + server->Url("disk.img") + " could not be fetched (" +
+             server->Url("SHA256SUMS") + ": no answer within 5 s): the image's SHA-256 is not checked."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rules(c.rules);
+        stick->Fill(0xAA);
+        const Outcome outcome = Cli({"write", "--yes", server->Url("disk.img")}, {stick.get()});
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_NE(outcome.out.find(c.said), std::string::npos) << outcome.out;
+        EXPECT_NE(outcome.out.find("Verify"), std::string::npos) << outcome.out;
+        EXPECT_EQ(Read(*stick, image.size()), image);
+    }
+}
+
 // A downloaded image is kept in the cache and written from there while a
 // conditional request says it has not changed; a changed file is fetched
 // again. A wrong SHA-256 against the kept copy is told before anything is

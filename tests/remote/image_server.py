@@ -24,9 +24,12 @@ request, injects faults per file name:
                                            # from the range's start, then 0x55
                   "redirect": "http://...",  # answer 302 to this address
                   "trickle_after": 512,    # send this many bytes, then one byte
-                  "trickle_seconds": 0.3}} # every this long (0.3), until the
+                  "trickle_seconds": 0.3,  # every this long (0.3), until the
                                            # client leaves (FOLDER/_trickling
                                            # is made then)
+                  "answer_after": "y.img"}}  # answered only once a request
+                                           # for y.img has come (else closed
+                                           # unanswered after 120 s)
 
 A name in the request is decoded ("/my%20disk.img" is the file "my disk.img").
 
@@ -79,6 +82,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             count = SEEN.get(name, 0)
             SEEN[name] = count + 1
         rules = rules_for(name)
+        if "answer_after" in rules and not self.wait_for(rules["answer_after"]):
+            self.close_connection = True
+            return
         path = os.path.join(FOLDER, name)
         if "status" in rules:
             return self.answer(int(rules["status"]))
@@ -181,6 +187,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
             except OSError:
                 pass
+
+    def wait_for(self, other):
+        # Until a request for `other` has come, or the client has gone.
+        for _ in range(1200):
+            with LOCK:
+                if SEEN.get(other, 0) > 0:
+                    return True
+            readable, _, _ = select.select([self.connection], [], [], 0.1)
+            try:
+                if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                    return False
+            except OSError:
+                return False
+        return False
 
     def trickle(self, path, start, length, at_once, seconds):
         with open(path, "rb") as f:

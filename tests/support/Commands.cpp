@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +75,33 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+ProgramInFolder::ProgramInFolder(const std::string& folder) : folder_(folder) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "sleep", &actions, nullptr, argv, environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+ProgramInFolder::~ProgramInFolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+bool ProgramInFolder::Ready() const {
+    if (pid_ <= 0) return false;
+    for (int look = 0; look < 1000; ++look) {
+        std::error_code error;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/cwd", error).string() == folder_)
+            return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 std::string ReadTextFile(const std::string& path) {

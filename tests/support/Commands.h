@@ -31,6 +31,24 @@ private:
     std::string path_;
 };
 
+// `sleep` in another process whose current folder is `folder`, as a shell
+// left in a stick's folder: it keeps the file system busy until it is
+// ended (at destruction).
+class ProgramInFolder {
+public:
+    explicit ProgramInFolder(const std::string& folder);
+    ~ProgramInFolder();
+    ProgramInFolder(const ProgramInFolder&) = delete;
+    ProgramInFolder& operator=(const ProgramInFolder&) = delete;
+    int Pid() const { return pid_; }
+    // Waits (up to 10 s) until it stands in the folder.
+    bool Ready() const;
+
+private:
+    std::string folder_;
+    int pid_ = -1;
+};
+
 // A whole file as it stands (empty when it cannot be read).
 std::string ReadTextFile(const std::string& path);
 
