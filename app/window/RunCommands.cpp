@@ -1,6 +1,7 @@
 #include "app/window/RunCommands.h"
 
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QString>
 
 #include "app/run/ConfirmDriveDialog.h"
@@ -142,6 +143,22 @@ void OnRun(MainWindow& window) {
     if (action == ActionType::Write) options.sha256 = sha256;
     // An address is fetched by this process, as the window's user.
     if (action == ActionType::Write) options.fetcher = MakeWebFetcher();
+    // A drive a program still holds: asked on the window's thread while its
+    // worker waits (in one process; through the helper, the helper asks).
+    // An abort under way answers No.
+    options.takeBusyDrive = [&window](const std::string& text) {
+        if (runState.load() == RunState::Aborting) return false;
+        bool yes = false;
+        QMetaObject::invokeMethod(
+            &window,
+            [&] {
+                yes = runState.load() != RunState::Aborting &&
+                      ShowBox(&window, "Tarnwick - Warning", text, QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) == QMessageBox::Yes;
+            },
+            Qt::BlockingQueuedConnection);
+        return yes;
+    };
     window.Drives().Run(options, count);
 }
 

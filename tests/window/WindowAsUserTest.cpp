@@ -34,6 +34,7 @@
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/remote/ImageServer.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Commands.h"
 #include "tests/support/LoopDevice.h"
 
 namespace tarnwick {
@@ -260,6 +261,40 @@ TEST_F(WindowAsUser, EscOrTheCloseBoxOnAnyQuestionWritesNothing) {
                     EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive->Path(), 8 * MiB), 0x5A)) << drive->Path();
                 EXPECT_EQ(test::ReadTextFile(kept), "keep");
             }
+}
+
+// A stick a program still holds: the window asks, naming the mount and the
+// program, in one process as through the helper; Esc (No) leaves it as it
+// is, mounted, and the drive fails.
+TEST_F(WindowAsUser, ABusyStickIsNamedAndEscLeavesItAsItIs) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    const std::string image = WriteFile(files_ / "stick.img", RandomBytes(MiB, 83), 0644);
+    for (const bool asRoot : {true, false}) {
+        SCOPED_TRACE(asRoot ? "as root" : "through the helper");
+        LoopDevice stick(16 * MiB);
+        stick.Partition("type=83\n");
+        test::RunOrFail({"mkfs.ext4", "-q", "-F", stick.PartitionPath(1)});
+        const std::string point = stick.MountPartition(1, files_ / (asRoot ? "busy-root" : "busy-user"));
+        {
+            test::ProgramInFolder holder(point);
+            ASSERT_TRUE(holder.Ready());
+            UserWindow window(asRoot ? "false" : ElevateFor(stick.Path()), {"leave", "busy", "esc", image},
+                              {"TARNWICK_TEST_DRIVES=" + std::string(asRoot ? stick.Path() : "")}, asRoot);
+            EXPECT_EQ(window.Exit(), 0) << window.Seen();
+            const std::string out = window.Output();
+            EXPECT_TRUE(Has(out, "LEFT busy")) << out;
+            EXPECT_TRUE(Has(out, point + " (" + stick.PartitionPath(1) + ") held by PID " + std::to_string(holder.Pid()) +
+                                     " (sleep)"))
+                << out;
+            EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
+            EXPECT_TRUE(Has(test::ReadTextFile("/proc/self/mountinfo"), " " + point + " ")) << "left mounted";
+        }
+        test::Run({"umount", point});
+        const auto start = test::ReadAllDirect(stick.Path(), MiB);
+        EXPECT_FALSE(std::equal(start.begin(), start.end(), RandomBytes(MiB, 83).begin())) << "no image written";
+        EXPECT_EQ(test::Run({"fsck.ext4", "-n", "-f", stick.PartitionPath(1)}).exitCode, 0) << "its file system whole";
+    }
 }
 
 // An image only root may read: the window opens it with the user's rights,

@@ -106,6 +106,7 @@ std::string QuestionKind(QWidget& modal) {
     if (box->windowTitle() == "Tarnwick - FINAL WARNING") return "final";
     if (box->text().contains("is smaller than the image")) return "small";
     if (box->text().contains("already exists")) return "overwrite";
+    if (box->text().contains(") is in use: ")) return "busy";
     return {};
 }
 
@@ -353,7 +354,7 @@ int main(int argc, char** argv) {
         steps.push_back([] {
             auto* exitButton = Control<QPushButton>(IdExit);
             return left && exitButton && exitButton->isEnabled() && runState.load() == RunState::Idle &&
-                   !RunPending() && (leaveQuestion != "small" || banners > 0);
+                   !RunPending() && ((leaveQuestion != "small" && leaveQuestion != "busy") || banners > 0);
         });
         steps.push_back([] { return !Link() || Link()->Up(); });
     } else if (scenario == "pull") {
