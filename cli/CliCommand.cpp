@@ -1,5 +1,6 @@
 #include "cli/CliCommand.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <libpq-fe.h>
@@ -35,7 +36,7 @@ bool Runs(Verb verb) { return verb != Verb::None && verb != Verb::List; }
 // Whether `option` belongs to `verb`; sets it in `command` when it does.
 bool TakeOption(const std::string& option, Command& command) {
     const Verb verb = command.verb;
-    if (option == "--json" && verb == Verb::List) return command.json = true;
+    if (option == "--json" && verb != Verb::None) return command.json = true;
     if ((option == "--verify" || option == "--no-verify") && TakesImage(verb)) {
         command.verify = option == "--verify";
         return true;
@@ -102,6 +103,29 @@ ActionType ActionOf(Verb verb) {
     }
 }
 
+std::string ParseListenAddress(const std::string& text, std::string& host, int& port) {
+    const std::string bad = "--http takes [ADDR:]PORT (8080, 192.168.1.20:8080, [::1]:8080), not '" + Printable(text) + "'";
+    std::string address = "127.0.0.1";
+    std::string number = text;
+    if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        address = text.substr(0, colon);
+        number = text.substr(colon + 1);
+        const bool bracketed = address.size() > 2 && address.front() == '[' && address.back() == ']';
+        if (bracketed) address = address.substr(1, address.size() - 2);
+        unsigned char bytes[16];
+        if (bracketed ? inet_pton(AF_INET6, address.c_str(), bytes) != 1 : inet_pton(AF_INET, address.c_str(), bytes) != 1)
+            return bad;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(number.c_str(), &end, 10);
+    if (number.empty() || number.size() > 5 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(number[0])) ||
+        value < 0 || value > 65535)
+        return bad;
+    host = address;
+    port = static_cast<int>(value);
+    return {};
+}
+
 Parsed ParseArguments(const std::vector<std::string>& arguments) {
     Parsed parsed;
     Command& command = parsed.command;
@@ -166,6 +190,12 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
                 return fail("--station needs a name");
             if (command.station.size() > 200 || Printable(command.station) != command.station)
                 return fail("--station takes a name of printable characters, at most 200 bytes");
+        } else if (command.verb == Verb::Station && (argument == "--http" || argument.rfind("--http=", 0) == 0)) {
+            std::string value;
+            if (!TakeValue(arguments, i, "--http", value))
+                return fail("--http needs a port to serve the station's page on ([ADDR:]PORT)");
+            if (std::string problem = ParseListenAddress(value, command.httpHost, command.httpPort); !problem.empty())
+                return fail(problem);
         } else if ((command.verb == Verb::Write || command.verb == Verb::Station) &&
                    (argument == "--sha256" || argument.rfind("--sha256=", 0) == 0)) {
             std::string value;
@@ -217,7 +247,11 @@ std::string HelpText(Verb verb) {
         "  -y, --yes      answer every question with yes in advance (needed without\n"
         "                 a terminal)\n"
         "  --interval N   seconds between progress lines when the output is not a\n"
-        "                 terminal (default 5)\n"
+        "                 terminal (default 5); with --json, between a working\n"
+        "                 drive's events\n"
+        "  --json         standard output carries only the run's progress as JSON\n"
+        "                 lines (events run, drive, end; see tarnwick-cli(1)); every\n"
+        "                 other text goes to standard error\n"
         "  -l             write Tarnwick.log beside the program\n"
         "  -d             debug: level-2 lines too, on standard error and in the log\n"
         "  -h, --help     this help\n\n"
@@ -235,7 +269,7 @@ std::string HelpText(Verb verb) {
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:
             return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--check-capacity] [--no-bmap]\n"
-                   "                          [--require-signed-bmap] [--sha256 HEX] [--yes] IMAGE DRIVE...\n"
+                   "                          [--require-signed-bmap] [--sha256 HEX] [--json] [--yes] IMAGE DRIVE...\n"
                    "       tarnwick-cli write [options] IMAGE --all\n\n"
                    "Writes IMAGE (an image made by Tarnwick, a raw .bin, .img or .iso, or one\n"
                    "compressed with gzip, xz, zstd, bzip2 or zip) to every DRIVE side by side.\n"
@@ -257,7 +291,7 @@ std::string HelpText(Verb verb) {
                    "                 image that names it gives the digest\n" +
                    common;
         case Verb::Create:
-            return "Usage: tarnwick-cli create [--verify|--no-verify] [--plain] [--overwrite] [--yes] IMAGE DRIVE...\n\n"
+            return "Usage: tarnwick-cli create [--verify|--no-verify] [--plain] [--overwrite] [--json] [--yes] IMAGE DRIVE...\n\n"
                    "Reads every DRIVE into an image file with a Tarnwick header and an image\n"
                    "log beside it. With several drives the files are named IMAGE_000.ext,\n"
                    "IMAGE_001.ext, ... in disk order. The image is not compressed: a name\n"
@@ -271,13 +305,13 @@ std::string HelpText(Verb verb) {
                    "                 log and IMAGE.sha256 (for sha256sum -c)\n" +
                    common;
         case Verb::Zero:
-            return "Usage: tarnwick-cli zero [--boot-only] [--check-capacity] [--yes] DRIVE...\n\n"
+            return "Usage: tarnwick-cli zero [--boot-only] [--check-capacity] [--json] [--yes] DRIVE...\n\n"
                    "Writes zeros over every DRIVE.\n\n"
                    "  --boot-only    only the boot areas: the MBR and both GPT areas\n"
                    "  --check-capacity  check each drive's real capacity first\n" +
                    common;
         case Verb::Reformat:
-            return "Usage: tarnwick-cli reformat [--check-capacity] [--yes] DRIVE...\n\n"
+            return "Usage: tarnwick-cli reformat [--check-capacity] [--json] [--yes] DRIVE...\n\n"
                    "Gives every DRIVE a new MBR with one partition over the whole drive,\n"
                    "formatted NTFS (label \"Tarnwick\"). Needs mkntfs. A reformat cannot be\n"
                    "aborted once it runs.\n\n"
@@ -287,7 +321,8 @@ std::string HelpText(Verb verb) {
             return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"
                    "                            [--no-bmap] [--require-signed-bmap] [--sha256 HEX]\n"
                    "                            [--report FILE] [--slots FILE] [--database CONNINFO]\n"
-                   "                            [--station NAME] [--yes] IMAGE\n\n"
+                   "                            [--station NAME] [--json] [--http [ADDR:]PORT]\n"
+                   "                            [--yes] IMAGE\n\n"
                    "A duplication station: after one confirmation it waits for USB drives to\n"
                    "be plugged in and writes IMAGE to each one as soon as it has settled, up\n"
                    "to 32 side by side, as 'write' does. Drives present when it starts are\n"
@@ -314,6 +349,12 @@ std::string HelpText(Verb verb) {
                    "                   serial written at any station is skipped. No password\n"
                    "                   in CONNINFO: PGPASSWORD or a password file\n"
                    "  --station NAME   this station's name in the database (default: host name)\n"
+                   "  --json           standard output carries only the station's progress as\n"
+                   "                   JSON lines (events run, count, drive, end)\n"
+                   "  --http [ADDR:]PORT  serve the station's page, read-only: / (one tile per\n"
+                   "                   slot), /events (the JSON events as Server-Sent Events),\n"
+                   "                   /status.json; on 127.0.0.1 unless ADDR is given; PORT 0\n"
+                   "                   picks a free port, told in the log\n"
                    "  -y, --yes        no confirmation (needed without a terminal)\n"
                    "  --interval N     seconds between progress lines when the output is not\n"
                    "                   a terminal (default 5)\n"

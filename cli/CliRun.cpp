@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "cli/CliCommand.h"
 #include "cli/DriveList.h"
 #include "cli/DriveNames.h"
+#include "cli/JsonView.h"
 #include "cli/Printer.h"
 #include "cli/Questions.h"
 #include "cli/Station.h"
@@ -156,6 +158,23 @@ int Run(const Command& command, Printer& printer) {
     calls.finalWarning = [&](const std::string& text) { return command.yes || AskYesNo(printer, text); };
     const unsigned count = ConfirmRun(driveTable, action, imagePath, calls);
     if (count == 0) return ExitUsage;
+    std::unique_ptr<EventFeed> feed;
+    if (command.json) {
+        feed = std::make_unique<EventFeed>([&printer](const std::string& line) { printer.JsonLine(line); });
+        Json drives = Json::array();
+        for (const DriveRecord& drive : driveTable.records)
+            if (drive.selected && drive.InUse())
+                drives.push_back({{"disk", drive.diskNumber},
+                                  {"device", drive.devicePath},
+                                  {"serial", drive.serialNumber.empty() ? Json() : Json(drive.serialNumber)},
+                                  {"port", drive.usbPort.empty() ? Json() : Json(drive.usbPort)},
+                                  {"size", drive.diskSize}});
+        feed->Publish({{"event", "run"},
+                       {"action", ActionWord(action)},
+                       {"image", imagePath.empty() ? Json() : Json(ImageName(imagePath))},
+                       {"sha256", command.sha256.empty() ? Json() : Json(command.sha256)},
+                       {"drives", drives}});
+    }
     LogWrite(LogDebug, "%u Drives selected for Imaging.", count);
 
     JobOptions options;
@@ -176,13 +195,34 @@ int Run(const Command& command, Printer& printer) {
     phase = Phase::Running;
 
     bool failed = true;
+    const int64_t start = CounterNow();
+    bool ended = false;  // the end event was told
     if (runState.load() != RunState::StartFailed) {
-        TerminalView view(printer, driveTable, action, options.bootOnly, command.interval);
         std::thread monitor;
-        if (StartMonitor(monitor, driveTable, count, options.bootOnly, view, showError)) {
-            monitor.join();
-            failed = view.Failed();
+        if (feed) {
+            JsonView view(*feed, driveTable, action, command.interval);
+            if (StartMonitor(monitor, driveTable, count, options.bootOnly, view, showError)) {
+                monitor.join();
+                failed = view.Failed();
+                ended = true;
+            }
+        } else {
+            TerminalView view(printer, driveTable, action, options.bootOnly, command.interval);
+            if (StartMonitor(monitor, driveTable, count, options.bootOnly, view, showError)) {
+                monitor.join();
+                failed = view.Failed();
+            }
         }
+    }
+    if (feed && !ended) {
+        // No monitor: every selected drive failed with the run's start.
+        unsigned drives = 0;
+        for (const DriveRecord& drive : driveTable.records) {
+            if (!drive.selected || !drive.InUse()) continue;
+            ++drives;
+            feed->Publish(DriveEvent(drive, action, {"failed", drive.statusText.empty() ? "Imaging Failed!" : drive.statusText, {}, {}}));
+        }
+        feed->Publish(EndEvent(0, drives, 0, start));
     }
     if (runState.load() == RunState::StartFailed) {
         printer.Out("Imaging Failed!\n");
@@ -227,6 +267,7 @@ int RunCli(int argc, char** argv) {
     debugMode = command.debug ? 1 : 0;
     fileLogLevel = command.debug ? 2 : command.logFile ? 1 : 0;
     if (auto problem = InitLog()) printer.Err("tarnwick-cli: " + *problem + "\n");
+    if (command.json && command.verb != Verb::List) printer.JsonOutput();
     if (command.verb == Verb::Station) return RunStation(command, printer);
     SetLogPane([&printer](const std::string& line) { printer.LogLine(line); });
 

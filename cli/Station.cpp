@@ -26,10 +26,13 @@
 #include "cli/CliRun.h"
 #include "cli/Printer.h"
 #include "cli/ImageIdentity.h"
+#include "cli/ProgressEvents.h"
+#include "cli/StationPage.h"
 #include "cli/Questions.h"
 #include "drives/SlotNames.h"
 #include "cli/StationDatabase.h"
 #include "cli/StationRecord.h"
+#include "cli/JsonView.h"
 #include "cli/TerminalView.h"
 #include "common/ActionTable.h"
 #include "common/Text.h"
@@ -129,8 +132,8 @@ std::string Label(const DriveRecord& drive, const SlotNames& slots) {
     return Format(ShortTextCapacity, "Disk %u (%s)", drive.diskNumber, Printable(drive.devicePath).c_str());
 }
 
-// A drive's line while its job runs, in the monitor's words.
-std::string ProgressLine(const DriveRecord& drive, const SlotNames& slots) {
+// A drive's progress while its job runs, in the monitor's words.
+std::string ProgressText(const DriveRecord& drive) {
     const DriveStatus status = drive.status.load();
     std::string text;
     if (status == DriveStatus::Working || status == DriveStatus::Verifying) {
@@ -147,17 +150,11 @@ std::string ProgressLine(const DriveRecord& drive, const SlotNames& slots) {
     } else {
         text = "Waiting.";
     }
-    return Label(drive, slots) + ": " + text;
+    return text;
 }
 
-// The write's average throughput as the monitor gives it at a drive's end.
-double AverageRate(const DriveRecord& drive) {
-    const int64_t start = drive.startTime.load();
-    int64_t end = drive.endTime.load();
-    if (drive.verifyAfter && drive.verifyStartTime.load() > start) end = drive.verifyStartTime.load();
-    if (end <= start) return 0.0;
-    return static_cast<double>(drive.imageSize.load()) / MiB /
-           (static_cast<double>(end - start) / static_cast<double>(counterFrequency));
+std::string ProgressLine(const DriveRecord& drive, const SlotNames& slots) {
+    return Label(drive, slots) + ": " + ProgressText(drive);
 }
 
 class Station {
@@ -173,6 +170,8 @@ private:
     struct Slot {
         bool busy = false;
         DriveFacts facts;
+        std::string phase;      // as its last event told
+        int64_t nextEvent = 0;  // when its progress is told again
     };
 
     int Refuse(const std::string& text) {
@@ -197,6 +196,10 @@ private:
                 const std::string& rate, const std::pair<std::string, std::string>& digests);
     void Stop(int signal);
     void Show(bool changed);
+    // The events, with --json or --http.
+    void Tell(const DriveRecord& drive, const DriveFacts& facts, const std::string& phase, const std::string& status);
+    void TellProgress();
+    void TellCount();
     std::string Count() const {
         std::vector<std::string> slots;
         for (const auto& [device, label] : failedSlots_) slots.push_back(label);
@@ -227,7 +230,13 @@ private:
     std::map<std::string, int64_t> settle_;  // disk name -> when its events have been quiet long enough
     bool recheck_ = false;                   // an arrival waits for a free record
 
+    std::unique_ptr<EventFeed> feed_;
+    std::unique_ptr<StationPage> page_;
+    Json count_;  // the last count told
+    int64_t started_ = 0;
+
     unsigned done_ = 0;
+    unsigned skipped_ = 0;
     unsigned failed_ = 0;
     unsigned aborted_ = 0;
     unsigned running_ = 0;
@@ -260,6 +269,21 @@ std::string Station::Prepare() {
         if (std::string problem = record_.Open(command_.report); !problem.empty()) return problem;
     if (!command_.database.empty())
         if (std::string problem = PrepareDatabase(); !problem.empty()) return problem;
+    if (command_.json || command_.httpPort >= 0) {
+        std::function<void(const std::string&)> out;
+        if (command_.json) out = [this](const std::string& line) { printer_.JsonLine(line); };
+        feed_ = std::make_unique<EventFeed>(std::move(out));
+    }
+    if (command_.httpPort >= 0) {
+        // The page shows the image's identity: taken here unless the
+        // database took it already or it is given.
+        if (identity_.sha256.empty() && command_.sha256.empty() && !remote) {
+            if (std::string problem = TakeImageIdentity(image_, identity_); !problem.empty()) return problem;
+        }
+        page_ = std::make_unique<StationPage>(*feed_);
+        if (std::string problem = page_->Start(command_.httpHost, command_.httpPort); !problem.empty()) return problem;
+        LogWrite(LogNormal, "The station's page: %s", page_->Address().c_str());
+    }
     if (!events_.Open())
         return std::string("Cannot watch for drives being plugged in (no ") + platform::DriveEventSource() +
                " event monitor: " + std::strerror(errno) + ").";
@@ -407,6 +431,8 @@ void Station::Skip(const DriveRecord& found, const DriveFacts& facts, const std:
         LogWrite(LogNormal, "%s: %s is %s: skipped, not written.", Label(found).c_str(), Printable(facts.serial).c_str(),
                  why.c_str());
     Record(found, facts, "Skipped", why, "", {});
+    ++skipped_;
+    Tell(found, facts, "skipped", "Skipped, " + why + ".");
     printer_.Out(Label(found) + ": Skipped, " + why + " (serial " + Printable(facts.serial) + ").\n" + Count() + "\n");
 }
 
@@ -422,6 +448,8 @@ void Station::Start(const DriveRecord& found) {
         LogWrite(LogNormal, "%s: the image %s lies on it: skipped, not written.", Label(found).c_str(),
                  Printable(image_).c_str());
         Record(found, facts, "Skipped", "holds the image", "", {});
+        ++skipped_;
+        Tell(found, facts, "skipped", "Skipped, the image lies on it.");
         printer_.Out(Label(found) + ": Skipped, the image lies on it.\n" + Count() + "\n");
         return;
     }
@@ -472,11 +500,13 @@ void Station::Start(const DriveRecord& found) {
         Record(drive, facts, "Failed", text, {}, {});
         ++failed_;
         NoteFailedSlot(drive);
+        Tell(drive, facts, "failed", text);
         printer_.Out(Label(drive) + ": " + text + "\n" + Count() + "\n");
         drive.Clear();
         return;
     }
-    slots_[slot] = {true, facts};
+    slots_[slot] = {true, facts, "waiting", CounterNow() + static_cast<int64_t>(command_.interval) * counterFrequency};
+    Tell(drive, facts, "waiting", "Waiting.");
     ++running_;
     Show(true);
 }
@@ -524,7 +554,7 @@ void Station::End(int slot) {
     const Slot& info = slots_[slot];
     std::string shown;
     if (status == DriveStatus::Done) {
-        const double rate = AverageRate(drive);
+        const double rate = TransferRate(drive, ActionType::Write);
         Record(drive, info.facts, "Done", drive.statusText, Format(32, "%.1f", rate), digests);
         shown = Format(MessageCapacity, "%s Completed. Avg Throughput: %.1f MB/sec.", ActionName(ActionType::Write), rate);
         ++done_;
@@ -539,6 +569,8 @@ void Station::End(int slot) {
         if (!aborted) NoteFailedSlot(drive);
     }
     --running_;
+    Tell(drive, info.facts,
+         status == DriveStatus::Done ? "done" : status == DriveStatus::Aborted || stopped_ ? "aborted" : "failed", shown);
     printer_.Out(Label(drive) + ": " + shown + "\n");
     slots_[slot] = {};
     drive.Clear();
@@ -589,6 +621,45 @@ void Station::Show(bool changed) {
     if (!text.empty()) printer_.Out(text);
 }
 
+void Station::Tell(const DriveRecord& drive, const DriveFacts& facts, const std::string& phase,
+                   const std::string& status) {
+    if (!feed_) return;
+    const std::string slot = drive.usbPort.empty() ? std::string() : slotNames_.LabelOf(drive.usbPort);
+    feed_->Publish(DriveEvent(drive, ActionType::Write, {phase, status, facts.serial, slot}));
+}
+
+// Each running drive's event when its phase changed, and every --interval
+// seconds while it works; a drive that ended is told by End.
+void Station::TellProgress() {
+    if (!feed_) return;
+    const int64_t now = CounterNow();
+    for (int slot = 0; slot < MaxDrives; ++slot) {
+        Slot& info = slots_[slot];
+        if (!info.busy) continue;
+        const DriveRecord& drive = table_->records[slot];
+        const std::string phase = PhaseOf(drive.status.load());
+        if (phase == "done" || phase == "failed" || phase == "aborted") continue;
+        if (phase == info.phase && now < info.nextEvent) continue;
+        info.phase = phase;
+        info.nextEvent = now + static_cast<int64_t>(command_.interval) * counterFrequency;
+        Tell(drive, info.facts, phase, ProgressText(drive));
+    }
+}
+
+void Station::TellCount() {
+    if (!feed_) return;
+    Json count = {{"event", "count"},
+                  {"done", done_},
+                  {"copies", command_.copies ? Json(command_.copies) : Json()},
+                  {"failed", failed_},
+                  {"aborted", aborted_},
+                  {"skipped", skipped_},
+                  {"running", running_}};
+    if (count == count_) return;
+    count_ = count;
+    feed_->Publish(count);
+}
+
 int Station::Run() {
     currentAction = ActionType::Write;
     if (std::string problem = Prepare(); !problem.empty()) return Refuse(problem);
@@ -608,6 +679,18 @@ int Station::Run() {
     LogWrite(LogNormal, "Station ready: writing %s to every USB drive plugged in (%s events).",
              Printable(image_).c_str(), platform::DriveEventSource());
     nextPlain_ = CounterNow() + static_cast<int64_t>(command_.interval) * counterFrequency;
+    started_ = CounterNow();
+    if (feed_) {
+        const std::string sha256 = command_.sha256.empty() ? identity_.sha256 : command_.sha256;
+        feed_->Publish({{"event", "run"},
+                        {"action", "write"},
+                        {"image", ImageName(image_)},
+                        {"sha256", sha256.empty() ? Json() : Json(sha256)},
+                        {"drives", Json::array()},
+                        {"station", station_.empty() ? Json() : Json(station_)},
+                        {"copies", command_.copies ? Json(command_.copies) : Json()}});
+    }
+    TellCount();
     Show(true);
 
     for (;;) {
@@ -625,9 +708,18 @@ int Station::Run() {
         if (fds[0].revents & POLLIN) ReadEvents();
         if (TakingDrives()) TakeArrivals();
         ShowNotices();
+        TellProgress();
+        TellCount();
         if (!TakingDrives() && running_ == 0) break;
         Show(false);
     }
+    if (feed_) {
+        Json end = EndEvent(done_, failed_, aborted_, started_);
+        end["skipped"] = skipped_;
+        end["stopped"] = stopped_;
+        feed_->Publish(end);
+    }
+    if (page_) page_->Stop();
 
     printer_.EndBlock();
     runState = RunState::Idle;
