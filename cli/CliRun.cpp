@@ -200,7 +200,7 @@ int Run(const Command& command, Printer& printer) {
     if (runState.load() != RunState::StartFailed) {
         std::thread monitor;
         if (feed) {
-            JsonView view(*feed, driveTable, action, command.interval);
+            JsonView view(*feed, printer, driveTable, action, command.interval);
             if (StartMonitor(monitor, driveTable, count, options.bootOnly, view, showError)) {
                 monitor.join();
                 failed = view.Failed();

@@ -4,8 +4,8 @@
 
 namespace tarnwick::cli {
 
-JsonView::JsonView(EventFeed& feed, const DriveTable& table, ActionType action, int interval)
-    : feed_(feed), table_(table), action_(action), interval_(interval) {}
+JsonView::JsonView(EventFeed& feed, Printer& printer, const DriveTable& table, ActionType action, int interval)
+    : feed_(feed), printer_(printer), table_(table), action_(action), interval_(interval) {}
 
 JsonView::~JsonView() {
     {
@@ -80,6 +80,7 @@ void JsonView::ShowCompletion(bool failed) {
         else if (status == DriveStatus::Aborted) ++aborted;
         else ++failures;
     }
+    printer_.Err(failed ? "Imaging Failed!\n" : "Imaging Completed!\n");
     feed_.Publish(EndEvent(done, failures, aborted, start_));
 }
 

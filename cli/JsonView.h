@@ -1,7 +1,8 @@
 // The progress monitor's view for --json: a "drive" event for a drive at
 // every change of its phase and every --interval seconds while it works,
 // and the "end" event with the run's counts once the monitor shows the
-// outcome. Nothing else reaches standard output.
+// outcome, which is said on standard error. Nothing else reaches standard
+// output.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/Printer.h"
 #include "cli/ProgressEvents.h"
 #include "common/ProcessState.h"
 #include "drives/DriveTable.h"
@@ -20,7 +22,7 @@ namespace tarnwick::cli {
 
 class JsonView : public MonitorView {
 public:
-    JsonView(EventFeed& feed, const DriveTable& table, ActionType action, int interval);
+    JsonView(EventFeed& feed, Printer& printer, const DriveTable& table, ActionType action, int interval);
     ~JsonView() override;
 
     void StartProgressBar(bool marquee) override;
@@ -47,6 +49,7 @@ private:
     void Tick();
 
     EventFeed& feed_;
+    Printer& printer_;
     const DriveTable& table_;
     const ActionType action_;
     const int interval_;
