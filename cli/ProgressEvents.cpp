@@ -213,6 +213,12 @@ std::shared_ptr<EventFeed::Watcher> EventFeed::Watch(size_t limit) {
 void EventFeed::Forget(const std::shared_ptr<Watcher>& watcher) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase(watchers_, watcher);
+    changed_.notify_all();
+}
+
+void EventFeed::WaitForWatchers(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return watchers_.empty(); });
 }
 
 bool EventFeed::Next(const std::shared_ptr<Watcher>& watcher, std::chrono::milliseconds wait, std::string& line,

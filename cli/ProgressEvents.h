@@ -90,6 +90,8 @@ public:
               bool& closed);
     // Every watcher is closed: they read what is left and end.
     void Close();
+    // Waits up to `wait` for every watcher to be forgotten.
+    void WaitForWatchers(std::chrono::milliseconds wait);
 
 private:
     std::vector<std::string> StateLinesLocked() const;

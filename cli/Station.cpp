@@ -687,7 +687,9 @@ int Station::Run() {
                         {"image", ImageName(image_)},
                         {"sha256", sha256.empty() ? Json() : Json(sha256)},
                         {"drives", Json::array()},
-                        {"station", station_.empty() ? Json() : Json(station_)},
+                        {"station", !station_.empty()           ? Json(station_)
+                                    : !command_.station.empty() ? Json(command_.station)
+                                                                : Json()},
                         {"copies", command_.copies ? Json(command_.copies) : Json()}});
     }
     TellCount();

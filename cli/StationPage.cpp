@@ -28,6 +28,7 @@ std::string StationPage::Start(const std::string& host, int port) {
     server_ = std::make_unique<httplib::Server>();
     httplib::Server& server = *server_;
     server.new_task_queue = [] { return new httplib::ThreadPool(ServerThreads); };
+    server.set_keep_alive_timeout(1);  // an idle connection holds up the stop no longer
     // The page runs its own inline script and style and talks to this
     // server alone.
     server.set_default_headers({
@@ -93,6 +94,9 @@ std::string StationPage::Start(const std::string& host, int port) {
 void StationPage::Stop() {
     feed_.Close();
     if (!server_) return;
+    // The watchers are given their last events (the server stops sending
+    // once it stops), a watcher that does not read them not waited for long.
+    feed_.WaitForWatchers(std::chrono::seconds(2));
     server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();

@@ -1,0 +1,109 @@
+// The station's page: a station with --http writing a stick that a FUSE
+// file holds until the test lets it go. /status.json and /events are read
+// as any client reads them, and the page itself is loaded in headless
+// Chromium (driven over the DevTools protocol by page_probe.py), where its
+// tile must turn from writing to done without the page being loaded again.
+#include <httplib.h>
+
+#include <functional>
+
+#include "tests/cli/EventCheck.h"
+#include "tests/cli/StationFixture.h"
+
+namespace tarnwick {
+namespace {
+
+// Runs `last` when it goes, whatever way the test ends.
+struct AtExit {
+    std::function<void()> last;
+    ~AtExit() { last(); }
+};
+
+// The lines of the Server-Sent Events' data fields, one event a line.
+std::string EventData(const std::string& stream) {
+    std::string lines;
+    size_t at = 0;
+    for (size_t end; (end = stream.find('\n', at)) != std::string::npos; at = end + 1)
+        if (stream.compare(at, 6, "data: ") == 0) lines += stream.substr(at + 6, end - at - 6) + "\n";
+    return lines;
+}
+
+class StationPageTest : public StationTest {};
+
+TEST_F(StationPageTest, PageFollowsAHeldStickToDoneWithoutReload) {
+    REQUIRE_FUSE();
+    if (!test::HaveTool("chromium")) GTEST_SKIP() << "needs chromium";
+    const auto paths = FreeLoopPaths(1);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string imagePath = Image(16 * MiB);
+    FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    Stick stick(paths[0], file.Path());
+
+    StationRun run({"--yes", "--copies", "1", "--http", "0", "--station", "bench 3", imagePath}, paths[0]);
+    ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+    const std::string seen = run.Seen();
+    const std::string prefix = "The station's page: http://127.0.0.1:";
+    const size_t at = seen.find(prefix);
+    ASSERT_NE(at, std::string::npos) << seen;
+    const int port = std::stoi(seen.substr(at + prefix.size()));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    std::string stream;
+    std::thread watcher([&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(300);
+        client.Get("/events", [&](const char* data, size_t length) {
+            stream.append(data, length);
+            return true;
+        });
+    });
+    test::CommandResult page;
+    std::thread browser([&] {
+        page = test::Run({"python3", TARNWICK_PAGE_PROBE, url, "until", "writing", "mark", "touch", folder / "seen",
+                          "until", "done", "kept", "dom"});
+    });
+    // Whatever fails, the stick is let go: the station ends its copy, the
+    // stream ends with it and the browser sees the tile done.
+    AtExit join{[&] {
+        file.Release();
+        watcher.join();
+        browser.join();
+    }};
+
+    stick.Plug();
+    ASSERT_TRUE(file.Held()) << run.Seen();
+    ASSERT_TRUE(test::WaitFor([&] { return access((folder / "seen").c_str(), F_OK) == 0; }, 120)) << run.Seen();
+    httplib::Client client("127.0.0.1", port);
+    auto status = client.Get("/status.json");
+    ASSERT_TRUE(status) << "no answer";
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
+    EXPECT_NE(status->body.find("\"device\":\"" + paths[0] + "\""), std::string::npos) << status->body;
+    EXPECT_NE(status->body.find("\"phase\":\"writing\""), std::string::npos) << status->body;
+    EXPECT_NE(status->body.find("\"station\":\"bench 3\""), std::string::npos) << status->body;
+    EXPECT_NE(status->body.find("\"image\":\"image.bin\","), std::string::npos) << "the image's name, no path";
+    EXPECT_EQ(status->body.find(folder.Path() + "/image.bin"), std::string::npos) << status->body;
+    // Read-only: nothing but GET is answered.
+    for (const char* path : {"/", "/status.json", "/events"}) {
+        auto post = client.Post(path, "", "text/plain");
+        ASSERT_TRUE(post);
+        EXPECT_NE(post->status, 200) << path;
+    }
+    file.Release();
+    EXPECT_EQ(run.Wait(), 0) << run.Seen();
+    join.last();
+    join.last = [] {};
+
+    EXPECT_EQ(page.exitCode, 0) << page.output;
+    EXPECT_EQ(page.output.rfind("tile writing\ntile done\nkept yes\n", 0), 0u) << page.output;
+    EXPECT_NE(page.output.find("data-phase=\"done\""), std::string::npos) << page.output;
+    const std::string events = test::EventsSeenByPython(EventData(stream));
+    EXPECT_EQ(events.find("bad"), std::string::npos) << events;
+    EXPECT_NE(events.find("first run\nlast end done=1 failed=0 aborted=0\nback 0\nfinal " + paths[0] + " done\n"),
+              std::string::npos)
+        << events << stream;
+}
+
+}  // namespace
+}  // namespace tarnwick
