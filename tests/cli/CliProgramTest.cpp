@@ -651,6 +651,7 @@ TEST_F(CliProgramTest, JsonLinesFollowAWriteOfTwoSticks) {
         EXPECT_EQ(Read(*stick, image.size()), image) << stick->Path();
     }
     EXPECT_NE(outcome.err.find("Imaging Completed!"), std::string::npos) << outcome.err;
+    EXPECT_EQ(test::UndocumentedFields(seen, test::ReadTextFile(TARNWICK_CLI_PAGE)), "") << seen;
 }
 
 // A stick whose write is held past 8 MiB, then fails: while held its

@@ -103,6 +103,7 @@ TEST_F(StationPageTest, PageFollowsAHeldStickToDoneWithoutReload) {
     EXPECT_NE(events.find("first run\nlast end done=1 failed=0 aborted=0\nback 0\nfinal " + paths[0] + " done\n"),
               std::string::npos)
         << events << stream;
+    EXPECT_EQ(test::UndocumentedFields(events, test::ReadTextFile(TARNWICK_CLI_PAGE)), "") << events;
 }
 
 }  // namespace
