@@ -174,6 +174,15 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
             if (value.empty() || *end != '\0' || copies < 1 || copies > 1000000)
                 return fail("--copies takes a whole number from 1 to 1000000, not '" + Printable(value) + "'");
             command.copies = static_cast<unsigned>(copies);
+        } else if (command.verb == Verb::Station &&
+                   (argument == "--slow-below" || argument.rfind("--slow-below=", 0) == 0)) {
+            std::string value;
+            if (!TakeValue(arguments, i, "--slow-below", value)) return fail("--slow-below needs a rate in MB/sec");
+            char* end = nullptr;
+            const double rate = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(rate > 0) || rate > 100000 || !std::isdigit(static_cast<unsigned char>(value[0])))
+                return fail("--slow-below takes a rate in MB/sec above 0 (as 8 or 2.5), not '" + Printable(value) + "'");
+            command.slowBelow = rate;
         } else if (command.verb == Verb::Station && (argument == "--report" || argument.rfind("--report=", 0) == 0)) {
             if (!TakeValue(arguments, i, "--report", command.report) || command.report.empty())
                 return fail("--report needs a file name");
@@ -342,6 +351,9 @@ std::string HelpText(Verb verb) {
                    "                   Failed, Aborted, Skipped), status, MB/sec, MD5, SHA-1;\n"
                    "                   a drive whose serial already has a Done line for the\n"
                    "                   same image is skipped; then USB port, slot, image SHA-256\n"
+                   "                   (new records: then read MB/sec, USB Mbit/s, capacity, slow)\n"
+                   "  --slow-below MBPS  a stick written slower than this is marked slow\n"
+                   "                   (default: a third of the median of the last 20 sticks)\n"
                    "  --slots FILE     name USB ports as slots: lines \"PORT LABEL\" (2-1.4.2 7);\n"
                    "                   a drive in a named port is \"Slot LABEL\"\n"
                    "  --database CONNINFO  keep the record in PostgreSQL too (table\n"

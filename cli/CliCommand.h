@@ -25,6 +25,7 @@ struct Command {
     bool debug = false;    // -d
     int interval = 5;      // seconds between progress lines when not on a terminal
     unsigned copies = 0;   // station --copies N; 0: until stopped
+    double slowBelow = 0;  // station --slow-below MBPS; 0: a third of the median of the last sticks
     bool checkCapacity = false;  // --check-capacity (write, zero, reformat, station)
     bool useBlockMap = true;     // off with --no-bmap (write, station)
     bool requireSignedBmap = false;  // --require-signed-bmap (write, station)

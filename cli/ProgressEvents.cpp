@@ -43,6 +43,15 @@ const char* ActionWord(ActionType action) {
     }
 }
 
+const char* CapacityWord(CapacityOutcome outcome) {
+    switch (outcome) {
+        case CapacityOutcome::Genuine: return "genuine";
+        case CapacityOutcome::Fake: return "fake";
+        case CapacityOutcome::Failed: return "failed";
+        default: return "";
+    }
+}
+
 const char* PhaseOf(DriveStatus status) {
     switch (status) {
         case DriveStatus::Waiting: return "waiting";
@@ -91,6 +100,7 @@ Json DriveEvent(const DriveRecord& drive, ActionType action, const DriveNote& no
         if (action != ActionType::Write) total = drive.imageSize.load();
     }
     const std::string serial = note.serial.empty() ? drive.serialNumber : note.serial;
+    const Json capacity = TextOrNull(CapacityWord(drive.capacity.load()));
     return {
         {"event", "drive"},
         {"disk", drive.diskNumber},
@@ -105,6 +115,7 @@ Json DriveEvent(const DriveRecord& drive, ActionType action, const DriveNote& no
         {"rate", rate},
         {"left_s", left},
         {"status", note.status.empty() && note.phase == "waiting" ? std::string("Waiting.") : note.status},
+        {"capacity", capacity},
     };
 }
 

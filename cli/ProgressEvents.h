@@ -35,6 +35,9 @@ const char* ActionWord(ActionType action);
 // drive's status; extending and reformatting count as writing.
 const char* PhaseOf(DriveStatus status);
 
+// "genuine", "fake", "failed"; "" while the check has not run.
+const char* CapacityWord(CapacityOutcome outcome);
+
 // The transfer's average rate in MiB/s (its verification not counted): what
 // a drive's last line tells once it is done.
 double TransferRate(const DriveRecord& drive, ActionType action);

@@ -99,7 +99,35 @@ struct DriveFacts {
     std::string serial;
     std::string vendor;
     std::string model;
+    std::string linkSpeed;  // Mbit/s of its USB link, empty when unknown
 };
+
+// The speed of the USB link a disk's device was plugged in at (the device
+// at its port, above the disk in sysfs), as sysfs gives it in Mbit/s
+// ("480", "5000", "1.5"); empty when it is not known.
+std::string LinkSpeedOf(const std::string& disk, const std::string& port) {
+    if (port.empty() || port.find_first_not_of("0123456789.-") != std::string::npos) return {};
+    char resolved[PATH_MAX];
+    if (!::realpath(platform::SysPath("/sys/block/" + disk + "/device").c_str(), resolved)) return {};
+    const std::string path = resolved;
+    const size_t at = path.find("/" + port + "/");
+    if (at == std::string::npos) return {};
+    std::string speed;
+    if (!platform::ReadSysfsText(path.substr(0, at + 1 + port.size()) + "/speed", speed)) return {};
+    speed = Trimmed(speed);
+    char* end = nullptr;
+    const double value = std::strtod(speed.c_str(), &end);
+    if (speed.empty() || speed.size() > 8 || *end != '\0' || !(value > 0)) return {};
+    return speed;
+}
+
+// The median of the rates, 0 for none.
+double Median(std::vector<double> rates) {
+    if (rates.empty()) return 0;
+    std::sort(rates.begin(), rates.end());
+    const size_t middle = rates.size() / 2;
+    return rates.size() % 2 ? rates[middle] : (rates[middle - 1] + rates[middle]) / 2;
+}
 
 DriveFacts FactsOf(const DriveRecord& drive) {
     DriveFacts facts;
@@ -110,6 +138,7 @@ DriveFacts FactsOf(const DriveRecord& drive) {
         facts.model = Printable(Latin1ToUtf8(Trimmed(strings.model)));
     }
     facts.serial = Trimmed(drive.serialNumber);
+    facts.linkSpeed = LinkSpeedOf(disk, drive.usbPort);
     // A loop test drive's serial is the file behind it.
     const auto& tests = platform::TestDrives();
     if (facts.serial.empty() && disk.rfind("loop", 0) == 0 &&
@@ -192,12 +221,14 @@ private:
         if (!slot.empty()) failedSlots_.emplace_back(drive.diskDevice, slot);
     }
     void End(int slot);
-    void Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
+    RecordLine Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
                 const std::string& rate, const std::pair<std::string, std::string>& digests);
     void Stop(int signal);
     void Show(bool changed);
     // The events, with --json or --http.
-    void Tell(const DriveRecord& drive, const DriveFacts& facts, const std::string& phase, const std::string& status);
+    void Tell(const DriveRecord& drive, const DriveFacts& facts, const std::string& phase, const std::string& status,
+              const RecordLine* health = nullptr);
+    void Health(const DriveRecord& drive, const DriveFacts& facts, RecordLine& line) const;
     void TellProgress();
     void TellCount();
     std::string Count() const {
@@ -511,7 +542,7 @@ void Station::Start(const DriveRecord& found) {
     Show(true);
 }
 
-void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
+RecordLine Station::Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
                      const std::string& rate, const std::pair<std::string, std::string>& digests) {
     if (facts.serial.empty()) status = status.empty() ? "No serial number." : status + " No serial number.";
     RecordLine line;
@@ -530,10 +561,11 @@ void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const ch
     line.port = drive.usbPort;
     if (!drive.usbPort.empty()) line.slot = slotNames_.LabelOf(drive.usbPort);
     line.imageSha256 = identity_.sha256;
+    Health(drive, facts, line);
     if (!record_.Append(line))
         printer_.Err("tarnwick-cli: Cannot write the record " + Printable(command_.report) + ": " + std::strerror(errno) +
                      ".\n");
-    if (!database_) return;
+    if (!database_) return line;
     // The row is in the database, or in the spool on the disk, before the
     // drive is counted.
     CopyRow row{NewRowKey(), line, station_};
@@ -544,6 +576,7 @@ void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const ch
     else if (spooled)
         LogWrite(LogNormal, "%s: its row waits in the spool for the database.", Label(drive).c_str());
     ShowNotices();
+    return line;
 }
 
 void Station::End(int slot) {
@@ -553,9 +586,12 @@ void Station::End(int slot) {
     const DriveStatus status = drive.status.load();
     const Slot& info = slots_[slot];
     std::string shown;
+    RecordLine line;
     if (status == DriveStatus::Done) {
         const double rate = TransferRate(drive, ActionType::Write);
-        Record(drive, info.facts, "Done", drive.statusText, Format(32, "%.1f", rate), digests);
+        line = Record(drive, info.facts, "Done", drive.statusText, Format(32, "%.1f", rate), digests);
+        if (line.slow == "yes")
+            LogWrite(LogNormal, "%s: a slow stick (%s MB/sec).", Label(drive).c_str(), line.rate.c_str());
         shown = Format(MessageCapacity, "%s Completed. Avg Throughput: %.1f MB/sec.", ActionName(ActionType::Write), rate);
         ++done_;
     } else {
@@ -563,14 +599,15 @@ void Station::End(int slot) {
         // was stopped with it: an abort during its verification leaves the
         // write job's "Verify Failed", the status text tells which step.
         const bool aborted = status == DriveStatus::Aborted || stopped_;
-        Record(drive, info.facts, aborted ? "Aborted" : "Failed", drive.statusText, {}, digests);
+        line = Record(drive, info.facts, aborted ? "Aborted" : "Failed", drive.statusText, {}, digests);
         shown = drive.statusText;
         ++(aborted ? aborted_ : failed_);
         if (!aborted) NoteFailedSlot(drive);
     }
     --running_;
     Tell(drive, info.facts,
-         status == DriveStatus::Done ? "done" : status == DriveStatus::Aborted || stopped_ ? "aborted" : "failed", shown);
+         status == DriveStatus::Done ? "done" : status == DriveStatus::Aborted || stopped_ ? "aborted" : "failed", shown,
+         &line);
     printer_.Out(Label(drive) + ": " + shown + "\n");
     slots_[slot] = {};
     drive.Clear();
@@ -622,10 +659,34 @@ void Station::Show(bool changed) {
 }
 
 void Station::Tell(const DriveRecord& drive, const DriveFacts& facts, const std::string& phase,
-                   const std::string& status) {
+                   const std::string& status, const RecordLine* health) {
     if (!feed_) return;
     const std::string slot = drive.usbPort.empty() ? std::string() : slotNames_.LabelOf(drive.usbPort);
-    feed_->Publish(DriveEvent(drive, ActionType::Write, {phase, status, facts.serial, slot}));
+    Json event = DriveEvent(drive, ActionType::Write, {phase, status, facts.serial, slot});
+    auto number = [](const std::string& text) { return text.empty() ? Json() : Json(std::strtod(text.c_str(), nullptr)); };
+    event["link_mbps"] = number(facts.linkSpeed);
+    if (health) {
+        event["read_rate"] = number(health->readRate);
+        event["slow"] = health->slow.empty() ? Json() : Json(health->slow == "yes");
+    }
+    feed_->Publish(event);
+}
+
+// The read back's rate, the link's speed, the capacity check's outcome and
+// whether the write was slow: against --slow-below, else a third of the
+// median of the station's last sticks (once there are three).
+void Station::Health(const DriveRecord& drive, const DriveFacts& facts, RecordLine& line) const {
+    line.linkSpeed = facts.linkSpeed;
+    line.capacity = CapacityWord(drive.capacity.load());
+    if (line.result != "Done") return;
+    const int64_t verifyStart = drive.verifyStartTime.load();
+    const int64_t now = CounterNow();
+    if (drive.verifyAfter && verifyStart > 0 && now > verifyStart)
+        line.readRate = Format(32, "%.1f", static_cast<double>(drive.driveBytes.load()) / MiB /
+                                               (static_cast<double>(now - verifyStart) / static_cast<double>(counterFrequency)));
+    const std::vector<double>& recent = record_.RecentRates();
+    const double threshold = command_.slowBelow > 0 ? command_.slowBelow : recent.size() >= 3 ? Median(recent) / 3 : 0;
+    if (threshold > 0 && !line.rate.empty()) line.slow = std::strtod(line.rate.c_str(), nullptr) < threshold ? "yes" : "no";
 }
 
 // Each running drive's event when its phase changed, and every --interval

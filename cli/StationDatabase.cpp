@@ -60,12 +60,22 @@ CREATE TABLE IF NOT EXISTS tarnwick_claims (
 );
 )";
 
+// Version 2: each stick's health. The rows before it keep NULL there.
+constexpr const char* SchemaV2 = R"(
+ALTER TABLE tarnwick_copies
+  ADD COLUMN IF NOT EXISTS read_mb_per_sec numeric,
+  ADD COLUMN IF NOT EXISTS usb_mbit numeric,
+  ADD COLUMN IF NOT EXISTS capacity text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS slow boolean;
+)";
+
 // Every station takes this lock around the schema's set-up.
 constexpr const char* SchemaLock = "SELECT pg_advisory_xact_lock(7361626)";
 // And this one, of the serial and image, around a claim and a row's commit.
 constexpr const char* SerialLock = "SELECT pg_advisory_xact_lock(hashtextextended($1 || chr(10) || $2, 23))";
 
-constexpr size_t SpoolFields = 17;
+constexpr size_t SpoolFields = 21;
+constexpr size_t SpoolFieldsWithoutHealth = 17;  // a spool left by an earlier version
 
 struct Result {
     PGresult* result = nullptr;
@@ -119,7 +129,7 @@ std::vector<std::string> SpoolFieldsOf(const CopyRow& row, const std::string& sh
     const RecordLine& l = row.line;
     return {row.key,  row.station,  l.time,  l.serial, l.vendor, l.model, std::to_string(l.size),
             l.image,  std::to_string(l.imageSize), l.result, l.status, l.rate, l.md5, l.sha1,
-            l.port,   l.slot,   sha256};
+            l.port,   l.slot,   sha256, l.readRate, l.linkSpeed, l.capacity, l.slow};
 }
 
 bool ReadSpool(const std::string& path, std::vector<std::vector<std::string>>& rows) {
@@ -139,7 +149,7 @@ bool ReadSpool(const std::string& path, std::vector<std::vector<std::string>>& r
     ::close(fd);
     for (auto& fields : ParseCsv(text)) {
         // A line cut short by a crash was never told done: it is left out.
-        if (fields.size() == SpoolFields) {
+        if (fields.size() == SpoolFields || fields.size() == SpoolFieldsWithoutHealth) {
             rows.push_back(std::move(fields));
         } else {
             LogWrite(LogNormal, "Warning: a line of the spool %s is cut short and is left out.", Printable(path).c_str());
@@ -231,9 +241,10 @@ std::string StationDatabase::SetUpSchema(PGconn* conn) const {
                       "Update tarnwick-cli on this station: nothing was written.",
                       have, DatabaseSchemaVersion);
     }
-    // Each version's steps, from the one the database has; none yet past 1.
+    // Each version's steps, from the one the database has.
     bool ok = true;
     if (have < 1) ok = Run(conn, SchemaV1, {}, error);
+    if (ok && have < 2) ok = Run(conn, SchemaV2, {}, error);
     if (ok && have != DatabaseSchemaVersion)
         ok = Run(conn, "DELETE FROM tarnwick_schema", {}, error) &&
              Run(conn, "INSERT INTO tarnwick_schema (version) VALUES ($1)", {std::to_string(DatabaseSchemaVersion)},
@@ -250,13 +261,16 @@ bool StationDatabase::Insert(PGconn* conn, const CopyRow& row, std::string& erro
     const std::vector<std::string> values{row.key,  l.time,   l.serial, l.vendor, l.model,
                                           std::to_string(l.size), l.image, std::to_string(l.imageSize),
                                           l.result, l.status, l.rate,   l.md5,    l.sha1,
-                                          l.port,   l.slot,   row.station, l.imageSha256};
+                                          l.port,   l.slot,   row.station, l.imageSha256,
+                                          l.readRate, l.linkSpeed, l.capacity, l.slow};
     const bool done =
         Run(conn, "BEGIN", {}, error) && (l.serial.empty() || Run(conn, SerialLock, {l.serial, l.imageSha256}, error)) &&
         Run(conn,
             "INSERT INTO tarnwick_copies (row_key, time, serial, vendor, model, size, image, image_size, result, "
-            "status, mb_per_sec, md5, sha1, port, slot, station, image_sha256) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-            "$8, $9, $10, NULLIF($11, '')::numeric, $12, $13, $14, $15, $16, $17) ON CONFLICT (row_key) DO NOTHING",
+            "status, mb_per_sec, md5, sha1, port, slot, station, image_sha256, read_mb_per_sec, usb_mbit, capacity, "
+            "slow) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, NULLIF($11, '')::numeric, $12, $13, $14, $15, $16, "
+            "$17, NULLIF($18, '')::numeric, NULLIF($19, '')::numeric, $20, NULLIF($21, '')::boolean) "
+            "ON CONFLICT (row_key) DO NOTHING",
             values, error) &&
         (l.serial.empty() ||
          Run(conn, "DELETE FROM tarnwick_claims WHERE serial = $1 AND image_sha256 = $2 AND station = $3",
@@ -336,6 +350,12 @@ bool StationDatabase::SendSpool(PGconn* conn, size_t& sent, std::string& error) 
         l.port = f[14];
         l.slot = f[15];
         l.imageSha256 = f[16];
+        if (f.size() == SpoolFields) {
+            l.readRate = f[17];
+            l.linkSpeed = f[18];
+            l.capacity = f[19];
+            l.slow = f[20];
+        }
         if (!Insert(conn, row, error)) return false;
     }
     // Sent: a crash before the file is gone sends the rows again, and their

@@ -222,8 +222,8 @@ data = open(sys.argv[2], 'rb').read()
 md5, sha1 = hashlib.md5(data).hexdigest().upper(), hashlib.sha1(data).hexdigest().upper()
 rows = list(csv.reader(open(sys.argv[1], newline='')))
 header = ['time','serial','vendor','model','size','image','image size','result','status','MB/sec','MD5','SHA-1',
-          'port','slot','image SHA-256']
-print('headers', sum(1 for r in rows if r in (header, header[:12])))
+          'port','slot','image SHA-256','read MB/sec','USB Mbit/s','capacity','slow']
+print('headers', sum(1 for r in rows if r in (header, header[:15], header[:12])))
 for r in rows[1:]:
     if len(r) != len(rows[0]): print('bad', r); continue
     d = 'image' if (r[10], r[11]) == (md5, sha1) else 'none' if r[10] == r[11] == '' else r[10] + '/' + r[11]
