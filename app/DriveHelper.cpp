@@ -20,6 +20,7 @@
 #include "app/MainWindow.h"
 #include "app/MonitorBridge.h"
 #include "app/RunControl.h"
+#include "common/ActionTable.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/BlockMap.h"
@@ -53,15 +54,6 @@ T Field(const json& object, const char* key, T otherwise) {
         return value.is_boolean() ? value.get<bool>() : otherwise;
     } else {
         return value.is_number() ? value.get<T>() : otherwise;
-    }
-}
-
-const char* ActionWord(ActionType action) {
-    switch (action) {
-        case ActionType::Create: return "create";
-        case ActionType::Zero: return "zero";
-        case ActionType::Reformat: return "reformat";
-        default: return "write";
     }
 }
 

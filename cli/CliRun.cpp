@@ -23,6 +23,7 @@
 #include "cli/Questions.h"
 #include "cli/Station.h"
 #include "cli/TerminalView.h"
+#include "common/ActionTable.h"
 #include "common/Text.h"
 #include "drives/Discovery.h"
 #include "drives/DriveText.h"

@@ -34,15 +34,6 @@ std::pair<uint64_t, uint64_t> WorkingMeasure(const DriveRecord& drive, ActionTyp
 
 }  // namespace
 
-const char* ActionWord(ActionType action) {
-    switch (action) {
-        case ActionType::Create: return "create";
-        case ActionType::Zero: return "zero";
-        case ActionType::Reformat: return "reformat";
-        default: return "write";
-    }
-}
-
 const char* CapacityWord(CapacityOutcome outcome) {
     switch (outcome) {
         case CapacityOutcome::Genuine: return "genuine";

@@ -28,9 +28,6 @@ namespace tarnwick::cli {
 // The events' objects keep their fields in the order they are made.
 using Json = nlohmann::ordered_json;
 
-// "write", "create", "zero", "reformat": the action as the command names it.
-const char* ActionWord(ActionType action);
-
 // "waiting", "writing", "verifying", "done", "failed", "aborted" for a
 // drive's status; extending and reformatting count as writing.
 const char* PhaseOf(DriveStatus status);
