@@ -21,7 +21,7 @@ struct VerbName {
 };
 constexpr VerbName Verbs[] = {
     {"list", Verb::List}, {"write", Verb::Write}, {"create", Verb::Create}, {"zero", Verb::Zero}, {"reformat", Verb::Reformat},
-    {"station", Verb::Station},
+    {"station", Verb::Station}, {"line", Verb::Line},
 };
 
 const char* NameOf(Verb verb) {
@@ -31,7 +31,9 @@ const char* NameOf(Verb verb) {
 }
 
 bool TakesImage(Verb verb) { return verb == Verb::Write || verb == Verb::Create || verb == Verb::Station; }
-bool Runs(Verb verb) { return verb != Verb::None && verb != Verb::List; }
+bool Runs(Verb verb) { return verb != Verb::None && verb != Verb::List && verb != Verb::Line; }
+// The options the station and the line's server share.
+bool StationOrLine(Verb verb) { return verb == Verb::Station || verb == Verb::Line; }
 
 // Whether `option` belongs to `verb`; sets it in `command` when it does.
 bool TakeOption(const std::string& option, Command& command) {
@@ -190,7 +192,7 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
                    (argument == "--slots" || argument.rfind("--slots=", 0) == 0)) {
             if (!TakeValue(arguments, i, "--slots", command.slots) || command.slots.empty())
                 return fail("--slots needs a file name");
-        } else if (command.verb == Verb::Station && (argument == "--database" || argument.rfind("--database=", 0) == 0)) {
+        } else if (StationOrLine(command.verb) && (argument == "--database" || argument.rfind("--database=", 0) == 0)) {
             if (!TakeValue(arguments, i, "--database", command.database) || command.database.empty())
                 return fail("--database needs a connection string (as 'host=/run/postgresql dbname=copies')");
             if (std::string problem = DatabaseProblem(command.database); !problem.empty()) return fail(problem);
@@ -199,7 +201,7 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
                 return fail("--station needs a name");
             if (command.station.size() > 200 || Printable(command.station) != command.station)
                 return fail("--station takes a name of printable characters, at most 200 bytes");
-        } else if (command.verb == Verb::Station && (argument == "--http" || argument.rfind("--http=", 0) == 0)) {
+        } else if (StationOrLine(command.verb) && (argument == "--http" || argument.rfind("--http=", 0) == 0)) {
             std::string value;
             if (!TakeValue(arguments, i, "--http", value))
                 return fail("--http needs a port to serve the station's page on ([ADDR:]PORT)");
@@ -230,6 +232,12 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
     if (command.verb == Verb::None) return fail("no action given");
     if (command.verb == Verb::List) {
         if (!operands.empty()) return fail("list takes no drives");
+        return parsed;
+    }
+    if (command.verb == Verb::Line) {
+        if (!operands.empty()) return fail("line takes no image and no drives");
+        if (command.database.empty()) return fail("line needs --database CONNINFO: the record its stations share");
+        if (command.httpPort < 0 && !command.json) return fail("line needs --http [ADDR:]PORT or --json");
         return parsed;
     }
     if (TakesImage(command.verb)) {
@@ -373,6 +381,19 @@ std::string HelpText(Verb verb) {
                    "  -l, -d, -h       log file, debug lines, this help\n\n"
                    "Exit status: 0 when N copies are done and no drive failed, 1 when any\n"
                    "failed or the station was stopped (Ctrl-C, SIGTERM), 2 for bad usage.\n";
+        case Verb::Line:
+            return "Usage: tarnwick-cli line --database CONNINFO [--http [ADDR:]PORT] [--json]\n\n"
+                   "Serves the production line's page: every station that keeps its record in\n"
+                   "the database (station --database), its slots as tiles, its counts today,\n"
+                   "its last heartbeat (a station silent for 30 s is gone) and the failures of\n"
+                   "the day with their reasons, updated as the stations tell their changes.\n"
+                   "Needs no root.\n\n"
+                   "  --database CONNINFO  the stations' record (libpq; no password in it)\n"
+                   "  --http [ADDR:]PORT  serve the page, read-only: /, /events (the line's\n"
+                   "                   events as Server-Sent Events), /status.json; on\n"
+                   "                   127.0.0.1 unless ADDR is given; PORT 0 picks a free one\n"
+                   "  --json           standard output carries the line's events as JSON lines\n"
+                   "  -l, -d, -h       log file, debug lines, this help\n";
         case Verb::None:
             break;
     }
@@ -385,7 +406,8 @@ std::string HelpText(Verb verb) {
            "  create [--verify|--no-verify] IMAGE DRIVE...\n"
            "  zero [--boot-only] DRIVE...\n"
            "  reformat DRIVE...\n"
-           "  station [--copies N] [--report FILE] IMAGE    write each drive plugged in\n\n"
+           "  station [--copies N] [--report FILE] IMAGE    write each drive plugged in\n"
+           "  line --database CONNINFO --http PORT          the page of a line of stations\n\n"
            "'tarnwick-cli ACTION --help' tells more about each; see also tarnwick-cli(1).\n" +
            common;
 }

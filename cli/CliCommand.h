@@ -8,7 +8,7 @@
 
 namespace tarnwick::cli {
 
-enum class Verb { None, List, Write, Create, Zero, Reformat, Station };
+enum class Verb { None, List, Write, Create, Zero, Reformat, Station, Line };
 
 struct Command {
     Verb verb = Verb::None;

@@ -19,6 +19,7 @@
 #include "cli/DriveList.h"
 #include "cli/DriveNames.h"
 #include "cli/JsonView.h"
+#include "cli/Line.h"
 #include "cli/Printer.h"
 #include "cli/Questions.h"
 #include "cli/Station.h"
@@ -257,6 +258,15 @@ int RunCli(int argc, char** argv) {
     if (command.help) {
         printer.Out(HelpText(command.verb));
         return ExitDone;
+    }
+    if (command.verb == Verb::Line) {
+        // Reads the shared record only: no drive, no root.
+        if (command.json) printer.JsonOutput();
+        SetLogPane([&printer](const std::string& line) { printer.LogLine(line); });
+        debugMode = command.debug ? 1 : 0;
+        const int status = RunLine(command, printer);
+        SetLogPane({});
+        return status;
     }
     if (::geteuid() != 0) {
         printer.Err("tarnwick-cli: raw access to the drives needs root rights. Run it as root, for instance with\n"

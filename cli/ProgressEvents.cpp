@@ -159,6 +159,8 @@ void EventFeed::Publish(const Json& event) {
         count_ = event;
     } else if (kind == "end") {
         end_ = event;
+    } else if (kind == "line") {
+        line_ = event;
     } else if (kind == "drive") {
         const std::string key = DriveKey(event);
         if (!drives_.count(key)) {
@@ -189,6 +191,7 @@ void EventFeed::Publish(const Json& event) {
 std::vector<std::string> EventFeed::StateLinesLocked() const {
     std::vector<std::string> lines;
     if (!run_.is_null()) lines.push_back(JsonText(run_));
+    if (!line_.is_null()) lines.push_back(JsonText(line_));
     if (!count_.is_null()) lines.push_back(JsonText(count_));
     for (const std::string& key : order_) lines.push_back(JsonText(drives_.at(key)));
     if (!end_.is_null()) lines.push_back(JsonText(end_));
@@ -199,6 +202,7 @@ std::string EventFeed::Status() const {
     std::lock_guard<std::mutex> lock(mutex_);
     Json drives = Json::array();
     for (const std::string& key : order_) drives.push_back(drives_.at(key));
+    if (!line_.is_null()) return JsonText(line_);
     return JsonText({{"run", run_}, {"count", count_}, {"drives", drives}, {"end", end_}});
 }
 

@@ -77,7 +77,8 @@ public:
     void Publish(const Json& event);
 
     // {"run":…,"count":…,"drives":[…],"end":…}: the state now, each part
-    // null until its first event.
+    // null until its first event; for the line's server its last "line"
+    // event.
     std::string Status() const;
 
     // A new watcher, handed the state's events first. Null once `limit`
@@ -102,6 +103,7 @@ private:
     Json run_;
     Json count_;
     Json end_;
+    Json line_;  // the line's server: its last "line" event, which is its state
     std::map<std::string, Json> drives_;  // by DriveKey
     std::deque<std::string> order_;                 // the keys, oldest first
     std::vector<std::shared_ptr<Watcher>> watchers_;

@@ -26,6 +26,7 @@
 #include "cli/CliRun.h"
 #include "cli/Printer.h"
 #include "cli/ImageIdentity.h"
+#include "cli/LineRecord.h"
 #include "cli/ProgressEvents.h"
 #include "cli/StationPage.h"
 #include "cli/Questions.h"
@@ -263,6 +264,7 @@ private:
 
     std::unique_ptr<EventFeed> feed_;
     std::unique_ptr<StationPage> page_;
+    std::unique_ptr<LinePublisher> line_;  // with a database: the slots for the line's page
     Json count_;  // the last count told
     int64_t started_ = 0;
 
@@ -347,6 +349,8 @@ std::string Station::PrepareDatabase() {
         !problem.empty())
         return problem;
     LogWrite(LogNormal, "Station %s keeps its record in the database too (table tarnwick_copies).", station_.c_str());
+    line_ = std::make_unique<LinePublisher>();
+    line_->Open(command_.database, station_, ImageName(image_));
     return {};
 }
 
@@ -660,7 +664,7 @@ void Station::Show(bool changed) {
 
 void Station::Tell(const DriveRecord& drive, const DriveFacts& facts, const std::string& phase,
                    const std::string& status, const RecordLine* health) {
-    if (!feed_) return;
+    if (!feed_ && !line_) return;
     const std::string slot = drive.usbPort.empty() ? std::string() : slotNames_.LabelOf(drive.usbPort);
     Json event = DriveEvent(drive, ActionType::Write, {phase, status, facts.serial, slot});
     auto number = [](const std::string& text) { return text.empty() ? Json() : Json(std::strtod(text.c_str(), nullptr)); };
@@ -669,7 +673,13 @@ void Station::Tell(const DriveRecord& drive, const DriveFacts& facts, const std:
         event["read_rate"] = number(health->readRate);
         event["slow"] = health->slow.empty() ? Json() : Json(health->slow == "yes");
     }
-    feed_->Publish(event);
+    if (line_) {
+        const uint64_t total = event["total"].get<uint64_t>();
+        line_->Publish({drive.usbPort.empty() ? drive.devicePath : drive.usbPort, slot, facts.serial, phase,
+                        total ? 100.0 * static_cast<double>(event["bytes"].get<uint64_t>()) / static_cast<double>(total) : 0.0,
+                        event["rate"].is_number() ? event["rate"].get<double>() : -1.0, status});
+    }
+    if (feed_) feed_->Publish(event);
 }
 
 // The read back's rate, the link's speed, the capacity check's outcome and
@@ -783,6 +793,7 @@ int Station::Run() {
         feed_->Publish(end);
     }
     if (page_) page_->Stop();
+    if (line_) line_->Close();
 
     printer_.EndBlock();
     runState = RunState::Idle;

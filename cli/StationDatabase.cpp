@@ -67,6 +67,23 @@ ALTER TABLE tarnwick_copies
   ADD COLUMN IF NOT EXISTS usb_mbit numeric,
   ADD COLUMN IF NOT EXISTS capacity text NOT NULL DEFAULT '',
   ADD COLUMN IF NOT EXISTS slow boolean;
+CREATE TABLE IF NOT EXISTS tarnwick_stations (
+  station      text PRIMARY KEY,
+  image        text NOT NULL,
+  heartbeat    timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS tarnwick_slots (
+  station      text NOT NULL,
+  port         text NOT NULL,
+  slot         text NOT NULL,
+  serial       text NOT NULL,
+  phase        text NOT NULL,
+  percent      numeric,
+  rate         numeric,
+  status       text NOT NULL,
+  updated      timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (station, port)
+);
 )";
 
 // Every station takes this lock around the schema's set-up.

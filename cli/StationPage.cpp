@@ -20,7 +20,7 @@ constexpr auto Heartbeat = std::chrono::seconds(5);
 
 }  // namespace
 
-StationPage::StationPage(EventFeed& feed) : feed_(feed) {}
+StationPage::StationPage(EventFeed& feed, const char* html) : feed_(feed), html_(html) {}
 
 StationPage::~StationPage() { Stop(); }
 
@@ -39,8 +39,8 @@ std::string StationPage::Start(const std::string& host, int port) {
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(StationPageHtml, "text/html; charset=utf-8");
+    server.Get("/", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(html_, "text/html; charset=utf-8");
     });
     server.Get("/status.json", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(feed_.Status(), "application/json");

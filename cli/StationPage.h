@@ -18,13 +18,16 @@ class Server;
 
 namespace tarnwick::cli {
 
-// The page itself: one HTML text with its style and script, nothing
-// fetched from elsewhere.
+// The pages themselves: one HTML text each with its style and script,
+// nothing fetched from elsewhere. The line's page follows its "line"
+// events as the station's follows the station's.
 extern const char* const StationPageHtml;
+extern const char* const LinePageHtml;
 
 class StationPage {
 public:
-    explicit StationPage(EventFeed& feed);
+    // `html`: the page served at "/".
+    StationPage(EventFeed& feed, const char* html = StationPageHtml);
     ~StationPage();
 
     // Listens on host:port (port 0: one the system picks) and serves on a
@@ -37,6 +40,7 @@ public:
 
 private:
     EventFeed& feed_;
+    const char* html_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::atomic<bool> ended_{false};  // the server's loop has ended

@@ -256,7 +256,7 @@ TEST_F(StationDatabaseTest, TheManPageShowsTheSchema) {
     std::istringstream rows(server.Query(
         "SELECT table_name, column_name FROM information_schema.columns WHERE table_name LIKE 'tarnwick%'"));
     for (std::string row; std::getline(rows, row);) real[row.substr(0, row.find('|'))].insert(row.substr(row.find('|') + 1));
-    EXPECT_EQ(real.size(), 3u);
+    EXPECT_EQ(real.size(), 5u);
     EXPECT_EQ(documented, real);
 }
 

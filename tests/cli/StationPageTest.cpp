@@ -16,12 +16,6 @@
 namespace tarnwick {
 namespace {
 
-// Runs `last` when it goes, whatever way the test ends.
-struct AtExit {
-    std::function<void()> last;
-    ~AtExit() { last(); }
-};
-
 // The lines of the Server-Sent Events' data fields, one event a line.
 std::string EventData(const std::string& stream) {
     std::string lines;

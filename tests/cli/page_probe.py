@@ -6,10 +6,11 @@ DevTools protocol on a pipe (no network port of its own).
 
 Steps, in order:
     until PHASE   wait until a tile of the page shows PHASE (data-phase)
+    wait CSS      wait until an element matches the selector CSS
     mark          leave a mark in the page's window; a reload would lose it
     kept          print "kept yes" while the mark is there, else "kept no"
     touch FILE    create FILE (tells the test how far the page has come)
-    dom           print the tiles' HTML
+    dom           print the page's body as HTML
     phone         lay the page out as a phone's screen (390 x 844)
     shot FILE     save a screenshot of the page as PNG
 
@@ -17,6 +18,7 @@ Each wait is bounded (120 s); a step that fails prints "failed STEP" and the
 probe ends with 1."""
 
 import base64
+import fcntl
 import json
 import os
 import select
@@ -34,19 +36,30 @@ class Browser:
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
         if not chromium:
             raise SystemExit("no chromium")
-        self.profile = tempfile.mkdtemp(prefix="page-probe-")
-        to_browser, self.commands = os.pipe()
-        self.replies, from_browser = os.pipe()
-        # The browser reads the protocol on descriptor 3 and writes on 4.
-        self.process = subprocess.Popen(
-            ["sh", "-c", 'exec "$0" "$@" 3<&%d 4>&%d' % (to_browser, from_browser), chromium,
-             "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
-             "--remote-debugging-pipe", "--user-data-dir=" + self.profile, "--window-size=1000,700",
-             "about:blank"],
-            pass_fds=(to_browser, from_browser), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The browser reads the protocol on descriptor 3 and writes on 4:
+        # the pipes are put there (whatever this process was handed at 3 and
+        # 4 is none of its own), the rest kept out of the way above them.
+        pipes = [fd for pair in (os.pipe(), os.pipe()) for fd in pair]
+        ends = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 100) for fd in pipes]
+        for fd in set(pipes) | {3, 4}:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        to_browser, self.commands, self.replies, from_browser = ends
+        os.dup2(to_browser, 3)
+        os.dup2(from_browser, 4)
         os.close(to_browser)
         os.close(from_browser)
+        self.profile = tempfile.mkdtemp(prefix="page-probe-")
+        self.log = open(os.path.join(self.profile, "browser.log"), "w+")
+        self.process = subprocess.Popen(
+            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
+             "--remote-debugging-pipe", "--user-data-dir=" + self.profile, "--window-size=1000,700",
+             "about:blank"],
+            pass_fds=(3, 4), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
+        os.close(3)
+        os.close(4)
         self.buffer = b""
         self.next_id = 0
         self.session = None
@@ -71,7 +84,8 @@ class Browser:
                 raise RuntimeError(method + ": no answer")
             chunk = os.read(self.replies, 1 << 16)
             if not chunk:
-                raise RuntimeError(method + ": the browser has gone")
+                self.log.seek(0)
+                raise RuntimeError(method + ": the browser has gone: " + self.log.read()[-2000:])
             self.buffer += chunk
 
     def open(self, url):
@@ -86,7 +100,7 @@ class Browser:
     def close(self):
         try:
             self.call("Browser.close", session=False)
-        except RuntimeError:
+        except (RuntimeError, OSError):
             pass
         try:
             self.process.wait(timeout=20)
@@ -104,18 +118,19 @@ def main():
         browser.open(url)
         while steps and ok:
             step = steps.pop(0)
-            if step == "until":
-                phase = steps.pop(0)
-                query = "document.querySelector('.tile[data-phase=\"%s\"]') !== null" % phase
+            if step in ("until", "wait"):
+                what = steps.pop(0)
+                css = '.tile[data-phase="%s"]' % what if step == "until" else what
+                query = "document.querySelector(%s) !== null" % json.dumps(css)
                 until = time.monotonic() + WAIT
                 while not browser.evaluate(query):
                     if time.monotonic() > until:
-                        print("failed until", phase)
+                        print("failed", step, what)
                         ok = False
                         break
                     time.sleep(0.05)
                 else:
-                    print("tile", phase)
+                    print("tile" if step == "until" else "seen", what)
             elif step == "mark":
                 browser.evaluate("window.probeMark = 'here'")
             elif step == "kept":
@@ -123,7 +138,7 @@ def main():
             elif step == "touch":
                 open(steps.pop(0), "w").close()
             elif step == "dom":
-                print(browser.evaluate("document.getElementById('tiles').outerHTML"))
+                print(browser.evaluate("document.body.outerHTML"))
             elif step == "phone":
                 browser.call("Emulation.setDeviceMetricsOverride",
                              {"width": 390, "height": 844, "deviceScaleFactor": 2, "mobile": True})
