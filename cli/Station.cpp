@@ -702,7 +702,7 @@ void Station::Health(const DriveRecord& drive, const DriveFacts& facts, RecordLi
 // Each running drive's event when its phase changed, and every --interval
 // seconds while it works; a drive that ended is told by End.
 void Station::TellProgress() {
-    if (!feed_) return;
+    if (!feed_ && !line_) return;
     const int64_t now = CounterNow();
     for (int slot = 0; slot < MaxDrives; ++slot) {
         Slot& info = slots_[slot];

@@ -60,6 +60,11 @@ TEST(CliParse, ActionsTheirOptionsAndDefaults) {
         EXPECT_EQ(station.command.slowBelow, 2.5);
     }
     EXPECT_EQ(ParseArguments({"station", "x.img"}).command.httpPort, -1) << "no page unless asked for";
+    Parsed line = ParseArguments({"line", "--database", "dbname=copies", "--http", "[::1]:8080"});
+    ASSERT_EQ(line.error, "");
+    EXPECT_EQ(line.command.verb, Verb::Line);
+    EXPECT_EQ(line.command.httpHost, "::1");
+    EXPECT_EQ(line.command.database, "dbname=copies");
 
     EXPECT_TRUE(ParseArguments({"reformat", "--help"}).command.help);
     EXPECT_EQ(ParseArguments({"help", "zero"}).command.verb, Verb::Zero);
@@ -95,6 +100,11 @@ TEST(CliParse, UsageErrors) {
         {{"station", "--slow-below", "0", "x.img"}, "--slow-below takes a rate in MB/sec above 0"},
         {{"station", "--slow-below", "fast", "x.img"}, "--slow-below takes a rate in MB/sec above 0"},
         {{"write", "--slow-below", "3", "x.img", "1"}, "unknown option '--slow-below' for write"},
+        {{"line", "--http", "0"}, "line needs --database CONNINFO"},
+        {{"line", "--database", "dbname=copies"}, "line needs --http [ADDR:]PORT or --json"},
+        {{"line", "--database", "dbname=copies", "--http", "0", "x.img"}, "line takes no image and no drives"},
+        {{"line", "--copies", "3"}, "unknown option '--copies' for line"},
+        {{"line", "--database", "password=x", "--json"}, "--database holds a password"},
     };
     for (const auto& c : cases) {
         Parsed parsed = ParseArguments(c.arguments);
