@@ -259,16 +259,8 @@ int RunCli(int argc, char** argv) {
         printer.Out(HelpText(command.verb));
         return ExitDone;
     }
-    if (command.verb == Verb::Line) {
-        // Reads the shared record only: no drive, no root.
-        if (command.json) printer.JsonOutput();
-        SetLogPane([&printer](const std::string& line) { printer.LogLine(line); });
-        debugMode = command.debug ? 1 : 0;
-        const int status = RunLine(command, printer);
-        SetLogPane({});
-        return status;
-    }
-    if (::geteuid() != 0) {
+    // The line's server reads the shared record only: no drive, no root.
+    if (::geteuid() != 0 && command.verb != Verb::Line) {
         printer.Err("tarnwick-cli: raw access to the drives needs root rights. Run it as root, for instance with\n"
                     "    sudo tarnwick-cli ...\n");
         return ExitUsage;
@@ -282,7 +274,7 @@ int RunCli(int argc, char** argv) {
     if (command.verb == Verb::Station) return RunStation(command, printer);
     SetLogPane([&printer](const std::string& line) { printer.LogLine(line); });
 
-    const int status = Run(command, printer);
+    const int status = command.verb == Verb::Line ? RunLine(command, printer) : Run(command, printer);
     SetLogPane({});
     return status;
 }

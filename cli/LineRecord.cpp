@@ -19,11 +19,14 @@ namespace {
 using Rows = std::vector<std::vector<std::string>>;
 using Clock = std::chrono::steady_clock;
 
+std::optional<Rows> Ask(PGconn* conn, const char* sql, const std::vector<std::string>& parameters = {});
+
 PGconn* ConnectTo(const std::string& conninfo, const char* name) {
     const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
     const char* values[] = {"5", name, conninfo.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 1);
-    if (PQstatus(conn) == CONNECTION_OK) return conn;
+    // The day and the times the line shows are UTC's, as the record's.
+    if (PQstatus(conn) == CONNECTION_OK && Ask(conn, "SET TIME ZONE 'UTC'")) return conn;
     LogWrite(LogDebug, "Line: no connection: %s", Printable(PQerrorMessage(conn)).c_str());
     PQfinish(conn);
     return nullptr;
@@ -31,7 +34,7 @@ PGconn* ConnectTo(const std::string& conninfo, const char* name) {
 
 // The answer's rows as texts (NULL as ""), or nothing when the statement
 // failed.
-std::optional<Rows> Ask(PGconn* conn, const char* sql, const std::vector<std::string>& parameters = {}) {
+std::optional<Rows> Ask(PGconn* conn, const char* sql, const std::vector<std::string>& parameters) {
     std::vector<const char*> values;
     for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
     PGresult* result = PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
@@ -115,6 +118,7 @@ bool LinePublisher::Send(PGconn* conn, bool beat) {
 
 void LinePublisher::Run() {
     PGconn* conn = nullptr;
+    bool cleared = false;
     auto nextBeat = Clock::now();
     for (;;) {
         {
@@ -125,10 +129,14 @@ void LinePublisher::Run() {
         }
         if (!conn) {
             conn = ConnectTo(conninfo_, "tarnwick-station");
-            // A station starting anew starts with no tiles.
-            if (conn && !Ask(conn, "DELETE FROM tarnwick_slots WHERE station = $1", {station_})) {
-                PQfinish(conn);
-                conn = nullptr;
+            // A station starting anew starts with no tiles; one that lost
+            // the database keeps those it had.
+            if (conn && !cleared) {
+                cleared = Ask(conn, "DELETE FROM tarnwick_slots WHERE station = $1", {station_}).has_value();
+                if (!cleared) {
+                    PQfinish(conn);
+                    conn = nullptr;
+                }
             }
             if (!conn) continue;
             nextBeat = Clock::now();
