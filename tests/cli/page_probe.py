@@ -54,9 +54,9 @@ class Browser:
         self.profile = tempfile.mkdtemp(prefix="page-probe-")
         self.log = open(os.path.join(self.profile, "browser.log"), "w+")
         self.process = subprocess.Popen(
-            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
-             "--remote-debugging-pipe", "--user-data-dir=" + self.profile, "--window-size=1000,700",
-             "about:blank"],
+            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+             "--disable-extensions", "--remote-debugging-pipe", "--user-data-dir=" + self.profile,
+             "--window-size=1000,700", "about:blank"],
             pass_fds=(3, 4), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
         os.close(3)
         os.close(4)
