@@ -36,30 +36,39 @@ class Browser:
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
         if not chromium:
             raise SystemExit("no chromium")
-        # The browser reads the protocol on descriptor 3 and writes on 4:
-        # the pipes are put there (whatever this process was handed at 3 and
-        # 4 is none of its own), the rest kept out of the way above them.
+        # The browser reads the protocol on descriptor 3 and writes on 4: the
+        # pipes are put there while it starts, whatever this process holds
+        # there moved aside and put back after.
         pipes = [fd for pair in (os.pipe(), os.pipe()) for fd in pair]
-        ends = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 100) for fd in pipes]
-        for fd in set(pipes) | {3, 4}:
+        to_browser, self.commands, self.replies, from_browser = [
+            fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 100) for fd in pipes]
+        for fd in pipes:
+            os.close(fd)
+        aside = {}
+        for fd in (3, 4):
             try:
-                os.close(fd)
+                aside[fd] = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 100)
             except OSError:
-                pass
-        to_browser, self.commands, self.replies, from_browser = ends
+                aside[fd] = None
         os.dup2(to_browser, 3)
         os.dup2(from_browser, 4)
-        os.close(to_browser)
-        os.close(from_browser)
         self.profile = tempfile.mkdtemp(prefix="page-probe-")
         self.log = open(os.path.join(self.profile, "browser.log"), "w+")
-        self.process = subprocess.Popen(
-            [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-             "--disable-extensions", "--remote-debugging-pipe", "--user-data-dir=" + self.profile,
-             "--window-size=1000,700", "about:blank"],
-            pass_fds=(3, 4), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
-        os.close(3)
-        os.close(4)
+        try:
+            self.process = subprocess.Popen(
+                [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                 "--disable-extensions", "--remote-debugging-pipe", "--user-data-dir=" + self.profile,
+                 "--window-size=1000,700", "about:blank"],
+                pass_fds=(3, 4), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
+        finally:
+            for fd, saved in aside.items():
+                if saved is None:
+                    os.close(fd)
+                else:
+                    os.dup2(saved, fd, inheritable=False)
+                    os.close(saved)
+            os.close(to_browser)
+            os.close(from_browser)
         self.buffer = b""
         self.next_id = 0
         self.session = None
