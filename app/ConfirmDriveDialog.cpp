@@ -45,9 +45,11 @@ ConfirmDriveWindow::ConfirmDriveWindow(const QString& question, QWidget* owner) 
     connect(yes, &QPushButton::clicked, this,
             [this] { done(dontPrompt_->isChecked() ? ConfirmYesAll : ConfirmYes); });
     connect(no, &QPushButton::clicked, this, [this] { done(dontPrompt_->isChecked() ? ConfirmNoAll : ConfirmNo); });
-    connect(cancel, &QPushButton::clicked, this, [this] { done(ConfirmCancel); });
+    connect(cancel, &QPushButton::clicked, this, &ConfirmDriveWindow::reject);
     no->setFocus();
 }
+
+void ConfirmDriveWindow::reject() { done(ConfirmCancel); }
 
 int ConfirmDriveDialog(const QString& question, QWidget* owner) {
     ConfirmDriveWindow dialog(question, owner);

@@ -14,6 +14,7 @@
 
 #include <QTreeWidgetItem>
 
+#include "app/AddressFetch.h"
 #include "app/CompletionDialog.h"
 #include "app/DriveTree.h"
 #include "app/Hotplug.h"
@@ -23,6 +24,7 @@
 #include "common/ActionTable.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "helper/protocol/Messages.h"
 #include "image/BlockMap.h"
 #include "image/BlockMapSignature.h"
 #include "image/ImageSource.h"
@@ -144,6 +146,9 @@ DriveHelper::DriveHelper(MainWindow& window, std::vector<std::string> command) :
 }
 
 DriveHelper::~DriveHelper() {
+    // A fetch still waiting for its server gives up at once.
+    if (fetch_ && fetch_->Busy()) runState = RunState::Aborting;
+    fetch_.reset();
     link_.reset();  // the helper sees its socket close and exits
     if (driveHelper == this) driveHelper = nullptr;
 }
@@ -209,31 +214,36 @@ void DriveHelper::Modal(const std::function<void()>& dialog) {
     }
 }
 
-void DriveHelper::NoteStatus(int slot, int image, const std::string* text) {
-    // The window's record follows the drive's line: the banner counts the
-    // drives by how they ended, and a working drive's time left is told by
-    // the one calculation (DriveTimeLeft) from how far its line says it is,
-    // timed from when the window first saw the step.
+void DriveHelper::NoteStatus(int slot, int image, const std::string* text, const json& progress) {
+    // The window's record follows the drive as the helper's data tells it:
+    // the banner counts the drives by how they ended, and a working drive's
+    // time left is told by the one calculation (DriveTimeLeft), timed from
+    // when the window first saw the step. No text of the helper's is read.
     DriveRecord& record = window_.Table().records[slot];
     if (text) record.statusText = *text;
-    if (const size_t at = text ? text->find(" Progress: ") : std::string::npos; at != std::string::npos) {
-        const double fraction = std::clamp(std::strtod(text->c_str() + at + 11, nullptr) / 100.0, 0.0, 1.0);
-        const bool verifying = at >= 7 && text->compare(at - 7, 7, " Verify") == 0;
-        const DriveStatus step = verifying ? DriveStatus::Verifying : DriveStatus::Working;
-        if (record.status.load() != step) {
-            (verifying ? record.verifyStartTime : record.startTime) = CounterNow();
-            record.status = step;
-        }
-        constexpr uint64_t Scale = 1ull << 30;
-        const bool write = currentAction.load() == ActionType::Write;
-        record.verifyAfter = runVerify_;
-        record.imageSize = Scale;
-        record.imageBytes = static_cast<uint64_t>(fraction * Scale);
-        record.driveBytes = static_cast<uint64_t>(fraction * static_cast<double>(write ? Scale : record.diskSize));
+    if (!progress.is_object()) return;
+    const helper::DriveProgress now = progress.get<helper::DriveProgress>();
+    DriveStatus step = DriveStatus::Waiting;
+    switch (now.phase) {
+        case helper::DrivePhase::Writing: step = DriveStatus::Working; break;
+        case helper::DrivePhase::Verifying: step = DriveStatus::Verifying; break;
+        case helper::DrivePhase::Extending: step = DriveStatus::Extending; break;
+        case helper::DrivePhase::Reformatting: step = DriveStatus::Reformatting; break;
+        case helper::DrivePhase::Done: step = DriveStatus::Done; break;
+        case helper::DrivePhase::Failed: step = DriveStatus::Failed; break;
+        case helper::DrivePhase::Aborted: step = DriveStatus::Aborted; break;
+        default: break;
     }
-    if (image == ImageDone) record.status = DriveStatus::Done;
-    else if (image == ImageFailed)
-        record.status = record.statusText.rfind("User abort", 0) == 0 ? DriveStatus::Aborted : DriveStatus::Failed;
+    if ((step == DriveStatus::Working || step == DriveStatus::Verifying) && record.status.load() != step)
+        (step == DriveStatus::Verifying ? record.verifyStartTime : record.startTime) = CounterNow();
+    // A line's icon says the end before its drive's record does.
+    if (image == ImageDone) step = DriveStatus::Done;
+    else if (image == ImageFailed && !IsFailure(step)) step = DriveStatus::Failed;
+    record.status = step;
+    record.verifyAfter = now.verifyAfter;
+    record.imageSize = now.imageSize;
+    record.imageBytes = now.imageBytes;
+    record.driveBytes = now.driveBytes;
 }
 
 void DriveHelper::Handle(const json& message) {
@@ -280,7 +290,7 @@ void DriveHelper::Handle(const json& message) {
         const int s = slot();
         const std::string text = message.at("text").get<std::string>();
         const int image = message.at("image").get<int>();
-        NoteStatus(s, image, &text);
+        NoteStatus(s, image, &text, message.value("progress", json()));
         return bridge_->AddStatusLine(s, text, image, message.at("kind").get<int>());
     }
     if (type == "status") {
@@ -289,7 +299,7 @@ void DriveHelper::Handle(const json& message) {
         std::string text;
         const bool haveText = message.contains("text");
         if (haveText) text = message.at("text").get<std::string>();
-        NoteStatus(s, image, haveText ? &text : nullptr);
+        NoteStatus(s, image, haveText ? &text : nullptr, message.value("progress", json()));
         return bridge_->SetStatusLine(s, haveText ? &text : nullptr, image, message.at("kind").get<int>());
     }
     if (type == "progress") return bridge_->SetProgress(message.at("percent").get<int>());
@@ -368,7 +378,6 @@ void DriveHelper::Drives(const json& drives) {
 void DriveHelper::Run(const JobOptions& options) {
     DriveTable& table = window_.Table();
     runPending_ = true;
-    runVerify_ = options.verify;
     json named = json::array();
     for (const DriveRecord& record : table.records)
         if (record.selected && record.InUse())
@@ -381,13 +390,9 @@ void DriveHelper::Run(const JobOptions& options) {
                  {"bootOnly", options.bootOnly},
                  {"useBlockMap", options.useBlockMap},
                  {"checkCapacity", options.checkCapacity},
-                 {"holmvaleNote", options.holmvaleNote},
                  {"requireSignedBmap", options.requireSignedBmap},
                  {"plainImage", options.plainImage}};
     if (options.action == ActionType::Write && !options.sha256.empty()) message["sha256"] = options.sha256;
-    std::vector<int> descriptors;
-    // An image from a web address is fetched by the helper's engine: no
-    // file to open, no path to complete.
     const bool address = options.action == ActionType::Write && IsImageUrl(options.imagePath);
     if (options.action == ActionType::Write || options.action == ActionType::Create) {
         // The helper takes only absolute paths: a relative one is the window's.
@@ -398,7 +403,24 @@ void DriveHelper::Run(const JobOptions& options) {
         }
         message["imagePath"] = path;
     }
-    if (options.action == ActionType::Write && !address) {
+    bridge_ = std::make_unique<MonitorBridge>(window_);
+    if (address) {
+        // Fetched here, as the user, off the window's thread; the run goes
+        // to the helper once the image's first bytes (or its file) are in hand.
+        fetch_ = std::make_unique<AddressFetch>();
+        const bool started = fetch_->Start(options, [this, message](FetchedAddress fetched) {
+            QMetaObject::invokeMethod(
+                this, [this, message, fetched]() mutable { SendFetchedRun(std::move(message), fetched); },
+                Qt::QueuedConnection);
+        });
+        if (!started) {
+            LogWrite(LogNormal, "The download of %s could not be started.", Printable(options.imagePath).c_str());
+            EndRunHere(false, true);
+        }
+        return;
+    }
+    std::vector<int> descriptors;
+    if (options.action == ActionType::Write) {
         // Opened with the user's rights: an image the user cannot read is
         // refused here, as a set-up that cannot open its image refuses it.
         int fd = ::open(options.imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -417,24 +439,62 @@ void DriveHelper::Run(const JobOptions& options) {
         }
         ::fcntl(fd, F_SETFL, O_RDONLY);  // the helper's reads may block
         descriptors.push_back(fd);
+        if (options.useBlockMap && !FindBlockMap(options.imagePath).empty()) AddPublicKeys(message, descriptors);
     }
+    SendRun(message, descriptors);
+}
+
+void DriveHelper::AddPublicKeys(json& message, std::vector<int>& descriptors) {
     // A map's signature is checked against this user's keys, which the
     // helper, as root, does not have: they go beside the run.
-    if (options.action == ActionType::Write && options.useBlockMap && !address &&
-        !FindBlockMap(options.imagePath).empty()) {
-        const int keys = ::memfd_create("tarnwick-keys", MFD_CLOEXEC);
-        std::string error;
-        if (keys >= 0 && ExportPublicKeys(keys, error)) {
-            descriptors.push_back(keys);
-            message["keyring"] = true;
-        } else {
-            LogWrite(LogDebug, "Your public keys could not be handed to the drive helper (%s).",
-                     keys < 0 ? std::strerror(errno) : error.c_str());
-            if (keys >= 0) ::close(keys);
-        }
+    const int keys = ::memfd_create("tarnwick-keys", MFD_CLOEXEC);
+    std::string error;
+    if (keys >= 0 && ExportPublicKeys(keys, error)) {
+        descriptors.push_back(keys);
+        message["keyring"] = true;
+        return;
     }
-    bridge_ = std::make_unique<MonitorBridge>(window_);
+    LogWrite(LogDebug, "Your public keys could not be handed to the drive helper (%s).",
+             keys < 0 ? std::strerror(errno) : error.c_str());
+    if (keys >= 0) ::close(keys);
+}
+
+void DriveHelper::SendFetchedRun(json message, FetchedAddress fetched) {
+    if (!runPending_) {
+        // Aborted, or the helper gone, while the address was fetched.
+        for (int fd : {fetched.file, fetched.stream, fetched.map})
+            if (fd >= 0) ::close(fd);
+        return;
+    }
+    if (!fetched.ok) {
+        for (DriveRecord& record : window_.Table().records)
+            if (!fetched.driveStatus.empty() && record.selected && record.InUse())
+                record.SetStatus(DriveStatus::Failed, fetched.driveStatus);
+        if (!fetched.shown.empty()) Modal([&] { ShowError(fetched.shown); });
+        return EndRunHere(false, true);
+    }
+    std::vector<int> descriptors;
+    if (!fetched.sha256.empty()) message["sha256"] = fetched.sha256;
+    if (fetched.file >= 0) {
+        // The cache's copy (or a zip downloaded into it): written as a file.
+        message["imagePath"] = fetched.filePath;
+        descriptors.push_back(fetched.file);
+    } else {
+        descriptors.push_back(fetched.stream);
+        if (fetched.size) message["size"] = *fetched.size;
+    }
+    if (fetched.map >= 0) {
+        AddPublicKeys(message, descriptors);
+        descriptors.push_back(fetched.map);
+        message["blockMap"] = true;
+        message["blockMapName"] = fetched.mapUrl;
+    }
+    SendRun(message, descriptors);
+}
+
+void DriveHelper::SendRun(const json& message, std::vector<int>& descriptors) {
     const bool sent = link_->Send(message, descriptors);
+    runSent_ = sent;
     for (int fd : descriptors) ::close(fd);
     if (!sent) {
         LogWrite(LogNormal, "The run could not be sent to the drive helper.");
@@ -443,6 +503,15 @@ void DriveHelper::Run(const JobOptions& options) {
 }
 
 void DriveHelper::Abort() {
+    if (runPending_) {
+        // Before the run began: an address still fetched here gives up
+        // (what waits for its server sees Aborting), and a run the helper
+        // is setting up is told, which it hears at once.
+        runState = RunState::Aborting;
+        if (!runSent_ && fetch_) fetch_->Cancel();
+        if (runSent_) link_->Send({{"type", "abort"}});
+        return;
+    }
     if (runState.load() != RunState::Running) return;
     if (link_->Send({{"type", "abort"}})) runState = RunState::Aborting;
 }
@@ -451,6 +520,7 @@ void DriveHelper::EndRunHere(bool started, bool failed) {
     (void)failed;
     const bool wasRun = runPending_ || runActive_ || started;
     runPending_ = false;
+    runSent_ = false;
     runActive_ = false;
     refreshNeeded = true;
     if (!started) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/AddressFetch.h"
 #include "app/HelperLink.h"
 #include "common/JobOptions.h"
 #include "drives/DriveTable.h"
@@ -70,7 +71,10 @@ private:
     void WhenFree(std::function<void()> call);
     void Modal(const std::function<void()>& dialog);
     void EndRunHere(bool started, bool failed);
-    void NoteStatus(int slot, int image, const std::string* text);
+    void NoteStatus(int slot, int image, const std::string* text, const nlohmann::json& progress);
+    void SendFetchedRun(nlohmann::json message, FetchedAddress fetched);
+    void SendRun(const nlohmann::json& message, std::vector<int>& descriptors);
+    void AddPublicKeys(nlohmann::json& message, std::vector<int>& descriptors);
 
     MainWindow& window_;
     std::unique_ptr<HelperLink> link_;
@@ -78,8 +82,9 @@ private:
     bool wantsList_ = false;     // a list asked for before the helper was up
     ListFor firstList_ = ListFor::Fill;
     bool runPending_ = false;
+    bool runSent_ = false;  // the pending run reached the helper
+    std::unique_ptr<AddressFetch> fetch_;  // an address's fetch, as the user
     bool runActive_ = false;
-    bool runVerify_ = false;
     std::unique_ptr<MonitorBridge> bridge_;
     bool busy_ = false;  // a dialog of a message is open
     std::deque<std::function<void()>> waiting_;

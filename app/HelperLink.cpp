@@ -1,5 +1,7 @@
 #include "app/HelperLink.h"
 
+#include "helper/protocol/Messages.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,10 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 
 #include <QMetaObject>
 
 #include "helper/protocol/Frame.h"
+#include "helper/protocol/Messages.h"
 #include "log/Log.h"
 
 extern char** environ;
@@ -79,7 +83,14 @@ bool HelperLink::Start() {
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    // A process group of its own: a terminal's Ctrl-C goes to the window,
+    // which decides, never straight to the helper in the middle of a write.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int error = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pair[1]);
     if (error != 0) {
@@ -91,8 +102,17 @@ bool HelperLink::Start() {
     socket_ = pair[0];
     up_ = false;
     LogWrite(LogDebug, "Started the drive helper: %s (process %d).", command_.back().c_str(), static_cast<int>(pid));
+    try {
+        reader_ = std::thread([this] { Read(); });
+    } catch (const std::system_error& error) {
+        // Its socket closed, the helper ends without a word.
+        ::close(socket_);
+        socket_ = -1;
+        Reap();
+        if (calls_.gone) calls_.gone(std::string("no thread to read it: ") + error.code().message(), false);
+        return false;
+    }
     helloTimer_.start();
-    reader_ = std::thread([this] { Read(); });
     return true;
 }
 
@@ -127,17 +147,54 @@ void HelperLink::Take(nlohmann::json message) {
             ::shutdown(socket_, SHUT_RDWR);
             return;
         }
+        const helper::Hello hello = message.get<helper::Hello>();
+        if (hello.version != helper::ProtocolVersion) {
+            LogWrite(LogNormal,
+                     "The drive helper speaks another version of the protocol (%d, the window %d): it is stopped. "
+                     "Install the helper and the window of one release.",
+                     hello.version, helper::ProtocolVersion);
+            ::shutdown(socket_, SHUT_RDWR);
+            return;
+        }
         up_ = true;
         helloTimer_.stop();
-        LogWrite(LogDebug, "The drive helper answered (protocol %s).",
-                 message.contains("version") ? message["version"].dump().c_str() : "?");
+        LogWrite(LogDebug, "The drive helper answered (protocol %d).", hello.version);
         if (calls_.up) calls_.up();
         return;
     }
     if (calls_.message) calls_.message(message);
 }
 
+namespace {
+
+// Processes that had not ended when the window stopped waiting for them:
+// waited for later, each by a thread of its own, or, when no thread can be
+// had, at the next reap. UI thread only.
+std::vector<pid_t>& Unreaped() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void ReapEnded() {
+    std::erase_if(Unreaped(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+void ReapLater(pid_t pid) {
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) continue;
+        }).detach();
+    } catch (const std::system_error& error) {
+        LogWrite(LogDebug, "No thread to wait for the drive helper's process %d (%s): it is waited for later.",
+                 static_cast<int>(pid), error.code().message().c_str());
+        Unreaped().push_back(pid);
+    }
+}
+
+}  // namespace
+
 std::string HelperLink::Reap() {
+    ReapEnded();
     if (pid_ <= 0) return {};
     // The helper ends as soon as its socket closes; the elevating command
     // may take a moment more.
@@ -150,8 +207,10 @@ std::string HelperLink::Reap() {
         how = command_.front() + " ended with status " + std::to_string(WEXITSTATUS(status));
     else if (done == pid_ && WIFSIGNALED(status))
         how = command_.front() + " ended by signal " + std::to_string(WTERMSIG(status));
-    else
+    if (done == 0) {
         LogWrite(LogDebug, "The drive helper's process %d is still ending.", static_cast<int>(pid_));
+        ReapLater(pid_);
+    }
     pid_ = -1;
     return how;
 }

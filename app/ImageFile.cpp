@@ -12,6 +12,8 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include "platform/linux/SysRoot.h"
+
 namespace tarnwick {
 
 namespace {
@@ -35,6 +37,19 @@ std::string DefaultImageFile(const std::string& folder) {
         }
     }
     return ImagePlaceholder;
+}
+
+bool InSystemFolder(const std::string& folder) {
+    for (const char* system : {"/usr", "/opt", "/bin", "/sbin"}) {
+        const std::string root = platform::SysPath(system);
+        if (folder.compare(0, root.size(), root) == 0 && (folder.size() == root.size() || folder[root.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+std::string ImageBesideProgram(const std::string& programFolder) {
+    return InSystemFolder(programFolder) ? std::string(ImagePlaceholder) : DefaultImageFile(programFolder);
 }
 
 std::string BrowseFolder(const QString& imagePath) {

@@ -18,6 +18,17 @@ namespace tarnwick {
 // "folder/name"; the placeholder when there is none.
 std::string DefaultImageFile(const std::string& folder);
 
+// Whether folder is one of the system's program folders (/usr, /opt, /bin,
+// /sbin, or inside one, under the root the platform layer is given): an
+// installed program's neighbours are the system's files, never an image
+// the user put beside it.
+bool InSystemFolder(const std::string& folder);
+
+// The image the file box offers at start-up: the one beside the program
+// (DefaultImageFile) unless the program is installed in a system folder;
+// the placeholder then.
+std::string ImageBesideProgram(const std::string& programFolder);
+
 // Where "&Browse" opens: the folder of the image named in the file box when
 // that folder exists, else the user's Downloads folder when it exists, else
 // the home folder.

@@ -266,7 +266,7 @@ void MainWindow::SetDefaultImageFile() {
     // The placeholder is the box's hint, never its text: what the user types
     // is the whole path.
     fileBox_->setPlaceholderText(ImagePlaceholder);
-    std::string image = DefaultImageFile(programFolder);
+    std::string image = ImageBesideProgram(programFolder);
     fileBox_->setText(image == ImagePlaceholder ? QString() : QString::fromStdString(image));
 }
 

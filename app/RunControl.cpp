@@ -19,6 +19,7 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/ByteStream.h"
+#include "jobs/fetch/WebFetcher.h"
 #include "log/Log.h"
 #include "run/RunAbort.h"
 #include "run/RunConfirm.h"
@@ -67,13 +68,15 @@ static_assert(SameAnswer(ConfirmCancel, AnswerCancel) && SameAnswer(ConfirmYes, 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // A message box over the main window. Its text is shown as it stands: a
-// path in it (a file named "<b>...") is never taken for markup.
+// path in it (a file named "<b>...") is never taken for markup. A question
+// left by Esc or its close box is answered No.
 QMessageBox::StandardButton ShowBox(const char* caption, const std::string& text,
                                     QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton) {
     QMessageBox box(QMessageBox::Warning, caption, Q(text), buttons, mainWindow);
     box.setTextFormat(Qt::PlainText);
     if (defaultButton != QMessageBox::NoButton) box.setDefaultButton(defaultButton);
+    if (buttons.testFlag(QMessageBox::No)) box.setEscapeButton(QMessageBox::No);
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -150,6 +153,7 @@ void RequestAbort() {
                          "Aborting is NOT RECOMMENDED!\n\nContinue?",
                          QMessageBox::Yes | QMessageBox::No, mainWindow);
     question.setDefaultButton(QMessageBox::No);
+    question.setEscapeButton(QMessageBox::No);
     if (question.exec() != QMessageBox::Yes) return;
     // The run may have ended while the question was open.
     if (driveHelper) driveHelper->Abort();
@@ -162,8 +166,10 @@ void OnRun() {
     LogWrite(LogDebug, "OnRun() - Current Tarnwick status: %d. Requested Action: %s", static_cast<int>(state),
              ActionName(action));
     if (driveHelper && driveHelper->RunPending()) {
-        // Sent to the helper, not yet begun: its set-up may be asking.
-        LogWrite(LogDebug, "OnRun() - the run is being started by the drive helper.");
+        // Being set up (an address fetched, the helper's checks): nothing
+        // is written yet, so the button stops it at once.
+        LogWrite(LogDebug, "OnRun() - the run is being started by the drive helper: it is stopped.");
+        driveHelper->Abort();
         return;
     }
     if (state != RunState::Idle) {
@@ -206,6 +212,8 @@ void OnRun() {
     options.requireSignedBmap = mainWindow->SignedMapsOption().isChecked();
     options.plainImage = mainWindow->PlainImageOption().isChecked();
     if (action == ActionType::Write) options.sha256 = sha256;
+    // An address is fetched by this process, as the window's user.
+    if (action == ActionType::Write) options.fetcher = MakeWebFetcher();
     if (driveHelper) {
         // The helper re-checks what matters and runs the set-up; its
         // messages drive the same view.

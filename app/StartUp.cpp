@@ -18,6 +18,10 @@
 #include "app/RunControl.h"
 #include "common/ProcessState.h"
 #include "common/Text.h"
+#include "app/EndSignals.h"
+#include "app/DriveHelper.h"
+#include "run/RunAbort.h"
+#include "image/remote/Download.h"
 #include "log/Log.h"
 
 namespace tarnwick {
@@ -98,6 +102,8 @@ int RunTarnwick(int argc, char** argv) {
     debugMode = 0;
     runState = RunState::Idle;
     fileLogLevel = 0;
+    // The window fetches web images as its own user: that user's ~/.netrc.
+    remote::UseNetrc(true);
 
     std::unique_ptr<QApplication> ownApp;
     if (!QApplication::instance()) ownApp = std::make_unique<QApplication>(argc, argv);
@@ -122,6 +128,15 @@ int RunTarnwick(int argc, char** argv) {
         ChooseDriveAccess(settings);
         MainWindow window(settings);
         window.setWindowIcon(UsbDriveIcon());
+        WatchEndSignals(
+            &window,
+            [] {
+                if (driveHelper) return driveHelper->Abort();
+                if (const char* refusal = AbortRefusal(currentAction.load())) return LogText(LogNormal, refusal);
+                BeginAbort(currentAction.load());
+            },
+            [] { return runState.load() != RunState::Idle || (driveHelper && driveHelper->RunPending()); },
+            [&window] { window.done(0); });
         window.show();
         exitCode = QApplication::exec();
         // The window closes only while no run is active; the monitor thread

@@ -57,6 +57,7 @@ bool TakeOption(const std::string& option, Command& command) {
     if (option == "--require-signed-bmap" && (verb == Verb::Write || verb == Verb::Station))
         return command.requireSignedBmap = true;
     if (option == "--plain" && verb == Verb::Create) return command.plain = true;
+    if (option == "--netrc" && (verb == Verb::Write || verb == Verb::Station)) return command.netrc = true;
     return false;
 }
 
@@ -286,7 +287,8 @@ std::string HelpText(Verb verb) {
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:
             return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--check-capacity] [--no-bmap]\n"
-                   "                          [--require-signed-bmap] [--sha256 HEX] [--json] [--yes] IMAGE DRIVE...\n"
+                   "                          [--require-signed-bmap] [--sha256 HEX] [--netrc] [--json] [--yes]\n"
+                   "                          IMAGE DRIVE...\n"
                    "       tarnwick-cli write [options] IMAGE --all\n\n"
                    "Writes IMAGE (an image made by Tarnwick, a raw .bin, .img or .iso, or one\n"
                    "compressed with gzip, xz, zstd, bzip2 or zip) to every DRIVE side by side.\n"
@@ -305,7 +307,10 @@ std::string HelpText(Verb verb) {
                    "  --sha256 HEX   the image file's SHA-256 (as published): checked as it is\n"
                    "                 read; when it differs every drive fails and keeps no\n"
                    "                 bootable first block. Without it, a SHA256SUMS beside the\n"
-                   "                 image that names it gives the digest\n" +
+                   "                 image that names it gives the digest\n"
+                   "  --netrc        send the credentials ~/.netrc holds for the address's\n"
+                   "                 server (never sent without it, nor on a redirect to\n"
+                   "                 another server)\n" +
                    common;
         case Verb::Create:
             return "Usage: tarnwick-cli create [--verify|--no-verify] [--plain] [--overwrite] [--json] [--yes] IMAGE DRIVE...\n\n"
@@ -338,7 +343,7 @@ std::string HelpText(Verb verb) {
             return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"
                    "                            [--no-bmap] [--require-signed-bmap] [--sha256 HEX]\n"
                    "                            [--report FILE] [--slots FILE] [--database CONNINFO]\n"
-                   "                            [--station NAME] [--json] [--http [ADDR:]PORT]\n"
+                   "                            [--station NAME] [--netrc] [--json] [--http [ADDR:]PORT]\n"
                    "                            [--yes] IMAGE\n\n"
                    "A duplication station: after one confirmation it waits for USB drives to\n"
                    "be plugged in and writes IMAGE to each one as soon as it has settled, up\n"
@@ -354,6 +359,7 @@ std::string HelpText(Verb verb) {
                    "  --no-bmap        write the whole image even when a block map is beside it\n"
                    "  --require-signed-bmap  refuse a block map without an OpenPGP signature\n"
                    "  --sha256 HEX     the image file's SHA-256, checked as each drive reads it\n"
+                   "  --netrc          send the credentials ~/.netrc holds for the address's server\n"
                    "  --report FILE    append one CSV line per drive that ended: time, serial,\n"
                    "                   vendor, model, size, image, image size, result (Done,\n"
                    "                   Failed, Aborted, Skipped), status, MB/sec, MD5, SHA-1;\n"

@@ -30,6 +30,7 @@ struct Command {
     bool useBlockMap = true;     // off with --no-bmap (write, station)
     bool requireSignedBmap = false;  // --require-signed-bmap (write, station)
     bool plain = false;          // create --plain
+    bool netrc = false;          // --netrc (write, station): ~/.netrc's credentials for an address
     std::string report;    // station --report FILE
     std::string slots;     // list and station --slots FILE: "PORT LABEL" lines
     std::string database;  // station --database CONNINFO (libpq); never holds a password

@@ -29,6 +29,8 @@
 #include "drives/Discovery.h"
 #include "drives/DriveText.h"
 #include "image/ImageSource.h"
+#include "image/remote/Download.h"
+#include "jobs/fetch/WebFetcher.h"
 #include "log/Log.h"
 #include "run/RunAbort.h"
 #include "run/RunChecks.h"
@@ -190,6 +192,8 @@ int Run(const Command& command, Printer& printer) {
     options.requireSignedBmap = command.requireSignedBmap;
     options.plainImage = command.plain;
     options.sha256 = command.sha256;
+    options.fetcher = MakeWebFetcher();
+    remote::UseNetrc(command.netrc);
     auto showError = [&](const std::string& text) { printer.Err("tarnwick-cli: " + text + "\n"); };
     auto askSmallDrive = [&](const std::string& question) { return command.yes || AskYesNo(printer, question); };
     StartJobs(driveTable, options, askSmallDrive, showError);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,14 @@ std::string TakeImageIdentity(const std::string& path, ImageIdentity& identity) 
     if (fd < 0) return "Cannot open image file " + Printable(path) + ": " + std::strerror(errno) + ".";
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Ring ring;
-    std::thread reader(ReadInto, fd, std::ref(ring));
+    std::thread reader;
+    try {
+        reader = std::thread(ReadInto, fd, std::ref(ring));
+    } catch (const std::system_error& failure) {
+        ::close(fd);
+        return "Cannot take the image's identity: no thread to read " + Printable(path) + " (" +
+               failure.code().message() + ").";
+    }
     CryptoPP::SHA256 hash;
     uint64_t bytes = 0;
     for (size_t i = 0;; i ^= 1) {

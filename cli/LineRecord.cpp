@@ -58,34 +58,14 @@ Json NumberOrNull(const std::string& text) { return text.empty() ? Json() : Json
 
 }  // namespace
 
-void LinePublisher::Open(const std::string& conninfo, const std::string& station, const std::string& image) {
-    conninfo_ = conninfo;
-    station_ = station;
-    image_ = image;
-    thread_ = std::thread(&LinePublisher::Run, this);
-}
-
-void LinePublisher::Publish(const SlotRow& row) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_[row.port] = row;
-    wake_.notify_all();
-}
-
-void LinePublisher::Close() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+namespace {
 
 // The rows waiting, the heartbeat when it is due, and one notification.
-bool LinePublisher::Send(PGconn* conn, bool beat) {
+bool Send(LinePublisher::Shared& shared, PGconn* conn, bool beat) {
     std::map<std::string, SlotRow> rows;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        rows.swap(waiting_);
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        rows.swap(shared.waiting);
     }
     bool ok = true;
     for (auto it = rows.begin(); ok && it != rows.end(); it = rows.erase(it)) {
@@ -96,7 +76,7 @@ bool LinePublisher::Send(PGconn* conn, bool beat) {
                  "ON CONFLICT (station, port) DO UPDATE SET slot = EXCLUDED.slot, serial = EXCLUDED.serial, "
                  "phase = EXCLUDED.phase, percent = EXCLUDED.percent, rate = EXCLUDED.rate, "
                  "status = EXCLUDED.status, updated = now()",
-                 {station_, r.port, r.slot, r.serial, r.phase, Format(32, "%.1f", r.percent),
+                 {shared.station, r.port, r.slot, r.serial, r.phase, Format(32, "%.1f", r.percent),
                   r.rate < 0 ? std::string() : Format(32, "%.2f", r.rate), r.status})
                  .has_value();
         if (!ok) break;
@@ -105,34 +85,35 @@ bool LinePublisher::Send(PGconn* conn, bool beat) {
         ok = Ask(conn,
                  "INSERT INTO tarnwick_stations (station, image, heartbeat) VALUES ($1, $2, now()) "
                  "ON CONFLICT (station) DO UPDATE SET image = EXCLUDED.image, heartbeat = now()",
-                 {station_, image_})
+                 {shared.station, shared.image})
                  .has_value();
-    if (ok) ok = Ask(conn, "SELECT pg_notify($1, $2)", {LineChannel, station_}).has_value();
+    if (ok) ok = Ask(conn, "SELECT pg_notify($1, $2)", {LineChannel, shared.station}).has_value();
     if (!ok) {
         // What was not sent waits again, unless a later row of its port came.
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [port, row] : rows) waiting_.emplace(port, std::move(row));
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        for (auto& [port, row] : rows) shared.waiting.emplace(port, std::move(row));
     }
     return ok;
 }
 
-void LinePublisher::Run() {
+void PublishLoop(const std::shared_ptr<LinePublisher::Shared>& state) {
+    LinePublisher::Shared& shared = *state;
     PGconn* conn = nullptr;
     bool cleared = false;
     auto nextBeat = Clock::now();
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_until(lock, std::min(nextBeat, Clock::now() + std::chrono::seconds(1)),
-                             [&] { return stop_ || (conn && !waiting_.empty()); });
-            if (stop_) break;
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.wake.wait_until(lock, std::min(nextBeat, Clock::now() + std::chrono::seconds(1)),
+                                   [&] { return shared.stop || (conn && !shared.waiting.empty()); });
+            if (shared.stop) break;
         }
         if (!conn) {
-            conn = ConnectTo(conninfo_, "tarnwick-station");
+            conn = ConnectTo(shared.conninfo, "tarnwick-station-line");
             // A station starting anew starts with no tiles; one that lost
             // the database keeps those it had.
             if (conn && !cleared) {
-                cleared = Ask(conn, "DELETE FROM tarnwick_slots WHERE station = $1", {station_}).has_value();
+                cleared = Ask(conn, "DELETE FROM tarnwick_slots WHERE station = $1", {shared.station}).has_value();
                 if (!cleared) {
                     PQfinish(conn);
                     conn = nullptr;
@@ -142,7 +123,7 @@ void LinePublisher::Run() {
             nextBeat = Clock::now();
         }
         const bool beat = Clock::now() >= nextBeat;
-        if (!Send(conn, beat)) {
+        if (!Send(shared, conn, beat)) {
             PQfinish(conn);
             conn = nullptr;
             continue;
@@ -150,6 +131,37 @@ void LinePublisher::Run() {
         if (beat) nextBeat = Clock::now() + std::chrono::seconds(LineBeatSeconds);
     }
     if (conn) PQfinish(conn);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.ended = true;
+    shared.wake.notify_all();
+}
+
+}  // namespace
+
+void LinePublisher::Open(const std::string& conninfo, const std::string& station, const std::string& image) {
+    shared_->conninfo = conninfo;
+    shared_->station = station;
+    shared_->image = image;
+    thread_ = std::thread(PublishLoop, shared_);
+}
+
+void LinePublisher::Publish(const SlotRow& row) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->waiting[row.port] = row;
+    shared_->wake.notify_all();
+}
+
+void LinePublisher::Close() {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->stop = true;
+    shared_->wake.notify_all();
+    const bool ended =
+        shared_->wake.wait_for(lock, std::chrono::milliseconds(LineCloseMs), [&] { return shared_->ended; });
+    lock.unlock();
+    // A thread held up in the database keeps the state it shares alive.
+    if (ended) thread_.join();
+    else thread_.detach();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,25 +40,31 @@ struct SlotRow {
 // The station's side: a connection and a thread of its own, so that the
 // station's loop never waits for the database. Rows waiting are kept one a
 // port, the latest; while the database is away they wait and the latest
-// goes when it is back.
+// goes when it is back. The line is told at best: a database that stops
+// answering holds up the station's end for LineCloseMs at most, the thread
+// then left to end on its own.
+inline constexpr int LineCloseMs = 2000;
+
 class LinePublisher {
 public:
+    struct Shared {
+        std::string conninfo;
+        std::string station;
+        std::string image;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::map<std::string, SlotRow> waiting;
+        bool stop = false;
+        bool ended = false;  // the thread has let go of everything
+    };
+
     ~LinePublisher() { Close(); }
     void Open(const std::string& conninfo, const std::string& station, const std::string& image);
     void Publish(const SlotRow& row);
     void Close();
 
 private:
-    void Run();
-    bool Send(PGconn* conn, bool beat);
-
-    std::string conninfo_;
-    std::string station_;
-    std::string image_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<std::string, SlotRow> waiting_;
-    bool stop_ = false;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::thread thread_;
 };
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,8 +42,11 @@
 #include "image/ImageSource.h"
 #include "drives/DriveText.h"
 #include "drives/PathOverlap.h"
+#include "jobs/write/WriteJob.h"
 #include "run/ProgressMonitor.h"
 #include "run/TimeLeft.h"
+#include "image/remote/Download.h"
+#include "jobs/fetch/WebFetcher.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 #include "platform/linux/DiskEnumeration.h"
@@ -255,6 +259,9 @@ private:
     std::unique_ptr<StationDatabase> database_;
     std::vector<std::pair<dev_t, std::string>> failedSlots_;  // failed drives in named slots, until pulled
     platform::DriveEventMonitor events_;
+    // The image made ready once for every stick while its file is
+    // unchanged: a raw image's checks, a compressed one decoded once.
+    WriteImageKeep imageKeep_;
 
     std::unique_ptr<DriveTable> table_ = std::make_unique<DriveTable>();
     std::array<Slot, MaxDrives> slots_{};
@@ -327,6 +334,8 @@ std::string Station::Prepare() {
     options_.useBlockMap = command_.useBlockMap;
     options_.requireSignedBmap = command_.requireSignedBmap;
     options_.sha256 = command_.sha256;
+    options_.fetcher = MakeWebFetcher();
+    remote::UseNetrc(command_.netrc);
     return {};
 }
 
@@ -345,7 +354,7 @@ std::string Station::PrepareDatabase() {
              identity_.seconds > 0 ? static_cast<double>(identity_.bytes) / MiB / identity_.seconds : 0.0);
     database_ = std::make_unique<StationDatabase>();
     if (std::string problem = database_->Open(command_.database, station_, identity_.sha256,
-                                              SpoolPath(station_, command_.database));
+                                              SpoolPath(station_, command_.database), signalPipe[0]);
         !problem.empty())
         return problem;
     LogWrite(LogNormal, "Station %s keeps its record in the database too (table tarnwick_copies).", station_.c_str());
@@ -493,6 +502,8 @@ void Station::Start(const DriveRecord& found) {
     if (database_) {
         const Claim claim = database_->ClaimSerial(facts.serial, found.usbPort);
         ShowNotices();
+        // Told to stop while it asked: the station takes no drive now.
+        if (claim.outcome == Claim::Stopped) return;
         if (claim.outcome == Claim::AlreadyWritten) {
             Skip(found, facts, "already written at station " + claim.station + " on " + claim.when);
             return;
@@ -525,7 +536,7 @@ void Station::Start(const DriveRecord& found) {
     bool tooSmall = false;
     auto small = [&tooSmall](const std::string&) { return !(tooSmall = true); };
     auto showError = [this](const std::string& text) { printer_.Err("tarnwick-cli: " + text + "\n"); };
-    StartJobs(*table_, options_, small, showError);
+    StartWriteJob(*table_, options_, small, showError, &imageKeep_);
     // One drive's failed start is no end of the station: the drives
     // running go on, and so does the run.
     runState.Exchange(RunState::StartFailed, RunState::Running);
@@ -636,6 +647,7 @@ void Station::Stop(int signal) {
     settle_.clear();
     recheck_ = false;
     LogWrite(LogNormal, "Stopping the station (%s): no further drive is taken.", strsignal(signal));
+    if (database_) database_->Stopping();
     if (running_ > 0) BeginAbort(ActionType::Write);
 }
 
@@ -780,6 +792,7 @@ int Station::Run() {
         }
         if (fds[0].revents & POLLIN) ReadEvents();
         if (TakingDrives()) TakeArrivals();
+        if (database_) database_->Tend();
         ShowNotices();
         TellProgress();
         TellCount();
@@ -825,7 +838,13 @@ int RunStation(const Command& command, Printer& printer) {
         printer.Err(std::string("tarnwick-cli: ") + std::strerror(errno) + "\n");
         return ExitFailed;
     }
-    std::thread(SignalThread).detach();
+    try {
+        std::thread(SignalThread).detach();
+    } catch (const std::system_error& failure) {
+        printer.Err("tarnwick-cli: Cannot start the thread that takes the stop signals: " + failure.code().message() +
+                    ". Nothing was written.\n");
+        return ExitFailed;
+    }
 
     Station station(command, printer);
     SetLogPane([&station](const std::string& line) { station.LogLine(line); });

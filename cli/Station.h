@@ -7,6 +7,9 @@
 // its whole life and RunState stays Running throughout. An arriving drive
 // takes a free record, and the write job's set-up is called for that record
 // alone (the only one selected), so it starts one worker that begins at once.
+// The image is made ready once for them all while its file is unchanged: a
+// raw image's digests are taken once, a compressed one is decoded once into
+// one spill file that every later stick reads at its own pace.
 // Discovery fills the process-wide drive table as usual, passing over the
 // disks the station has seen already; the station only reads it, to decide
 // which drives are eligible and new. Identities (device number and disk

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "common/Text.h"
+#include "log/Log.h"
 #include "platform/linux/FolderSync.h"
 
 namespace tarnwick::cli {
@@ -85,12 +86,18 @@ std::string CsvLine(const RecordLine& line, size_t columns) {
     return out;
 }
 
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+namespace {
+
+// Reads `text` as CSV; `complete`: the length up to and including the last
+// line end that is not inside quotes.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& text, size_t& complete) {
     std::vector<std::vector<std::string>> records;
     std::vector<std::string> fields;
     std::string field;
     bool quoted = false;
-    bool any = false;  // something of the current record was read
+    bool fieldStart = true;  // nothing of the current field was read
+    bool any = false;        // something of the current record was read
+    complete = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (quoted) {
@@ -104,21 +111,27 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
             }
             continue;
         }
-        if (c == '"') {
-            quoted = any = true;
-        } else if (c == ',') {
+        if (c == ',') {
             fields.push_back(std::move(field));
             field.clear();
-            any = true;
+            fieldStart = any = true;
         } else if (c == '\n') {
             if (!field.empty() && field.back() == '\r') field.pop_back();
             fields.push_back(std::move(field));
             field.clear();
             records.push_back(std::move(fields));
             fields.clear();
+            fieldStart = true;
             any = false;
+            complete = i + 1;
         } else {
-            field += c;
+            // A quote opens quoting only at the start of a field; elsewhere
+            // it is a character of the field.
+            if (c == '"' && fieldStart)
+                quoted = true;
+            else
+                field += c;
+            fieldStart = false;
             any = true;
         }
     }
@@ -127,6 +140,37 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
         records.push_back(std::move(fields));
     }
     return records;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+    size_t complete = 0;
+    return ReadCsv(text, complete);
+}
+
+std::string SetAsideCutLine(int fd, const std::string& path, std::string& text) {
+    size_t complete = 0;
+    ReadCsv(text, complete);
+    if (complete == text.size()) return {};
+    const std::string partial = path + ".partial";
+    const std::string shown = Printable(partial);
+    const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return "Cannot set aside the cut last line in " + shown + ": " + std::strerror(errno) + ".";
+    struct stat info {};
+    const bool fresh = ::fstat(out, &info) == 0 && info.st_size == 0;
+    // Kept first, cut off after: a crash in between leaves it in both.
+    const bool kept = WriteAll(out, text.substr(complete) + "\n") && ::fdatasync(out) == 0;
+    const int error = errno;
+    ::close(out);
+    if (!kept) return "Cannot set aside the cut last line in " + shown + ": " + std::strerror(error) + ".";
+    if (fresh) platform::SyncFolderOf(partial);
+    if (::ftruncate(fd, static_cast<off_t>(complete)) != 0 || ::fdatasync(fd) != 0)
+        return "Cannot cut the last line off " + Printable(path) + ": " + std::strerror(errno) + ".";
+    LogWrite(LogNormal, "Warning: the last line of %s was cut short (%zu bytes, as a power cut leaves it): set aside "
+             "in %s.", Printable(path).c_str(), text.size() - complete, shown.c_str());
+    text.resize(complete);
+    return {};
 }
 
 std::string RecordTime() {
@@ -177,17 +221,24 @@ std::string StationRecord::Open(const std::string& path) {
             ::close(fd);
             return shown + " is not a station record (its first line is not \"" + RecordHeader + "\"): nothing written.";
         }
-        // A line cut short by a power cut stays as it is; the next one
-        // starts on a line of its own.
-        if (text.back() != '\n' && !WriteAll(fd, "\n")) {
-            const int error = errno;
+        // A last line cut short by a power cut, in a quoted field or not, is
+        // set aside: what is appended next starts a record of its own. Only
+        // the header has a line end written after it.
+        if (text.find('\n') == std::string::npos) {
+            if (!WriteAll(fd, "\n")) {
+                const int error = errno;
+                ::close(fd);
+                return "Cannot write the record " + shown + ": " + std::strerror(error) + ".";
+            }
+        } else if (std::string problem = SetAsideCutLine(fd, path, text); !problem.empty()) {
             ::close(fd);
-            return "Cannot write the record " + shown + ": " + std::strerror(error) + ".";
+            return problem;
         }
-        for (size_t i = 1; i < records.size(); ++i) {
-            const auto& fields = records[i];
+        const auto lines = ParseCsv(text);
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const auto& fields = lines[i];
             uint64_t imageSize = 0;
-            if (fields.size() != header.size() || fields[ResultField] != "Done" || fields[1].empty() ||
+            if (fields.size() != lines.front().size() || fields[ResultField] != "Done" || fields[1].empty() ||
                 !ParseSize(fields[6], imageSize))
                 continue;
             done_.emplace(fields[1], fields[5], imageSize);

@@ -57,9 +57,16 @@ std::string CsvField(const std::string& text);
 // for a record of an older header.
 inline constexpr size_t RecordColumns = 19;
 std::string CsvLine(const RecordLine& line, size_t columns = RecordColumns);
-// Every record of a CSV text (quoted fields may span lines). A last line cut
-// short by a power cut comes back as it stands.
+// Every record of a CSV text (quoted fields may span lines; a quote opens
+// quoting only at the start of a field). A last line cut short by a power
+// cut comes back as it stands.
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text);
+// A file of CSV lines appended to, `text` read from its `fd`: a last line
+// cut short (inside a quoted field, or without its line end) is kept in
+// `path`.partial, cut off the file and off `text`, and told in the log, so
+// that a line appended next is read as a record of its own. Empty when done
+// or nothing was cut, else why not (the file is left as it was).
+std::string SetAsideCutLine(int fd, const std::string& path, std::string& text);
 
 // "2026-12-31T09:05:12+01:00", local time.
 std::string RecordTime();

@@ -2,11 +2,15 @@
 // worker.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/ProcessState.h"
 
 namespace tarnwick {
+
+struct HandedImage;     // jobs/write/ImageInput.h
+class AddressFetcher;  // jobs/write/ImageInput.h
 
 // What the user chose for a run, as the window's controls or the command
 // line give them: carried down once, from the front end through the job's
@@ -20,9 +24,15 @@ struct JobOptions {
     bool requireSignedBmap = false;  // "Only signed block maps" (Write): an unsigned map refuses the run
     bool plainImage = false;     // "Plain image (no header)" (Create): the drive's bytes alone
     bool checkCapacity = false;  // "Check real capacity first" (Write, Zero, Reformat)
-    bool holmvaleNote = false;   // the hidden "Holmvale UFD Verification" box (Write)
     std::string sha256{};        // "SHA-256" (Write): the image file's digest, hex; empty: none given
     ActionType action = ActionType::Write;
+    // (Write) An address the front end fetched itself, with its user's
+    // rights: the image's bytes and the map beside it, handed over. Null:
+    // this process fetches the address.
+    std::shared_ptr<HandedImage> handed{};
+    // (Write) How this process fetches an address itself; null: it does not
+    // (the helper).
+    std::shared_ptr<AddressFetcher> fetcher{};
 };
 
 }  // namespace tarnwick

@@ -35,6 +35,5 @@ bool refreshNeeded = false;
 std::string programFolder;
 int debugMode = 0;
 int fileLogLevel = 0;
-std::mutex monitorMutex;
 
 }  // namespace tarnwick

@@ -62,9 +62,6 @@ extern std::string programFolder;  // folder of the program file, no trailing sl
 extern int debugMode;              // -d
 extern int fileLogLevel;           // 0, 1 (-l) or 2 (-d)
 
-// Held by the progress monitor during each pass over the drive table.
-extern std::mutex monitorMutex;
-
 // The time base of every start time and throughput: steady nanoseconds.
 // counterFrequency is the number of ticks per second.
 inline constexpr int64_t counterFrequency = 1'000'000'000;

@@ -40,4 +40,11 @@ std::string FormatShownV(size_t capacity, const char* format, va_list args);
 // Every run of two or more blanks becomes one blank.
 std::string FoldBlanks(const std::string& text);
 
+// The text with its ASCII letters in lower case (hex digests, header names,
+// file name suffixes); every other byte as it is.
+std::string Lower(std::string text);
+
+// What follows the last '/' of a path: the whole path when it has none.
+std::string FileNamePart(const std::string& path);
+
 }  // namespace tarnwick

@@ -61,7 +61,10 @@ nlohmann::json DriveListMessage(const DriveTable& table) {
 std::string SelectListedDrives(DriveTable& table, const nlohmann::json& drives) {
     for (DriveRecord& drive : table.records) drive.selected = false;
     if (!drives.is_array() || drives.empty()) return "The run names no drive: nothing was opened.";
+    if (drives.size() > MaxDrives) return "Refused: the run names more drives than can be listed: nothing was opened.";
+    size_t position = 0;
     for (const nlohmann::json& named : drives) {
+        ++position;
         const nlohmann::json device = named.is_object() ? named.value("device", nlohmann::json()) : nlohmann::json();
         const nlohmann::json sequence =
             named.is_object() ? named.value("diskSequence", nlohmann::json()) : nlohmann::json();
@@ -73,8 +76,9 @@ std::string SelectListedDrives(DriveTable& table, const nlohmann::json& drives) 
                     found = &drive;
         if (!found) {
             for (DriveRecord& drive : table.records) drive.selected = false;
-            return "Refused: the run names a drive that was not listed (" + Printable(named.dump()) +
-                   "): nothing was opened. Refresh drives.";
+            // Named by its place in the list, never by the peer's text.
+            return "Refused: drive " + std::to_string(position) +
+                   " of the run is not one that was listed: nothing was opened. Refresh drives.";
         }
         found->selected = true;
     }

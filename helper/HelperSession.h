@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,9 +22,24 @@
 
 namespace tarnwick::helper {
 
+// Where a run's keyring folder is made: $TMPDIR/tarnwick-keyring-PID-XXXXXX.
+std::string KeyringFolderBase();
+// Removes the keyring folders of helpers that are no more.
+void RemoveStaleKeyrings();
+
+// The window's frames are read on a thread of their own from the first to
+// the last, whatever the session is doing (a run's set-up, a question, a
+// run): an abort, a signal or the socket's end is heard at once. The
+// session takes the frames in order from a bounded inbox.
 class Session {
 public:
-    Session(int socket, Outbox& out) : socket_(socket), out_(out) {}
+    // The most frames that may wait for the session; a peer that sends more
+    // while the session is busy is dropped.
+    static constexpr size_t MaxWaitingFrames = 64;
+
+    // `signals`: a signalfd of the signals that end the session as the
+    // window's end does (-1: none).
+    Session(int socket, Outbox& out, int signals = -1) : socket_(socket), out_(out), signals_(signals) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -44,14 +62,18 @@ private:
     bool Ask(const std::string& text);
     // Logged, and answered with an "error" message.
     void Refuse(const std::string& text);
-    // The connection is over: logged when a frame was refused.
-    // The window's next frame; false once the window is gone or broke the
-    // protocol (said, and the session ends).
+    // The window's next frame from the inbox; false once the window is gone
+    // or broke the protocol (said, and the session ends).
     bool NextFrame(Frame& frame);
+    // The reader: every frame into the inbox until the end.
+    void ReadFrames();
+    // The connection is over: logged when a frame was refused.
     void Gone(Received why, const std::string& problem);
+    // Under inboxMutex_: the set-up under way stops (logged once).
+    void AbandonSetUp(const char* line);
     // Waits until the window's socket is readable, telling the window of
-    // drive changes meanwhile.
-    void WaitForWindow();
+    // drive changes meanwhile; false when a signal ended the session.
+    bool WaitForWindow();
     void WatchDrives();
     void ReadDriveEvents();
     void WaitUntilRunning();
@@ -60,9 +82,19 @@ private:
 
     const int socket_;
     Outbox& out_;
+    const int signals_;
     bool listed_ = false;
-    bool gone_ = false;
-    bool refusedFrame_ = false;
+    std::atomic<bool> gone_{false};
+    std::atomic<bool> refusedFrame_{false};
+    std::thread reader_;
+    std::mutex inboxMutex_;
+    std::condition_variable inboxChanged_;
+    std::deque<Frame> inbox_;
+    bool readerEnded_ = false;
+    // Under inboxMutex_: a run's set-up is under way on the session thread,
+    // and whether an abort or the window's end has abandoned it.
+    bool settingUp_ = false;
+    bool setUpAbandoned_ = false;
     ActionType action_ = ActionType::Write;
     std::atomic<bool> running_{false};
     // From a run's message until its runEnded was sent: drive events are

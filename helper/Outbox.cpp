@@ -1,5 +1,9 @@
 #include "helper/Outbox.h"
 
+#include <sys/socket.h>
+
+#include <cstdio>
+
 #include "helper/protocol/Frame.h"
 
 namespace tarnwick::helper {
@@ -15,12 +19,31 @@ Outbox::~Outbox() {
     sender_.join();
 }
 
-void Outbox::Post(nlohmann::json message) {
+void Outbox::Post(const nlohmann::json& message) {
+    // Dumped here, on the poster's thread: the queue counts what it holds.
+    std::string body = FrameBody(message);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(message));
+        if (overflowed_) return;
+        if (queuedBytes_ + body.size() > MaxQueuedBytes) {
+            // Nothing is logged here: a log line would come back as a message.
+            overflowed_ = true;
+            queue_.clear();
+            queuedBytes_ = 0;
+            std::fprintf(stderr, "tarnwick-helper: the window reads no messages (more than %zu bytes wait): "
+                                 "the connection is closed.\n", MaxQueuedBytes);
+            ::shutdown(socket_, SHUT_RDWR);
+            return;
+        }
+        queuedBytes_ += body.size();
+        queue_.push_back(std::move(body));
     }
     wake_.notify_all();
+}
+
+bool Outbox::Overflowed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overflowed_;
 }
 
 void Outbox::Send() {
@@ -29,11 +52,12 @@ void Outbox::Send() {
     for (;;) {
         wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        nlohmann::json message = std::move(queue_.front());
+        std::string body = std::move(queue_.front());
         queue_.pop_front();
+        queuedBytes_ -= body.size();
         lock.unlock();
         // Once the peer is gone the rest is dropped; the reader sees the end.
-        if (!broken) broken = !SendFrame(socket_, message);
+        if (!broken) broken = !SendFrameBody(socket_, body);
         lock.lock();
     }
 }

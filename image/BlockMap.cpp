@@ -13,8 +13,10 @@
 #include <cstring>
 #include <limits>
 
+#include "common/Text.h"
 #include "image/BlockMapSignature.h"
 #include "image/xml/BlockMapXml.h"
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/FolderSync.h"
 #include "platform/linux/UserFiles.h"
 
@@ -42,27 +44,24 @@ bool EndsWith(const std::string& text, const char* suffix) {
 
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
     // Without blocking, should a FIFO have taken the name since it was looked at.
-    const int fd = platform::UserOpen(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const platform::UniqueFd fd(platform::UserOpen(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxMapFileBytes) {
-        error = fd < 0 ? std::string("it cannot be read (") + std::strerror(errno) + ")"
-                       : "it is no regular file of a map's size";
-        if (fd >= 0) ::close(fd);
+    if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxMapFileBytes) {
+        error = !fd ? std::string("it cannot be read (") + std::strerror(errno) + ")"
+                    : "it is no regular file of a map's size";
         return false;
     }
     text.resize(static_cast<size_t>(info.st_size));
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t got = ::pread(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        const ssize_t got = ::pread(fd.Get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             error = std::string("it cannot be read (") + std::strerror(got < 0 ? errno : EIO) + ")";
-            ::close(fd);
             return false;
         }
         done += static_cast<size_t>(got);
     }
-    ::close(fd);
     return true;
 }
 
@@ -73,12 +72,6 @@ bool IsHex(const std::string& text, size_t length) {
     return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // The file's checksum is taken over the file with its own value (as it
@@ -139,9 +132,14 @@ std::string FindBlockMap(const std::string& imagePath, std::vector<std::string>*
 bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error) {
     std::string text;
     if (!ReadWholeFile(path, text, error)) return false;
+    return ReadBlockMapText(path, std::move(text), map, error);
+}
+
+bool ReadBlockMapText(const std::string& path, std::string text, BlockMap& map, std::string& error) {
     // A clear-signed map's text is what was signed; the rest reads that.
     std::string signer;
     if (!CheckBlockMapSignature(path, text, signer, error)) return false;
+    map = BlockMap{};
     if (!ParseBlockMapXml(text, map, error)) return false;
     map.signer = signer;
 
@@ -229,20 +227,26 @@ std::string RangeDigest::Final() {
     return text;
 }
 
-std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges) {
+std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges,
+                         bool unmappedFreeSpace) {
     uint64_t mapped = 0;
     for (const BlockRange& range : ranges) mapped += range.last - range.first + 1;
     const uint64_t blocks = imageSize / blockSize + (imageSize % blockSize != 0 ? 1 : 0);
     const std::string zeros(64, '0');
     std::string text;
     text += "<?xml version=\"1.0\" ?>\n";
-    text += "<!-- The blocks of the image that hold data; the others are all zeros. -->\n";
+    if (unmappedFreeSpace)
+        text += "<!-- The blocks of the image that hold data by the drive's own layout, zeros or not; the others are "
+                "free space of its file systems. -->\n";
+    else
+        text += "<!-- The blocks of the image that hold data; the others are all zeros. -->\n";
     text += "<bmap version=\"2.0\">\n";
     text += "    <ImageSize> " + std::to_string(imageSize) + " </ImageSize>\n";
     text += "    <BlockSize> " + std::to_string(blockSize) + " </BlockSize>\n";
     text += "    <BlocksCount> " + std::to_string(blocks) + " </BlocksCount>\n";
     text += "    <MappedBlocksCount> " + std::to_string(mapped) + " </MappedBlocksCount>\n";
     text += "    <ChecksumType> sha256 </ChecksumType>\n";
+    if (unmappedFreeSpace) text += "    <UnmappedBlocks> free space </UnmappedBlocks>\n";
     text += "    <BmapFileChecksum> " + zeros + " </BmapFileChecksum>\n";
     text += "    <BlockMap>\n";
     for (const BlockRange& range : ranges)

@@ -11,37 +11,16 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick {
+#include "image/xml/BlockMapXml.h"
 
-// Blocks `first` to `last` (inclusive) of the image, and the checksum of
-// their bytes (the last block cut at the image's end), lower-case hex; empty
-// where the map gives none.
-struct BlockRange {
-    uint64_t first = 0;
-    uint64_t last = 0;
-    std::string checksum;
-};
+namespace tarnwick {
 
 // The versions read: 1.0 (no checksums), 1.1 and 1.2 (a SHA-1 for each
 // range), 1.3 (and BmapFileSHA1, the file's own SHA-1), 1.4 and 2.x (a
 // ChecksumType, a chksum for each range and BmapFileChecksum). Maps of any
 // version may leave the ranges without checksums (made so on purpose); the
 // write then verifies against the image itself.
-struct BlockMap {
-    std::string version;  // "2.0"
-    int versionMajor = 0;
-    int versionMinor = 0;
-    uint64_t imageSize = 0;
-    uint32_t blockSize = 0;
-    uint64_t blocksCount = 0;
-    uint64_t mappedBlocksCount = 0;
-    std::string checksumType;  // "sha1" or "sha256"
-    // The file's own checksums as they stand in it (case kept, for the
-    // check that puts zeros in their place); ReadBlockMap uses the one of
-    // the map's version.
-    std::string bmapFileChecksum;  // 1.4 and 2.x
-    std::string bmapFileSha1;      // 1.3
-    std::vector<BlockRange> ranges;
+struct BlockMap : BlockMapFields {
     // Every range carries a checksum (else the image is the reference).
     bool rangeChecksums = false;
     // Who signed the map, "NAME <email> (KEYID)"; empty for a map without
@@ -78,6 +57,12 @@ std::string BlockMapPathFor(const std::string& imagePath);
 // the image fits a drive is the write's to check, drive by drive.
 bool ReadBlockMap(const std::string& path, BlockMap& map, std::string& error);
 
+// The same for a map whose bytes are `text`, read already (a map fetched
+// from an address, or handed over by the window). `path` names a file
+// beside which a detached signature is looked for; empty: none is (a
+// clear-signed map is checked all the same).
+bool ReadBlockMapText(const std::string& path, std::string text, BlockMap& map, std::string& error);
+
 // The map's ImageSize against the size of the image it is used with (the
 // data after a header; decompressed). False with `error`.
 bool CheckBlockMapSize(const BlockMap& map, uint64_t imageSize, std::string& error);
@@ -100,8 +85,11 @@ private:
 };
 
 // A version 2.0 sha256 map of `imageSize` bytes in `blockSize` blocks with
-// `ranges` mapped, as the text of the file, its own checksum filled in.
-std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges);
+// `ranges` mapped, as the text of the file, its own checksum filled in. With
+// `unmappedFreeSpace` it carries an element of its own (<UnmappedBlocks>,
+// which other tools pass over) saying the blocks left out are free space.
+std::string BlockMapText(uint64_t imageSize, uint32_t blockSize, const std::vector<BlockRange>& ranges,
+                         bool unmappedFreeSpace = false);
 
 // Writes `text` to `path` whole or not at all: a temporary file beside it,
 // flushed, renamed over `path`, the folder flushed. False with errno.

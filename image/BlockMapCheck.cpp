@@ -18,6 +18,7 @@
 #include "image/Verification.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick {
 
@@ -29,9 +30,6 @@ namespace {
 class ImageData final : public ImageBlocks {
 public:
     explicit ImageData(const DriveRecord& drive) : drive_(drive) {}
-    ~ImageData() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     bool Open(std::string& reason) {
         buffer_ = std::make_unique<platform::PageBuffer>(VerifyBlockSize);
@@ -44,7 +42,7 @@ public:
         // A zip of several files is written as it stands.
         if (kind == Compression::Zip && ReadZipDirectory(drive_.imagePath).files != 1) kind = Compression::None;
         if (kind == Compression::None) {
-            fd_ = fd;
+            fd_.Reset(fd);
             base_ = drive_.imageHasHeader ? ImageHeaderSize : 0;
             return true;
         }
@@ -60,7 +58,7 @@ public:
         length = std::min<uint32_t>(length, VerifyBlockSize);
         std::string reason;
         if (!decoder_) {
-            const platform::IoResult io = platform::ReadAt(fd_, out, length, base_ + offset);
+            const platform::IoResult io = platform::ReadAt(fd_.Get(), out, length, base_ + offset);
             if (!io.Ok()) {
                 error = io.error;
                 return false;
@@ -117,7 +115,7 @@ private:
     }
 
     const DriveRecord& drive_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     uint64_t base_ = 0;
     std::unique_ptr<ImageDecoder> decoder_;
     uint64_t position_ = 0;  // data bytes decoded so far

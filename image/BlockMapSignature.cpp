@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/Text.h"
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/UserFiles.h"
 
 namespace tarnwick {
@@ -27,30 +28,21 @@ bool Fail(std::string& error, std::string text) {
     return false;
 }
 
-std::string FileNamePart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The bytes of a regular file at `path`; false when there is none to read.
 bool ReadSmallFile(const std::string& path, std::string& bytes) {
     struct stat info {};
     if (!platform::UserStat(path, info) || !S_ISREG(info.st_mode)) return false;
-    const int fd = platform::UserOpen(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxSignatureBytes) {
-        ::close(fd);
-        return false;
-    }
+    const platform::UniqueFd fd(platform::UserOpen(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxSignatureBytes) return false;
     bytes.resize(static_cast<size_t>(info.st_size));
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t got = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<size_t>(got);
     }
-    ::close(fd);
     bytes.resize(done);
     return true;
 }
@@ -130,6 +122,7 @@ bool CheckBlockMapSignature(const std::string& path, std::string& text, std::str
     std::string detached;
     std::string detachedPath;
     if (!clear) {
+        if (path.empty()) return true;  // no file beside which one could lie: unsigned
         for (const char* suffix : {".asc", ".sig"}) {
             if (ReadSmallFile(path + suffix, detached)) {
                 detachedPath = path + suffix;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/UserFiles.h"
 
 #include <sys/stat.h>
@@ -14,28 +15,36 @@
 #include <sstream>
 #include <vector>
 
+#include "common/Text.h"
 #include "image/BlockMap.h"
-#include "image/ImageSource.h"
+#include "image/ImageOpen.h"
 
 namespace tarnwick {
 
 namespace {
 
+// A file read at offsets of its own (pread), never through the file's
+// offset: a descriptor handed in may be shared with other readers of the
+// same open file. A pipe or a socket is read as the stream it is.
 class FileByteStream final : public ByteStream {
 public:
-    explicit FileByteStream(int fd) : fd_(fd) {}
-    ~FileByteStream() override { ::close(fd_); }
+    explicit FileByteStream(int fd) : fd_(fd) {
+        struct stat info {};
+        positional_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    }
 
     StreamRead Read(uint8_t* buffer, size_t length) override {
         StreamRead result;
         for (;;) {
-            const ssize_t got = ::read(fd_, buffer, length);
+            const ssize_t got = positional_ ? ::pread(fd_.Get(), buffer, length, static_cast<off_t>(offset_))
+                                            : ::read(fd_.Get(), buffer, length);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 result.failure = StreamFailure::Read;
                 result.error = std::string("read error: ") + std::strerror(errno);
                 return result;
             }
+            offset_ += static_cast<uint64_t>(got);
             result.bytes = static_cast<size_t>(got);
             result.end = got == 0;
             return result;
@@ -43,19 +52,16 @@ public:
     }
     std::optional<uint64_t> Size() const override {
         struct stat info {};
-        if (::fstat(fd_, &info) != 0) return std::nullopt;
+        if (!positional_ || ::fstat(fd_.Get(), &info) != 0) return std::nullopt;
         return static_cast<uint64_t>(info.st_size);
     }
-    int Descriptor() const override { return fd_; }
+    int Descriptor() const override { return positional_ ? fd_.Get() : -1; }
 
 private:
-    int fd_;
+    platform::UniqueFd fd_;
+    bool positional_ = false;
+    uint64_t offset_ = 0;
 };
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 }  // namespace
 
@@ -145,19 +151,16 @@ std::string PublishedSha256ForFile(const std::string& path) {
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     // Beside the user's image, read with the user's rights.
-    const int fd = platform::UserOpen(folder + "/SHA256SUMS", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return {};
+    const platform::UniqueFd fd(
+        platform::UserOpen(folder + "/SHA256SUMS", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return {};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return {};
-    }
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
     std::string text;
     char buffer[65536];
     // A list of sums is small; anything past 4 MiB is not one.
-    for (ssize_t got; text.size() < (4u << 20) && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+    for (ssize_t got; text.size() < (4u << 20) && (got = ::read(fd.Get(), buffer, sizeof buffer)) > 0;)
         text.append(buffer, static_cast<size_t>(got));
-    ::close(fd);
     return Sha256FromSums(text, name);
 }
 

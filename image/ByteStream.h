@@ -35,12 +35,17 @@ public:
     // download's Content-Length).
     virtual std::optional<uint64_t> Size() const = 0;
     // A file read from its start: its descriptor, for a decoder that looks
-    // at the whole file first (the xz index, zstd's frame sizes) and leaves
-    // its offset at 0. -1 for a stream that can be read only once.
+    // at the whole file first (the xz index, zstd's frame sizes) at offsets
+    // of its own (never the file's offset, which the stream does not use).
+    // -1 for a stream that can be read only once.
     virtual int Descriptor() const { return -1; }
+    // Makes a Read waiting on another thread, and every later one, give up
+    // (a download's); a file's read does not wait and ignores it.
+    virtual void Cancel() {}
 };
 
-// The file open at `fd` (owned from here on), read from its start.
+// The file open at `fd` (owned from here on), read from its start at
+// offsets of its own; a pipe or socket is read as it comes, once.
 std::unique_ptr<ByteStream> FileStream(int fd);
 
 // `inner` with its SHA-256 taken as it is read. At its end, with an
@@ -57,6 +62,7 @@ public:
     // A file's descriptor is the inner file's: a decoder's look at the
     // whole file reads past the digest, which takes only what is read.
     int Descriptor() const override { return inner_->Descriptor(); }
+    void Cancel() override { inner_->Cancel(); }
     // Called once, on the reading thread, when the inner stream has ended
     // well: its length and SHA-256, whether or not it was expected.
     void OnEnd(std::function<void(uint64_t bytes, const std::string& sha256)> told) { onEnd_ = std::move(told); }

@@ -1,5 +1,4 @@
 #include "image/CompressedImage.h"
-#include "image/ImageSource.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -15,9 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Text.h"
+#include "image/ImageOpen.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick {
 
@@ -37,27 +39,56 @@ public:
 
     std::string FinishInput() override {
         if (!readError_.empty()) return readError_;
-        while (Refill()) Consume(available_);
+        do Consume(available_);
+        while (Refill());
         return readError_;
     }
 
 protected:
+    // What follows a member (a gzip member, a bzip2 stream) that has ended.
+    enum class After {
+        Member,  // another one begins: its first bytes are in hand
+        End,     // nothing, or bytes that start none, which are ignored
+        Cut,     // the input ends inside the first bytes of another
+        Failed,  // the input could not be read (readError_)
+    };
+    // Reads on until `length` bytes are in hand (or the input's real end)
+    // before `begins` (whether the bytes given could start a member, as far
+    // as they go) decides: the end of a read piece is never taken for the
+    // end of the input.
+    After Following(size_t length, bool (*begins)(const uint8_t*, size_t)) {
+        while (available_ < length)
+            if (!Refill()) break;
+        if (!readError_.empty()) return After::Failed;
+        if (available_ >= length) return begins(next_, length) ? After::Member : After::End;
+        return available_ > 0 && begins(next_, available_) ? After::Cut : After::End;
+    }
+
+    // Why the input stopped before the data's end: its own failure, or
+    // the data cut short.
+    std::string CutReason() const {
+        return !readError_.empty() ? readError_ : "unexpected end of the compressed data";
+    }
+
     // The input's file, for a look at the whole of it; -1 for a download.
     int Descriptor() const { return input_->Descriptor(); }
 
-    // More input when the last piece is used up; false at the input's end
-    // or on a failure (readError_ then holds the reason).
+    // More input, behind the bytes of the last piece not yet used; false
+    // at the input's end or on a failure (readError_ then holds the reason).
     bool Refill() {
-        if (!readError_.empty()) return false;
-        const StreamRead read = input_->Read(buffer_.data(), buffer_.size());
+        if (!readError_.empty() || ended_) return false;
+        if (available_ > 0 && next_ != buffer_.data()) std::memmove(buffer_.data(), next_, available_);
+        next_ = buffer_.data();
+        if (available_ == buffer_.size()) return true;
+        const StreamRead read = input_->Read(buffer_.data() + available_, buffer_.size() - available_);
         if (read.failure != StreamFailure::None) {
             readError_ = read.error;
             inputFailure_ = read.failure;
             available_ = 0;
             return false;
         }
-        available_ = read.bytes;
-        next_ = buffer_.data();
+        available_ += read.bytes;
+        ended_ = read.end || read.bytes == 0;
         return read.bytes > 0;
     }
     // Marks `used` bytes of the current piece consumed.
@@ -66,13 +97,12 @@ protected:
         available_ -= used;
         compressedRead_ += used;
     }
-    // Whether anything is left, in this piece or the input.
-    bool MoreInput() { return available_ > 0 || Refill(); }
 
     std::unique_ptr<ByteStream> input_;
     std::vector<uint8_t> buffer_;
     const uint8_t* next_ = nullptr;
     size_t available_ = 0;
+    bool ended_ = false;  // the input said no byte comes after these
     std::string readError_;
 };
 
@@ -108,6 +138,19 @@ private:
     bool done_ = false;
 };
 
+// Whether `length` bytes could be the start of a gzip member.
+bool GzipBegins(const uint8_t* bytes, size_t length) {
+    static constexpr uint8_t magic[] = {0x1f, 0x8b};
+    return std::equal(bytes, bytes + std::min(length, sizeof magic), magic);
+}
+
+// Whether `length` bytes could be the start of a bzip2 stream: "BZh" and
+// the block size, a digit from 1 to 9.
+bool Bzip2Begins(const uint8_t* bytes, size_t length) {
+    return std::equal(bytes, bytes + std::min<size_t>(length, 3), "BZh") &&
+           (length < 4 || (bytes[3] >= '1' && bytes[3] <= '9'));
+}
+
 // gzip, also of several members one after the other (as parallel
 // compressors write them). Bytes after the last member that start no new
 // one are ignored, as gzip itself does.
@@ -121,7 +164,7 @@ public:
         DecodeResult result;
         while (result.bytes < length && !done_) {
             if (available_ == 0 && !Refill()) {
-                result.error = !readError_.empty() ? readError_ : "unexpected end of the compressed data";
+                result.error = CutReason();
                 return result;
             }
             z_.next_in = const_cast<Bytef*>(next_);
@@ -132,10 +175,14 @@ public:
             Consume(available_ - z_.avail_in);
             result.bytes = length - z_.avail_out;
             if (ret == Z_STREAM_END) {
-                if (!MoreInput() || available_ < 2 || next_[0] != 0x1f || next_[1] != 0x8b) {
+                const After after = Following(2, GzipBegins);
+                if (after == After::Member) {
+                    inflateReset(&z_);
+                } else if (after == After::End) {
                     done_ = true;
                 } else {
-                    inflateReset(&z_);
+                    result.error = CutReason();
+                    return result;
                 }
             } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
                 result.error = z_.msg ? z_.msg : "inflate error " + std::to_string(ret);
@@ -163,7 +210,7 @@ public:
         DecodeResult result;
         while (result.bytes < length && !done_) {
             if (available_ == 0 && !Refill()) {
-                result.error = !readError_.empty() ? readError_ : "unexpected end of the compressed data";
+                result.error = CutReason();
                 return result;
             }
             bz_.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(next_));
@@ -176,8 +223,12 @@ public:
             if (ret == BZ_STREAM_END) {
                 BZ2_bzDecompressEnd(&bz_);
                 ok_ = false;
-                if (!MoreInput() || available_ < 3 || std::memcmp(next_, "BZh", 3) != 0) {
+                const After after = Following(4, Bzip2Begins);
+                if (after == After::End) {
                     done_ = true;
+                } else if (after != After::Member) {
+                    result.error = CutReason();
+                    return result;
                 } else {
                     bz_ = bz_stream{};
                     ok_ = BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK;
@@ -303,7 +354,6 @@ public:
                                    static_cast<unsigned long long>(blocks), options.threads);
         else
             description_ += Format(ShortTextCapacity, "decoding with up to %u thread(s)", options.threads);
-        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
     }
     ~XzDecoder() override { lzma_end(&strm_); }
     bool Ok() const { return ok_; }
@@ -352,28 +402,83 @@ private:
 };
 
 // The sum of the content sizes in the frame headers of every frame, when
-// every frame states it. The file is mapped and only the frame and block
-// headers are looked at.
+// every frame states it. Only the headers are read, each with a pread of
+// its own (the file is never mapped): a frame's header gives its content
+// size, its blocks' 3-byte headers lead to its end and the next frame;
+// skippable frames add nothing. Read ahead is held off meanwhile, so that
+// a few bytes read bring no more of the file in than their page.
 std::optional<uint64_t> ZstdContentSize(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size <= 0) return std::nullopt;
-    const size_t size = static_cast<size_t>(info.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return std::nullopt;
-    ::madvise(map, size, MADV_RANDOM);
-    const auto* bytes = static_cast<const uint8_t*>(map);
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    auto readAt = [fd, size](uint8_t* into, size_t length, uint64_t offset) {
+        if (offset > size || length > size - offset) return false;
+        for (size_t done = 0; done < length;) {
+            const ssize_t got = ::pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<size_t>(got);
+        }
+        return true;
+    };
+    auto le32 = [](const uint8_t* b) {
+        return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+               static_cast<uint32_t>(b[3]) << 24;
+    };
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     std::optional<uint64_t> total = 0;
-    for (size_t offset = 0; offset < size;) {
-        const unsigned long long content = ZSTD_getFrameContentSize(bytes + offset, size - offset);
-        const size_t frame = ZSTD_findFrameCompressedSize(bytes + offset, size - offset);
-        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame)) {
+    uint64_t offset = 0;
+    while (total && offset < size) {
+        uint8_t header[18] = {};  // the longest frame header
+        const size_t got = static_cast<size_t>(std::min<uint64_t>(sizeof header, size - offset));
+        if (got < 8 || !readAt(header, got, offset)) {
+            total.reset();
+            break;
+        }
+        const uint32_t magic = le32(header);
+        if ((magic & 0xFFFFFFF0u) == ZSTD_MAGIC_SKIPPABLE_START) {
+            offset += 8 + static_cast<uint64_t>(le32(header + 4));
+            continue;
+        }
+        const unsigned long long content = ZSTD_getFrameContentSize(header, got);
+        const uint8_t descriptor = header[4];
+        if (magic != ZSTD_MAGICNUMBER || content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ||
+            (descriptor & 0x08) != 0) {
+            total.reset();
+            break;
+        }
+        const bool singleSegment = (descriptor & 0x20) != 0;
+        constexpr unsigned DictionaryIdBytes[] = {0, 1, 2, 4};
+        constexpr unsigned ContentSizeBytes[] = {0, 2, 4, 8};
+        const unsigned sizeFlag = descriptor >> 6;
+        offset += 5 + (singleSegment ? 0 : 1) + DictionaryIdBytes[descriptor & 3] +
+                  (sizeFlag == 0 && singleSegment ? 1 : ContentSizeBytes[sizeFlag]);
+        for (bool last = false; !last;) {
+            uint8_t block[3];
+            if (!readAt(block, 3, offset)) {
+                total.reset();
+                break;
+            }
+            const uint32_t bits = block[0] | static_cast<uint32_t>(block[1]) << 8 | static_cast<uint32_t>(block[2]) << 16;
+            last = (bits & 1) != 0;
+            const uint32_t type = (bits >> 1) & 3;
+            if (type == 3) {
+                total.reset();
+                break;
+            }
+            // An RLE block holds its one byte, whatever size it stands for.
+            offset += 3 + (type == 1 ? 1 : bits >> 3);
+        }
+        if (!total) break;
+        if (descriptor & 0x04) offset += 4;  // the content checksum
+        if (offset > size || content > UINT64_MAX - *total) {
             total.reset();
             break;
         }
         *total += content;
-        offset += frame;
     }
-    ::munmap(map, size);
+    if (total && offset != size) total.reset();  // a frame cut short
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return total;
 }
 
@@ -441,20 +546,102 @@ bool IsDirectoryName(const char* name) {
     return length > 0 && name[length - 1] == '/';
 }
 
+// What libzip reads an archive through: the open file, by pread at an
+// offset of the source's own. The file's offset, which every copy of a
+// handed descriptor shares, is never used or moved.
+struct ZipFileSource {
+    platform::UniqueFd fd;
+    zip_uint64_t size;
+    zip_uint64_t offset = 0;
+    zip_error_t error{};
+};
+
+zip_int64_t ZipFileSourceCall(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* source = static_cast<ZipFileSource*>(state);
+    switch (command) {
+        case ZIP_SOURCE_OPEN: source->offset = 0; return 0;
+        case ZIP_SOURCE_READ: {
+            length = std::min(length, source->size - std::min(source->offset, source->size));
+            zip_uint64_t done = 0;
+            while (done < length) {
+                const ssize_t got = ::pread(source->fd.Get(), static_cast<uint8_t*>(data) + done, length - done,
+                                            static_cast<off_t>(source->offset + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    zip_error_set(&source->error, ZIP_ER_READ, errno);
+                    return -1;
+                }
+                if (got == 0) break;
+                done += static_cast<zip_uint64_t>(got);
+            }
+            source->offset += done;
+            return static_cast<zip_int64_t>(done);
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: {
+            if (length < sizeof(zip_stat_t)) {
+                zip_error_set(&source->error, ZIP_ER_INVAL, 0);
+                return -1;
+            }
+            auto* stat = static_cast<zip_stat_t*>(data);
+            zip_stat_init(stat);
+            stat->size = source->size;
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR: return zip_error_to_data(&source->error, data, length);
+        case ZIP_SOURCE_FREE:
+            zip_error_fini(&source->error);
+            delete source;
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t at =
+                zip_source_seek_compute_offset(source->offset, source->size, data, length, &source->error);
+            if (at < 0) return -1;
+            source->offset = static_cast<zip_uint64_t>(at);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(source->offset);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, -1);
+        default: zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+}
+
+// The zip archive in the open file `fd` (owned from here on); null with
+// `error` set when it cannot be read as one.
+zip_t* OpenZipArchive(int fd, zip_error_t& error) {
+    platform::UniqueFd owned(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        zip_error_set(&error, ZIP_ER_OPEN, errno);
+        return nullptr;
+    }
+    auto* state = new ZipFileSource{std::move(owned), static_cast<zip_uint64_t>(info.st_size)};
+    zip_error_init(&state->error);
+    zip_source_t* source = zip_source_function_create(ZipFileSourceCall, state, &error);
+    if (!source) {
+        zip_error_fini(&state->error);
+        delete state;
+        return nullptr;
+    }
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive) zip_source_free(source);
+    return archive;
+}
+
 // The one file in a zip archive; its size from the central directory.
 class ZipDecoder final : public ImageDecoder {
 public:
     ZipDecoder(int fd, std::string& error) {
-        int code = 0;
-        archive_ = zip_fdopen(fd, ZIP_RDONLY, &code);
-        if (!archive_) {
-            ::close(fd);
-            zip_error_t reason;
-            zip_error_init_with_code(&reason, code);
-            error = zip_error_strerror(&reason);
-            zip_error_fini(&reason);
-            return;
-        }
+        zip_error_t reason;
+        zip_error_init(&reason);
+        archive_ = OpenZipArchive(fd, reason);
+        if (!archive_) error = zip_error_strerror(&reason);
+        zip_error_fini(&reason);
+        if (!archive_) return;
         const zip_int64_t entries = zip_get_num_entries(archive_, 0);
         zip_int64_t found = -1;
         int files = 0;
@@ -570,8 +757,9 @@ std::unique_ptr<ImageDecoder> OpenStreamDecoder(std::unique_ptr<ByteStream> inpu
         error = "a zip archive must be read from its end: it cannot be decoded as it arrives";
         return nullptr;
     }
-    // libzip takes the descriptor itself; the stream lets go of it.
-    const int fd = ::dup(descriptor);
+    // The archive's reader takes a copy of the descriptor; the stream lets
+    // go of its own.
+    const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     input.reset();
     if (fd < 0) {
         error = std::strerror(errno);
@@ -585,18 +773,20 @@ std::unique_ptr<ImageDecoder> OpenStreamDecoder(std::unique_ptr<ByteStream> inpu
 
 ZipDirectory ReadZipDirectory(const std::string& path) {
     ZipDirectory directory;
-    int code = 0;
-    zip_t* archive = zip_open(ImageOpenPath(path).c_str(), ZIP_RDONLY, &code);
+    zip_error_t reason;
+    zip_error_init(&reason);
+    const int fd = OpenImageFile(path);
+    if (fd < 0) zip_error_set(&reason, ZIP_ER_OPEN, errno);
+    zip_t* archive = fd >= 0 ? OpenZipArchive(fd, reason) : nullptr;
     if (!archive) {
-        zip_error_t reason;
-        zip_error_init_with_code(&reason, code);
         directory.reason = zip_error_strerror(&reason);
         // A failure of the system (open, read, seek, memory) says nothing
         // of the archive; anything else is the archive's own.
-        directory.damaged = zip_error_system_type(&reason) != ZIP_ET_SYS && code != ZIP_ER_MEMORY;
+        directory.damaged = zip_error_system_type(&reason) != ZIP_ET_SYS && zip_error_code_zip(&reason) != ZIP_ER_MEMORY;
         zip_error_fini(&reason);
         return directory;
     }
+    zip_error_fini(&reason);
     const zip_int64_t entries = zip_get_num_entries(archive, 0);
     directory.files = 0;
     for (zip_int64_t i = 0; i < entries; ++i)

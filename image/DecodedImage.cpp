@@ -160,6 +160,20 @@ int DecodedImage::AddReader() {
     return static_cast<int>(readers_.size()) - 1;
 }
 
+int DecodedImage::AddKeeper() {
+    std::lock_guard lock(mutex_);
+    readers_.emplace_back().atEnd = true;
+    return static_cast<int>(readers_.size()) - 1;
+}
+
+int DecodedImage::AddLateReader() {
+    std::lock_guard lock(mutex_);
+    const bool kept = spillFd_ >= 0 && (spilling_ || spilled_ >= produced_);
+    if (!kept || state_ == State::Failed || state_ == State::Stopped || stop_) return -1;
+    readers_.emplace_back();
+    return static_cast<int>(readers_.size()) - 1;
+}
+
 void DecodedImage::DropHold(Reader& reader) {
     if (reader.heldSlot >= 0) --slotHolds_[static_cast<size_t>(reader.heldSlot)];
     reader.heldSlot = -1;
@@ -196,20 +210,18 @@ void DecodedImage::Start(bool digests) {
             spilling_ = false;
             ::close(spillFd_);
             spillFd_ = -1;
-            if (paceShared_) LogWrite(LogNormal, "The spill file's thread cannot start: the slowest drive sets the pace.");
+            if (paceShared_) LogWrite(LogNormal, "Could not create the spill thread: the slowest drive sets the pace.");
         }
     }
     try {
         thread_ = std::thread([this] { Decode(); });
-    } catch (const std::system_error& failure) {
-        // Nothing is decoded: every drive fails with the reason before its
-        // first block.
+    } catch (const std::system_error& e) {
+        LogText(LogDebug, FormatSystemError(e.code().value(), ""));
         {
             std::lock_guard lock(mutex_);
             state_ = State::Failed;
-            failure_ = Format(ShortTextCapacity, "the decoder's thread cannot start: %s",
-                              std::strerror(failure.code().value()));
-            failureOffset_ = hasHeader_ ? ImageHeaderSize : 0;
+            notStarted_ = true;
+            failure_ = std::string("Could not create the decoder thread (") + e.code().message() + ").";
             digestsReady_ = true;
         }
         changed_.notify_all();
@@ -521,6 +533,11 @@ uint64_t DecodedImage::DataBytes() const {
 std::string DecodedImage::Failure() const {
     std::lock_guard lock(mutex_);
     return failure_;
+}
+
+bool DecodedImage::NotStarted() const {
+    std::lock_guard lock(mutex_);
+    return notStarted_;
 }
 
 uint64_t DecodedImage::FailureOffset() const {

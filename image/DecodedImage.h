@@ -29,6 +29,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,11 +79,22 @@ public:
     // run of one drive, for reading the image again.
     void KeepForRereading();
 
+    // Kept for drives that come later (a station's sticks): before Start,
+    // a reader that wants no block but keeps the decoder going to the
+    // image's end while no drive reads; Leave it to let the decoder stop.
+    int AddKeeper();
+    // After Start: a reader for a drive that comes late, at block 1, where
+    // every block decoded so far is still kept (the ring, the spill file)
+    // and the image is neither failed nor stopped; else -1. Its blocks the
+    // ring has passed are read from the spill file, at its own pace.
+    int AddLateReader();
+
     // Starts the decoder thread, and the spill file and its thread where
     // more than one reader reads (or KeepForRereading asked for it); where
     // the spill file cannot be made or stops for room, says so once. With
     // `digests`, MD5 and SHA-1 are taken. A decoder thread that cannot
-    // start fails the image (Corrupt, with the reason).
+    // start fails the image (NotStarted); a spill thread that cannot start
+    // leaves the pace to the slowest drive.
     void Start(bool digests);
 
     enum class Next {
@@ -126,6 +138,9 @@ public:
     // when it failed.
     std::string Failure() const;
     uint64_t FailureOffset() const;
+    // Once Acquire gave Corrupt: the decoder thread could not start, so
+    // nothing was decoded; Failure() says why.
+    bool NotStarted() const;
     // MD5 and SHA-1 of the whole image data and its byte sum, waiting for
     // the end; false when they were not taken or the image did not decode.
     bool Digests(std::string& md5Text, std::string& sha1Text, uint64_t& byteSum);
@@ -178,12 +193,13 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Reader> readers_;
+    std::deque<Reader> readers_;  // a reader's place stays where it is as readers come
     uint64_t produced_ = 0;  // blocks published
     uint64_t dataBytes_ = 0;
     State state_ = State::Decoding;
     std::string failure_;
     uint64_t failureOffset_ = 0;
+    bool notStarted_ = false;
     bool stop_ = false;
 
     bool keepAll_ = false;

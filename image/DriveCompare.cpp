@@ -1,36 +1,29 @@
 #include "image/DriveCompare.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/ProcessState.h"
-#include "image/Verification.h"
 #include "platform/linux/BlockDevice.h"
+#include "platform/linux/DirectIo.h"
 
 namespace tarnwick {
 
 namespace {
 
-// Blocks of the drive read ahead of the comparison.
-constexpr size_t ReadAhead = 4;
+// Blocks of the drive read ahead of the comparison: one read while the one
+// before it is compared (the reader's reads are one at a time, so more
+// would only cost memory: each is a block of every drive of the run).
+constexpr size_t ReadAhead = 2;
 // The image's bytes are taken this many at a time.
 constexpr uint32_t ImagePart = 128 * 1024;
-
-platform::IoResult ReadFully(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
-    for (;;) {
-        platform::IoResult io = platform::ReadAt(fd, buffer, length, offset);
-        if (io.error != EINTR) return io;
-    }
-}
 
 // A piece of a span: at most one verification block.
 struct Piece {
@@ -66,16 +59,6 @@ private:
 
 }  // namespace
 
-uint32_t DirectReadAlignment(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode)) {
-        const uint32_t sector = platform::LogicalSectorSize(fd);
-        if (sector >= 512 && (sector & (sector - 1)) == 0) return sector;
-        return 512;
-    }
-    return 4096;
-}
-
 struct FileImageBlocks::Buffer {
     platform::PageBuffer pages{VerifyBlockSize};
 };
@@ -90,7 +73,10 @@ bool FileImageBlocks::Read(uint64_t offset, uint32_t& length, const uint8_t*& da
     auto* bytes = static_cast<uint8_t*>(buffer_->pages.Data());
     uint32_t done = 0;
     while (done < length) {
-        const platform::IoResult io = ReadFully(fd_, bytes + done, length - done, base_ + offset + done);
+        platform::IoResult io;
+        do {
+            io = platform::ReadAt(fd_, bytes + done, length - done, base_ + offset + done);
+        } while (io.error == EINTR);
         if (!io.Ok()) {
             error = io.error;
             return false;
@@ -112,7 +98,7 @@ struct DriveComparison::State {
     };
 
     State(DriveRecord& drive, ImageBlocks& image, const CompareSpans& spans)
-        : drive(drive), image(image), spans(spans), fd(drive.driveHandle), alignment(DirectReadAlignment(fd)),
+        : drive(drive), image(image), spans(spans), fd(drive.driveHandle), alignment(platform::DirectReadAlignment(fd)),
           producer(spans, 0, spans.Count()) {}
 
     DriveRecord& drive;
@@ -120,7 +106,7 @@ struct DriveComparison::State {
     const CompareSpans& spans;
     const int fd;
     const uint32_t alignment;
-    int restoreFlags = -1;
+    std::optional<platform::DirectIoScope> direct;
     int allocationError = 0;
     std::vector<Slot> slots;
 
@@ -138,13 +124,10 @@ struct DriveComparison::State {
     // Reads `piece` into `slot` with one direct read of whole sectors.
     void ReadPiece(Slot& slot, const Piece& piece) {
         auto* buffer = static_cast<uint8_t*>(slot.buffer->Data());
-        const uint64_t start = piece.offset - piece.offset % alignment;
-        const size_t lead = static_cast<size_t>(piece.offset - start);
-        const size_t span = (lead + piece.length + alignment - 1) / alignment * alignment;
-        const platform::IoResult io = ReadFully(fd, buffer, span, start);
+        const platform::AlignedRead read = platform::ReadAligned(fd, buffer, alignment, piece.offset, piece.length);
         slot.piece = piece;
-        slot.data = buffer + lead;
-        slot.error = !io.Ok() ? io.error : io.bytes < lead + piece.length ? ENODATA : 0;
+        slot.data = buffer + read.lead;
+        slot.error = !read.io.Ok() ? read.io.error : read.bytes < piece.length ? ENODATA : 0;
     }
 
     void Read() {
@@ -212,8 +195,7 @@ DriveComparison::DriveComparison(DriveRecord& drive, ImageBlocks& image, const C
         }
     }
     // Past the page cache, as every verification reads a drive.
-    const int flags = ::fcntl(s.fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_DIRECT) && ::fcntl(s.fd, F_SETFL, flags | O_DIRECT) == 0) s.restoreFlags = flags;
+    s.direct.emplace(s.fd, true);
     try {
         s.reader = std::thread([&s] { s.Read(); });
         s.threaded = true;
@@ -224,7 +206,7 @@ DriveComparison::DriveComparison(DriveRecord& drive, ImageBlocks& image, const C
 
 DriveComparison::~DriveComparison() {
     state_->Stop();
-    if (state_->restoreFlags >= 0) ::fcntl(state_->fd, F_SETFL, state_->restoreFlags);
+    state_->direct.reset();
 }
 
 CompareOutcome DriveComparison::Compare(size_t index) {

@@ -12,6 +12,9 @@
 
 namespace tarnwick {
 
+// The size of every read of a verification.
+inline constexpr uint32_t VerifyBlockSize = 1048576;
+
 // The image side of a comparison: the image's data, block by block.
 class ImageBlocks {
 public:
@@ -103,9 +106,5 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
-// The alignment of direct reads of `fd`: a block device's logical sector,
-// a page for a regular file.
-uint32_t DirectReadAlignment(int fd);
 
 }  // namespace tarnwick

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "common/ProcessState.h"
+#include "common/Text.h"
 #include "image/BlockMap.h"
 #include "image/DigestPipeline.h"
 #include "image/ImageSource.h"
+#include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
 
 namespace tarnwick {
@@ -48,6 +50,7 @@ struct ImageDataPass::State {
     int error = 0;
     uint64_t failedAt = 0;  // the image file's offset of a failed read
     ImageDigests digests;
+    FileIdentity opened;  // the file the pass reads, as it was opened
     size_t rangesDone = 0;               // map ranges checked
     size_t firstDiffering = SIZE_MAX;    // the first range whose bytes differ from its checksum
     std::string differingChecksum;       // that range's checksum as the image holds it
@@ -140,6 +143,16 @@ struct ImageDataPass::State {
     void Run() {
         const int fd = OpenImageFile(path);
         if (fd < 0) return End(Outcome::ReadFailed, errno, base);
+        FileIdentity identity;
+        if (!IdentityOfFile(fd, identity)) {
+            End(Outcome::ReadFailed, errno, base);
+            ::close(fd);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            opened = identity;
+        }
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         if (map)
             CheckRanges(fd);
@@ -150,11 +163,27 @@ struct ImageDataPass::State {
 
     // Waits until `ready` holds or the pass has ended; false, with the record
     // saying why, when what was waited for will not come.
+    // The drive's own image file must be the one the pass read, as it was
+    // then: its checks are of those bytes alone. Asked once the pass has
+    // what the drive waits for.
+    bool SameFile(DriveRecord& drive, const FileIdentity& passed) {
+        FileIdentity now;
+        if (IdentityOfFile(drive.imageHandle, now) && now == passed) return true;
+        LogWrite(LogNormal, "Error: Image file %s changed while Drive %s (Disk %u) was written from it: the drive is "
+                 "not verified against it.", Printable(drive.imagePath).c_str(), ShownName(drive), drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Image file changed.");
+        return false;
+    }
+
     template <typename Ready>
     bool WaitFor(DriveRecord& drive, Ready ready) {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (ready()) return true;
+            if (ready()) {
+                const FileIdentity passed = opened;
+                lock.unlock();
+                return SameFile(drive, passed);
+            }
             if (outcome != Outcome::Running) break;
             if (runState.load() == RunState::Aborting) {
                 lock.unlock();
@@ -199,6 +228,11 @@ void ImageDataPass::Begin() {
         s.outcome = State::Outcome::NoMemory;
         s.error = failure.code().value();
     }
+}
+
+bool ImageDataPass::Usable() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->outcome == State::Outcome::Running || state_->outcome == State::Outcome::Ready;
 }
 
 bool ImageDataPass::WholeImage(DriveRecord& drive, ImageDigests& digests) {

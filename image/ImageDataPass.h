@@ -31,6 +31,10 @@ public:
     // Starts the pass; once for the run, later calls do nothing.
     void Begin();
 
+    // False once the pass has ended short of its checks (a failed read, no
+    // memory, an abort): a later run needs a pass of its own.
+    bool Usable() const;
+
     bool WholeImage(DriveRecord& drive, ImageDigests& digests) override;
     bool MapRange(DriveRecord& drive, size_t index, std::string& checksum) override;
 

@@ -11,31 +11,14 @@
 #include "common/ProcessState.h"
 #include "common/Text.h"
 #include "image/ImageHeader.h"
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/UserFiles.h"
 
 namespace tarnwick {
 
 namespace {
 
-std::string FileNamePart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string OrElse(const std::string& text, const char* instead) { return text.empty() ? instead : Printable(text); }
-
-bool WriteAll(int fd, const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The log's lines, in UTF-8, each ended by CR LF but the last of an
 // incomplete job.
@@ -154,11 +137,12 @@ std::string ToSingleByte(const std::string& text) {
 bool WriteImageLog(const DriveRecord& drive, bool complete, const std::string& md5Text, const std::string& sha1Text,
                    const std::string& sha256Text) {
     const std::string bytes = ToSingleByte(ImageLogText(drive, complete, md5Text, sha1Text, sha256Text));
-    const int fd = platform::UserOpen(ImageLogPath(drive.imagePath), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = WriteAll(fd, bytes);
+    platform::UniqueFd fd(
+        platform::UserOpen(ImageLogPath(drive.imagePath), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return false;
+    const bool written = platform::WriteAll(fd.Get(), bytes);
     const int error = errno;
-    const bool closed = ::close(fd) == 0;
+    const bool closed = fd.Close();
     if (!written) errno = error;
     return written && closed;
 }

@@ -1,13 +1,11 @@
 #include "image/ImageSource.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
@@ -15,40 +13,28 @@
 namespace tarnwick {
 
 namespace {
-std::mutex givenMutex;
-std::string givenPath;
-int givenDescriptor = -1;
+
+void FillIdentity(const struct stat& info, FileIdentity& identity) {
+    identity.device = info.st_dev;
+    identity.inode = info.st_ino;
+    identity.size = static_cast<uint64_t>(info.st_size);
+    identity.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
-void GiveImageDescriptor(const std::string& path, int descriptor) {
-    std::lock_guard<std::mutex> lock(givenMutex);
-    givenPath = descriptor >= 0 ? path : std::string();
-    givenDescriptor = path.empty() ? -1 : descriptor;
-}
-
-std::string ImageOpenPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(givenMutex);
-    if (givenDescriptor < 0 || path != givenPath) return path;
-    return "/proc/self/fd/" + std::to_string(givenDescriptor);
-}
-
-bool IsImageUrl(const std::string& path) {
-    return strncasecmp(path.c_str(), "http://", 7) == 0 || strncasecmp(path.c_str(), "https://", 8) == 0;
-}
-
-int OpenImageFile(const std::string& path) {
-    // O_NONBLOCK: a pipe given as the image must not hang the open.
-    int fd = ::open(ImageOpenPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
+bool IdentityOfFile(int fd, FileIdentity& identity) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, 0);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
+    if (::fstat(fd, &info) != 0) return false;
+    FillIdentity(info, identity);
+    return true;
+}
+
+bool IdentityOfPath(const std::string& path, FileIdentity& identity) {
+    struct stat info {};
+    if (::stat(ImageOpenPath(path).c_str(), &info) != 0) return false;
+    FillIdentity(info, identity);
+    return true;
 }
 
 void RefuseEmptyImage(const std::string& path) {

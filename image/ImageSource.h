@@ -3,31 +3,32 @@
 // at once by the set-up for its size and header.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
-#include "image/ImageHeader.h"
 #include "image/CompressedImage.h"
+#include "image/ImageHeader.h"
+#include "image/ImageOpen.h"
 
 namespace tarnwick {
 
-// Whether the image is an http:// or https:// address rather than a file.
-bool IsImageUrl(const std::string& path);
+// What tells one state of a file from another: the same device, inode,
+// size and modification time are the same bytes, as far as a reader that
+// does not read them again can know.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
 
-// Opens an image file for reading; -1 with errno (EINVAL for anything that
-// is not a regular file).
-int OpenImageFile(const std::string& path);
-
-// An image its caller opened already (the helper is handed the window's
-// descriptor, opened with the user's rights): from here on every open of
-// `path` as an image reopens `descriptor` (/proc/self/fd/N), never the path,
-// and the texts still name `path`. One image at a time; an empty path ends
-// it (the descriptor stays the caller's to close).
-void GiveImageDescriptor(const std::string& path, int descriptor);
-
-// What an open of the image at `path` opens: the given descriptor's
-// /proc/self/fd link for the given image, else the path itself.
-std::string ImageOpenPath(const std::string& path);
+// The identity of the open file `fd`, or of the file at `path` (followed
+// through a given image's descriptor as an open would be); false with errno.
+bool IdentityOfFile(int fd, FileIdentity& identity);
+bool IdentityOfPath(const std::string& path, FileIdentity& identity);
 
 struct ImageFacts {
     uint64_t fileSize = 0;

@@ -1,7 +1,6 @@
 #include "image/Verification.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,24 +15,17 @@
 #include "image/ImageHeader.h"
 #include "log/Log.h"
 #include "platform/linux/BlockDevice.h"
+#include "platform/linux/DirectIo.h"
 
 namespace tarnwick {
 
 namespace {
-
-// The alignment of direct reads of a regular file: a page satisfies every
-// file system whose blocks are no larger.
-constexpr uint32_t FileDirectAlignment = 4096;
 
 // One side of a verification: a handle, where its data starts, the record's
 // counter of its bytes and the digests of what was read.
 struct Side {
     Side(int fd, bool isDrive, uint64_t base, std::atomic<uint64_t>& counter)
         : fd(fd), isDrive(isDrive), base(base), counter(counter), pipeline(BufferLength(fd)) {}
-    ~Side() {
-        // Give the caller its handle back as it came.
-        if (restoreFlags >= 0) ::fcntl(fd, F_SETFL, restoreFlags);
-    }
     Side(const Side&) = delete;
     Side& operator=(const Side&) = delete;
 
@@ -43,37 +35,31 @@ struct Side {
     std::atomic<uint64_t>& counter;
     bool direct = false;     // the handle reads past the page cache
     uint32_t alignment = 1;  // of offsets and lengths when direct
-    int restoreFlags = -1;   // the handle's flags before O_DIRECT was set, -1 when unchanged
+    // The drive's handle made direct for the verification, given back to
+    // the caller as it came.
+    std::optional<platform::DirectIoScope> directDrive;
     DigestPipeline pipeline;
     std::string md5Text;
     std::string sha1Text;
     uint64_t byteSum = 0;
 
     // Room for a block and the partial sectors before and after it.
-    static size_t BufferLength(int fd) { return VerifyBlockSize + 2 * static_cast<size_t>(DirectAlignment(fd)); }
-
-    static uint32_t DirectAlignment(int fd) {
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode)) {
-            const uint32_t sector = platform::LogicalSectorSize(fd);
-            if (sector >= 512 && (sector & (sector - 1)) == 0) return sector;
-            return 512;
-        }
-        return FileDirectAlignment;
+    static size_t BufferLength(int fd) {
+        return VerifyBlockSize + 2 * static_cast<size_t>(platform::DirectReadAlignment(fd));
     }
 
     // The drive is always read past the page cache: a handle that came
     // without O_DIRECT gets it for the verification. An image file is read
     // as its handle was opened.
     void PrepareReads() {
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0) return;
-        if (isDrive && !(flags & O_DIRECT) && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
-            restoreFlags = flags;
-            flags |= O_DIRECT;
+        if (isDrive) {
+            directDrive.emplace(fd, true);
+            direct = directDrive->Direct();
+        } else {
+            const int flags = ::fcntl(fd, F_GETFL);
+            direct = flags >= 0 && (flags & O_DIRECT) != 0;
         }
-        direct = (flags & O_DIRECT) != 0;
-        alignment = direct ? DirectAlignment(fd) : 1;
+        alignment = direct ? platform::DirectReadAlignment(fd) : 1;
     }
 };
 
@@ -85,13 +71,6 @@ struct Block {
     int error = 0;
 };
 
-platform::IoResult ReadFully(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
-    for (;;) {
-        platform::IoResult io = platform::ReadAt(fd, buffer, length, offset);
-        if (io.error != EINTR) return io;
-    }
-}
-
 // Reads up to `want` data bytes of `side` at its counter into its next
 // buffer, with one read call. A direct read covers whole sectors: it starts
 // at the sector holding the first byte and ends at the end of the sector
@@ -99,19 +78,9 @@ platform::IoResult ReadFully(int fd, uint8_t* buffer, size_t length, uint64_t of
 Block ReadBlock(Side& side, size_t want) {
     uint8_t* buffer = side.pipeline.NextBuffer();
     if (want == 0) return {buffer, 0, 0};
-    const uint64_t position = side.base + side.counter.load();
-    const uint64_t start = position - position % side.alignment;
-    const size_t lead = static_cast<size_t>(position - start);
-    const size_t length = (lead + want + side.alignment - 1) / side.alignment * side.alignment;
-    const platform::IoResult io = ReadFully(side.fd, buffer, length, start);
-    if (!io.Ok()) return {buffer + lead, 0, io.error};
-    const size_t got = io.bytes > lead ? std::min<size_t>(static_cast<size_t>(io.bytes) - lead, want) : 0;
-    return {buffer + lead, got, 0};
-}
-
-std::string FileNamePart(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    const platform::AlignedRead read =
+        platform::ReadAligned(side.fd, buffer, side.alignment, side.base + side.counter.load(), want);
+    return {buffer + read.lead, read.bytes, read.io.error};
 }
 
 void ReadFailed(DriveRecord& drive, const Side& side, int error) {
@@ -490,16 +459,13 @@ bool ReadRangeChecksum(DriveRecord& drive, uint8_t* data, uint32_t alignment, co
             return false;
         }
         const uint64_t position = start + done;
-        const uint64_t from = position - position % alignment;
-        const size_t lead = static_cast<size_t>(position - from);
         const size_t want = static_cast<size_t>(std::min<uint64_t>(VerifyBlockSize, length - done));
-        const size_t span = (lead + want + alignment - 1) / alignment * alignment;
-        const platform::IoResult io = ReadFully(drive.driveHandle, data, span, from);
-        if (!io.Ok() || io.bytes < lead + want) {
-            DriveReadFailed(drive, io.Ok() ? ENODATA : io.error, position);
+        const platform::AlignedRead read = platform::ReadAligned(drive.driveHandle, data, alignment, position, want);
+        if (!read.io.Ok() || read.bytes < want) {
+            DriveReadFailed(drive, read.io.Ok() ? ENODATA : read.io.error, position);
             return false;
         }
-        digest.Update(data + lead, want);
+        digest.Update(data + read.lead, want);
         done += want;
         if (count) drive.driveBytes = drive.driveBytes.load() + want;
     }
@@ -510,7 +476,7 @@ bool ReadRangeChecksum(DriveRecord& drive, uint8_t* data, uint32_t alignment, co
 // The checksum of `range` as the drive holds it, after a comparison found
 // it different.
 bool DriveRangeChecksum(DriveRecord& drive, const BlockMap& map, const BlockRange& range, std::string& checksum) {
-    const uint32_t alignment = DirectReadAlignment(drive.driveHandle);
+    const uint32_t alignment = platform::DirectReadAlignment(drive.driveHandle);
     platform::PageBuffer buffer(VerifyBlockSize + 2 * static_cast<size_t>(alignment));
     if (!buffer) {
         VerifyOutOfMemory(drive, errno ? errno : ENOMEM);
@@ -522,7 +488,7 @@ bool DriveRangeChecksum(DriveRecord& drive, const BlockMap& map, const BlockRang
 }  // namespace
 
 int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& mapPath) {
-    const uint32_t alignment = Side::DirectAlignment(drive.driveHandle);
+    const uint32_t alignment = platform::DirectReadAlignment(drive.driveHandle);
     platform::PageBuffer buffer(VerifyBlockSize + 2 * static_cast<size_t>(alignment));
     if (!buffer) {
         LogSystemError(errno, drive.devicePath);
@@ -532,16 +498,7 @@ int VerifyBlockMap(DriveRecord& drive, const BlockMap& map, const std::string& m
         return 0;
     }
     // Past the page cache, as every verification reads a drive.
-    const int flags = ::fcntl(drive.driveHandle, F_GETFL);
-    const bool setDirect = flags >= 0 && !(flags & O_DIRECT) &&
-                           ::fcntl(drive.driveHandle, F_SETFL, flags | O_DIRECT) == 0;
-    struct RestoreFlags {
-        int fd, flags;
-        bool set;
-        ~RestoreFlags() {
-            if (set) ::fcntl(fd, F_SETFL, flags);
-        }
-    } restore{drive.driveHandle, flags, setDirect};
+    const platform::DirectIoScope direct(drive.driveHandle, true);
 
     drive.driveBytes = 0;
     drive.verifyStartTime = CounterNow();

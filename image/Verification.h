@@ -9,14 +9,10 @@
 #include <string>
 
 #include "drives/DriveTable.h"
+#include "image/DriveCompare.h"
 
 namespace tarnwick {
 
-struct BlockMap;
-class ImageBlocks;
-
-// The size of every read of a verification.
-inline constexpr uint32_t VerifyBlockSize = 1048576;
 
 // Verifies `imageSize` bytes of data: of the drive (driveHandle) from its
 // offset 0 and of the image file (imageHandle) from 512 when it has a

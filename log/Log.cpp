@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/ProcessState.h"
+#include "common/ProgramFolder.h"
 #include "common/Text.h"
 
 namespace tarnwick {
@@ -146,16 +147,7 @@ std::optional<std::string> InitLog() {
         logFile = -1;
     }
     if (fileLogLevel > 0) {
-        std::string folder = programFolder;
-        if (folder.empty()) {
-            char exe[4096];
-            ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
-            if (n > 0 && static_cast<size_t>(n) < sizeof exe) {
-                folder.assign(exe, static_cast<size_t>(n));
-                size_t slash = folder.rfind('/');
-                folder.erase(slash == 0 ? 1 : slash);
-            }
-        }
+        const std::string folder = programFolder.empty() ? RunningProgramFolder() : programFolder;
         if (folder.empty()) {
             problem = "File logging has been disabled. Tarnwick is unable to determine a suitable logfile path.";
             fileLogLevel = 0;

@@ -129,7 +129,6 @@ void ProgressMonitor(DriveTable& table, unsigned total, bool bootOnly, MonitorVi
         const bool fullPass = CounterNow() >= nextPass;
         bool allEnded = true;
         {
-            std::lock_guard<std::mutex> lock(monitorMutex);
             for (int slot = 0; slot < MaxDrives; ++slot) {
                 DriveRecord& drive = table.records[slot];
                 if (!takesPart(drive) || !drive.workerThread.joinable()) continue;

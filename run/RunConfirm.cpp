@@ -40,6 +40,11 @@ unsigned ConfirmRun(DriveTable& table, ActionType action, const std::string& ima
         std::string question = DriveQuestion(action, imagePath, driveText);
         if (question.empty()) return 0;
         const int answer = calls.askDrive ? calls.askDrive(question) : AnswerCancel;
+        if (answer == AnswerCancel) {
+            // The checks stay as the user left them; nothing is asked or run.
+            LogWrite(LogNormal, "User chose to abort action.");
+            return 0;
+        }
         if (answer == AnswerYes) {
             LogText(LogNormal, "Selected - Disk " + driveText);
         } else if (answer == AnswerNo) {
@@ -55,7 +60,6 @@ unsigned ConfirmRun(DriveTable& table, ActionType action, const std::string& ima
             }
             break;
         }
-        // Cancel: the drive stays selected and the round goes on.
     }
     if (calls.roundDone) calls.roundDone();
 

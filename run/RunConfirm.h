@@ -14,7 +14,7 @@ namespace tarnwick {
 
 // Answers to the question about one drive.
 enum DriveAnswer : int {
-    AnswerCancel = 0,   // the drive stays selected, the round goes on
+    AnswerCancel = 0,   // the run stops here: no further question, nothing written
     AnswerYes = 1,
     AnswerYesAll = 2,   // yes for this drive and every later one
     AnswerNo = -1,
@@ -39,8 +39,9 @@ struct ConfirmCalls {
 
 // Over the drives of `table` whose `selected` is set: refuses an empty
 // selection or an unusable image path, asks about each drive in slot order
-// (clearing `selected` of those declined), asks before a create replaces
-// existing files, then gives the final warning.
+// (clearing `selected` of those declined; Cancel ends the round and the run
+// at once), asks before a create replaces existing files, then gives the
+// final warning.
 // The number of drives to run on, or 0 when the run is not to start.
 unsigned ConfirmRun(DriveTable& table, ActionType action, const std::string& imagePath, const ConfirmCalls& calls);
 

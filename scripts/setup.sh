@@ -14,8 +14,7 @@ packages=(
   libgtest-dev nlohmann-json3-dev
   libfuse3-dev fuse3
   ntfs-3g fdisk gdisk util-linux mount e2fsprogs udev
-  libext2fs-dev dosfstools exfatprogs
-  mtools exfat-fuse
+  libext2fs-dev dosfstools exfatprogs mtools exfat-fuse
   fonts-dejavu-core
   xvfb xauth
   qt6-wayland weston

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,12 +53,54 @@ Read ReadExactly(int socket, char* data, size_t length, std::vector<int>& descri
     return Read::Whole;
 }
 
+// The deepest nesting of the JSON text `body`, counted without parsing it,
+// so that a frame nested too deep is refused before anything walks it.
+// Brackets inside strings do not count.
+int NestingDepth(const std::string& body) {
+    int depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (const char c : body) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}') --depth;
+    }
+    return deepest;
+}
+
+// Whether any text of `value` (a key or a string) holds a NUL: a name
+// with one would be cut short by every call that takes a C string.
+bool HoldsNul(const nlohmann::json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items())
+            if (key.find('\0') != std::string::npos || HoldsNul(item)) return true;
+        return false;
+    }
+    if (value.is_array())
+        for (const nlohmann::json& item : value)
+            if (HoldsNul(item)) return true;
+    return false;
+}
+
 }  // namespace
 
-bool SendFrame(int socket, const nlohmann::json& message, const std::vector<int>& descriptors) {
+std::string FrameBody(const nlohmann::json& message) {
     // A text from outside (a serial, a label) may hold bytes that are not
     // UTF-8: they go as U+FFFD rather than fail the frame.
-    const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool SendFrame(int socket, const nlohmann::json& message, const std::vector<int>& descriptors) {
+    return SendFrameBody(socket, FrameBody(message), descriptors);
+}
+
+bool SendFrameBody(int socket, const std::string& body, const std::vector<int>& descriptors) {
     if (body.size() > MaxFrameBytes || descriptors.size() > static_cast<size_t>(MaxFrameDescriptors)) {
         errno = EMSGSIZE;
         return false;
@@ -117,10 +160,23 @@ Received ReceiveFrame(int socket, Frame& frame, std::string& problem) {
         problem = "a frame with more descriptors than " + std::to_string(MaxFrameDescriptors);
         return Received::Refused;
     }
+    if (NestingDepth(body) > MaxFrameDepth) {
+        CloseAll(frame.descriptors);
+        problem = "a frame nested deeper than " + std::to_string(MaxFrameDepth) + " levels";
+        return Received::Refused;
+    }
+    // A strict parse: one JSON value and nothing but white space after it.
     frame.message = nlohmann::json::parse(body, nullptr, false);
     if (frame.message.is_discarded() || !frame.message.is_object()) {
         CloseAll(frame.descriptors);
-        problem = "a frame that is not a JSON object";
+        frame.message = nlohmann::json();
+        problem = "a frame that is not one JSON object";
+        return Received::Refused;
+    }
+    if (HoldsNul(frame.message)) {
+        CloseAll(frame.descriptors);
+        frame.message = nlohmann::json();
+        problem = "a frame with a NUL inside a text";
         return Received::Refused;
     }
     return Received::Frame;

@@ -2,16 +2,19 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "common/ProcessState.h"
@@ -44,11 +47,6 @@ void GlobalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::string Trimmed(const std::string& text) {
     size_t begin = 0, end = text.size();
     while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
@@ -77,14 +75,104 @@ const char* StatusPhrase(long status) {
     }
 }
 
+std::atomic<bool> netrcWanted{false};
+
+struct NetrcLogin {
+    std::string login;
+    std::string password;
+};
+
+// The login ~/.netrc gives for `host`: its first "machine" entry of that
+// name, else its "default". Words stand apart by blanks, or in double
+// quotes with \" \\ \n \r \t; a "macdef" runs to the next empty line.
+std::optional<NetrcLogin> NetrcFor(const std::string& host) {
+    std::string home;
+    if (const char* variable = std::getenv("HOME"); variable && *variable) {
+        home = variable;
+    } else {
+        passwd entry {};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) home = found->pw_dir;
+    }
+    if (home.empty()) return std::nullopt;
+    std::ifstream file(home + "/.netrc", std::ios::binary);
+    std::string text(1u << 20, '\0');  // at most a MiB of it
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(file.gcount()));
+    size_t at = 0;
+    auto blank = [&](size_t i) { return std::isspace(static_cast<unsigned char>(text[i])) != 0; };
+    auto next = [&](std::string& word) {
+        while (at < text.size() && blank(at)) ++at;
+        if (at >= text.size()) return false;
+        word.clear();
+        if (text[at] != '"') {
+            while (at < text.size() && !blank(at)) word += text[at++];
+            return true;
+        }
+        for (++at; at < text.size() && text[at] != '"';) {
+            char c = text[at++];
+            if (c == '\\' && at < text.size()) {
+                c = text[at++];
+                c = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+            }
+            word += c;
+        }
+        ++at;
+        return true;
+    };
+    enum class Entry { None, Named, Other, Default } entry = Entry::None;
+    std::optional<NetrcLogin> named, fallback;
+    NetrcLogin current;
+    auto finish = [&] {
+        if (entry == Entry::Named && !named) named = current;
+        if (entry == Entry::Default && !fallback) fallback = current;
+        current = {};
+    };
+    for (std::string word, value; next(word);) {
+        if (word == "machine") {
+            finish();
+            entry = next(value) && Lower(value) == Lower(host) ? Entry::Named : Entry::Other;
+        } else if (word == "default") {
+            finish();
+            entry = Entry::Default;
+        } else if (word == "login" || word == "password" || word == "account") {
+            if (!next(value)) break;
+            if (word == "login") current.login = value;
+            if (word == "password") current.password = value;
+        } else if (word == "macdef") {
+            const size_t end = text.find("\n\n", at);
+            at = end == std::string::npos ? text.size() : end;
+        }
+    }
+    finish();
+    return named ? named : fallback;
+}
+
 // The settings every request shares.
 void CommonOptions(CURL* curl, const std::string& url, char* errors) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    // A server's credentials come from ~/.netrc, never from the address.
-    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    // A server's credentials come from ~/.netrc, never from the address;
+    // only where this process's user asked for them, and only for the
+    // address's own scheme, host and port. They are given to libcurl as the
+    // transfer's login, which it never sends on a redirect elsewhere: its
+    // own reading of ~/.netrc would, to another port of the same host.
+    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    if (netrcWanted.load()) {
+        char* host = nullptr;
+        CURLU* parsed = curl_url();
+        if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK)
+            curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+        if (const std::optional<NetrcLogin> login = host ? NetrcFor(host) : std::nullopt) {
+            curl_easy_setopt(curl, CURLOPT_USERNAME, login->login.c_str());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, login->password.c_str());
+        }
+        curl_free(host);
+        curl_url_cleanup(parsed);
+    }
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MaxRedirects);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, ConnectSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -158,6 +246,8 @@ std::optional<ByteRange> ParseContentRange(const std::string& value) {
 }
 
 }  // namespace
+
+void UseNetrc(bool wanted) { netrcWanted = wanted; }
 
 // One response: the status line and the headers a resume must match. A
 // redirect's response is followed by the next one, which starts afresh.
@@ -236,6 +326,14 @@ Download::~Download() {
     if (thread_.joinable()) thread_.join();
 }
 
+void Download::Cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        cancel_ = true;
+    }
+    changed_.notify_all();
+}
+
 std::unique_ptr<Download> Download::Open(const std::string& url, std::string& error, const Validators* ifChanged) {
     GlobalInit();
     std::unique_ptr<Download> download(new Download(url));
@@ -270,6 +368,12 @@ bool Download::Stalled() {
     {
         std::lock_guard lock(mutex_);
         if (cancel_) return true;
+    }
+    // An abort of the run, even during its set-up, does not wait for a
+    // server that trickles or never answers.
+    if (runState.load() == RunState::Aborting) {
+        Fail("the run was aborted");
+        return true;
     }
     if (std::chrono::steady_clock::now() - lastData_ < StallTime()) return false;
     stalled_ = true;
@@ -597,6 +701,10 @@ struct SmallBody {
     bool tooLong = false;
 };
 
+int SmallProgress(void*, int64_t, int64_t, int64_t, int64_t) {
+    return runState.load() == RunState::Aborting ? 1 : 0;
+}
+
 size_t SmallWrite(char* data, size_t size, size_t count, void* self) {
     auto* small = static_cast<SmallBody*>(self);
     if (small->body->size() + size * count > SmallFileLimit) {
@@ -622,6 +730,8 @@ Fetched FetchSmallFile(const std::string& url, std::string& body, std::string& e
     SmallBody small{&body};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, SmallWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &small);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, SmallProgress);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // A small file that does not come within a minute will not.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
     const CURLcode code = curl_easy_perform(curl);

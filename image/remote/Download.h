@@ -73,6 +73,7 @@ public:
 
     StreamRead Read(uint8_t* buffer, size_t length) override;
     std::optional<uint64_t> Size() const override { return size_; }
+    void Cancel() override;
     // The first `length` bytes (all of a shorter file), left to be read;
     // empty with `error` when the transfer fails before them.
     std::vector<uint8_t> Peek(size_t length, std::string& error);
@@ -149,6 +150,10 @@ std::string CachedFileFor(const std::string& url);
 // ("http://host/dir/NAME", NAME encoded, no query). Both empty for an
 // address libcurl cannot read.
 std::string UrlFileName(const std::string& url);
+
+// Whether ~/.netrc's credentials go with this process's requests (off until
+// asked for: the window as its user, the command line with --netrc).
+void UseNetrc(bool wanted);
 std::string UrlBeside(const std::string& url, const std::string& name);
 
 // The SHA256SUMS beside `url`, read for its file name: the digest, empty

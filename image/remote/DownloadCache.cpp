@@ -81,12 +81,11 @@ std::optional<CachedCopy> FindCachedCopy(const std::string& url) {
     if (path.empty()) return std::nullopt;
     std::string text;
     {
-        const int fd = ::open(FactsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
+        const platform::UniqueFd fd(::open(FactsPath(path).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::nullopt;
         char buffer[4096];
-        for (ssize_t got; text.size() < 65536 && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t got; text.size() < 65536 && (got = ::read(fd.Get(), buffer, sizeof buffer)) > 0;)
             text.append(buffer, static_cast<size_t>(got));
-        ::close(fd);
     }
     CachedCopy copy;
     copy.path = path;
@@ -124,28 +123,26 @@ CacheTee::CacheTee(std::unique_ptr<ByteStream> inner, const Download& download, 
     const std::string copy = CachedFileFor(url_);
     if (copy.empty()) return;
     temporary_ = copy + ".part-XXXXXX";
-    fd_ = ::mkstemp(temporary_.data());
-    if (fd_ < 0) temporary_.clear();
+    fd_.Reset(::mkstemp(temporary_.data()));
+    if (!fd_) temporary_.clear();
 }
 
 CacheTee::~CacheTee() { Drop(); }
 
 void CacheTee::Drop() {
-    if (fd_ < 0) return;
-    ::close(fd_);
+    if (!fd_) return;
+    fd_.Reset();
     ::unlink(temporary_.c_str());
-    fd_ = -1;
 }
 
 void CacheTee::Keep() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     const std::string copyPath = CachedFileFor(url_);
     CachedCopy copy;
     copy.validators = validators_;
     copy.size = written_;
     copy.sha256 = digest_ ? digest_->Sha256() : std::string();
-    const bool closed = ::close(fd_) == 0;
-    fd_ = -1;
+    const bool closed = fd_.Close();
     // The old copy's facts go first: a copy is never named by facts of
     // another version.
     ::unlink(FactsPath(copyPath).c_str());
@@ -165,8 +162,8 @@ StreamRead CacheTee::Read(uint8_t* buffer, size_t length) {
         Drop();
         return read;
     }
-    for (size_t done = 0; fd_ >= 0 && done < read.bytes;) {
-        const ssize_t put = ::write(fd_, buffer + done, read.bytes - done);
+    for (size_t done = 0; fd_ && done < read.bytes;) {
+        const ssize_t put = ::write(fd_.Get(), buffer + done, read.bytes - done);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
             LogWrite(LogDebug, "Download cache: %s not kept (%s).", Printable(url_).c_str(),

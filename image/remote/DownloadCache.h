@@ -13,6 +13,7 @@
 
 #include "image/ByteStream.h"
 #include "image/remote/Download.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick::remote {
 
@@ -41,6 +42,7 @@ public:
     ~CacheTee() override;
     StreamRead Read(uint8_t* buffer, size_t length) override;
     std::optional<uint64_t> Size() const override { return inner_->Size(); }
+    void Cancel() override { inner_->Cancel(); }
 
 private:
     void Keep();
@@ -50,7 +52,7 @@ private:
     Validators validators_;
     const Sha256Stream* digest_;
     std::string temporary_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     uint64_t written_ = 0;
 };
 

@@ -32,8 +32,8 @@ bool Fail(std::string& error, const std::string& text) {
 
 }  // namespace
 
-bool ParseBlockMapXml(const std::string& text, BlockMap& map, std::string& error) {
-    map = BlockMap{};
+bool ParseBlockMapXml(const std::string& text, BlockMapFields& map, std::string& error) {
+    map = BlockMapFields{};
     QXmlStreamReader xml(QByteArray::fromStdString(text));
     if (!xml.readNextStartElement() || xml.name() != u"bmap")
         return Fail(error, xml.hasError() ? "it is not well-formed XML (" + xml.errorString().toStdString() + ")"
@@ -96,6 +96,8 @@ bool ParseBlockMapXml(const std::string& text, BlockMap& map, std::string& error
             map.bmapFileChecksum = body.trimmed().toStdString();
         } else if (name == u"BmapFileSHA1") {
             map.bmapFileSha1 = body.trimmed().toStdString();
+        } else if (name == u"UnmappedBlocks") {
+            map.unmappedFreeSpace = body.trimmed() == u"free space";
         }
     }
     if (xml.hasError())

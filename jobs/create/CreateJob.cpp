@@ -12,6 +12,7 @@
 #include "common/Text.h"
 #include "image/BlockMap.h"
 #include "image/DigestPipeline.h"
+#include "jobs/create/DriveMap.h"
 #include "jobs/create/ImageFileOutput.h"
 #include "image/ImageHeader.h"
 #include "image/ImageLog.h"
@@ -69,8 +70,8 @@ bool WriteHeader(DriveRecord& drive) {
 }
 
 // The block loop: the drive from its first byte to its last, each block
-// to the image file behind the header (its all-zero parts left as holes)
-// and to the digests. True when every byte of the drive was read and
+// to the image file behind the header (its all-zero parts left as holes),
+// to the map's ranges and to the digests. True when every byte of the drive was read and
 // written.
 bool CopyBlocks(DriveRecord& drive, DigestPipeline& digests, SparseImage& sparse) {
     WriteBehind behind(drive.imageHandle);
@@ -151,7 +152,7 @@ bool FlushImage(DriveRecord& drive, bool complete) {
 // not at all.
 bool WriteImageBlockMap(DriveRecord& drive, const SparseImage& sparse) {
     const std::string path = BlockMapPathFor(drive.imagePath);
-    if (WriteFileWhole(path, BlockMapText(drive.imageSize, SparseImage::MapBlockSize, sparse.Ranges()))) {
+    if (WriteFileWhole(path, BlockMapText(drive.imageSize, SparseImage::MapBlockSize, sparse.Ranges(), true))) {
         uint64_t mapped = 0;
         for (const BlockRange& range : sparse.Ranges()) mapped += range.last - range.first + 1;
         LogWrite(LogNormal, "Block map %s written: %llu of %llu blocks mapped.", path.c_str(),
@@ -234,7 +235,10 @@ int CreateImage(DriveRecord& drive, DigestPipeline& digests) {
     LogWrite(LogNormal, "Creating image %s from %s (Disk %u)", drive.imagePath.c_str(), Name(drive), drive.diskNumber);
     drive.startTime = CounterNow();
 
-    SparseImage sparse(drive.imageHandle, DataBase(drive), drive.diskSize);
+    // The map leaves out what the drive's file systems say is free, read
+    // before the copy; all else reaches a drive written by it.
+    SparseImage sparse(drive.imageHandle, DataBase(drive), drive.diskSize,
+                       ReadFreeMapBlocks(drive, SparseImage::MapBlockSize));
     LogWrite(LogDebug, "Image %s: %s.", drive.imagePath.c_str(),
              sparse.MakesHoles() ? "all-zero blocks are left as holes" : "its file system makes no holes; zeros are written");
     bool complete = CopyBlocks(drive, digests, sparse);

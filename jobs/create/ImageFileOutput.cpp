@@ -5,39 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/linux/UserFiles.h"
 
 namespace tarnwick {
 
-namespace {
-
-void CloseKeepingErrno(int fd) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-}
-
-}  // namespace
-
 int CreateImageFile(const std::string& path) {
     // O_NONBLOCK: a pipe without a reader fails at once instead of hanging
     // the worker; it is cleared again for the copy.
-    const int fd = platform::UserOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0) return -1;
+    platform::UniqueFd fd(platform::UserOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!fd) return -1;
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        CloseKeepingErrno(fd);
-        return -1;
-    }
+    if (::fstat(fd.Get(), &info) != 0) return -1;
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         errno = S_ISDIR(info.st_mode) ? EISDIR : ENOTSUP;
         return -1;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd.Release();
 }
 
 void WriteBehind::Written(uint64_t end) {
@@ -68,31 +55,26 @@ int OpenImageForReading(const std::string& path) {
 }
 
 ImageLogRoom::ImageLogRoom(int fd, uint64_t finalSize) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return;
-    if (::fallocate(own, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(finalSize), RoomBytes) != 0) {
-        ::close(own);
-        return;
-    }
-    fd_ = own;
+    platform::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own || ::fallocate(own.Get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(finalSize), RoomBytes) != 0) return;
+    fd_ = std::move(own);
     offset_ = finalSize;
 }
 
 void ImageLogRoom::Release() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     const int error = errno;
     // Blocks past the end go with a truncation to the file's own size (ext4,
     // tmpfs); a punched hole frees them where a truncation that changes
     // nothing keeps them.
     struct stat info {};
-    if (::fstat(fd_, &info) == 0) {
+    if (::fstat(fd_.Get(), &info) == 0) {
         if (static_cast<uint64_t>(info.st_size) <= offset_)
-            ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_), RoomBytes);
+            ::fallocate(fd_.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset_), RoomBytes);
         // Failed, the file keeps blocks past its end; its data is whole either way.
-        [[maybe_unused]] const int truncated = ::ftruncate(fd_, info.st_size);
+        [[maybe_unused]] const int truncated = ::ftruncate(fd_.Get(), info.st_size);
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     errno = error;
 }
 

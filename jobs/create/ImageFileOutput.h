@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/Descriptor.h"
+
 namespace tarnwick {
 
 // Creates the file at `path`, or empties it when it exists, for writing.
@@ -57,10 +59,10 @@ public:
     ImageLogRoom& operator=(const ImageLogRoom&) = delete;
     // Gives the room back: once, and at destruction at the latest.
     void Release();
-    bool Reserved() const { return fd_ >= 0; }
+    bool Reserved() const { return static_cast<bool>(fd_); }
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     uint64_t offset_ = 0;
 };
 

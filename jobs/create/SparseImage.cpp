@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tarnwick {
 
@@ -19,7 +20,8 @@ bool AllZeros(const uint8_t* data, size_t length) {
 
 }  // namespace
 
-SparseImage::SparseImage(int fd, uint64_t dataBase, uint64_t dataSize) : fd_(fd), dataBase_(dataBase) {
+SparseImage::SparseImage(int fd, uint64_t dataBase, uint64_t dataSize, std::vector<BlockSpan> free)
+    : fd_(fd), dataBase_(dataBase), free_(std::move(free)) {
     // A file system makes holes when a file grown by a truncation takes no
     // room for the new bytes. The copy writes over the probe's bytes, and
     // Finish sets the final size.
@@ -40,8 +42,13 @@ void SparseImage::CloseRange() {
     open_ = false;
 }
 
+bool SparseImage::Free(uint64_t block) {
+    while (nextFree_ < free_.size() && free_[nextFree_].last < block) ++nextFree_;
+    return nextFree_ < free_.size() && free_[nextFree_].first <= block;
+}
+
 uint32_t SparseImage::Place(const uint8_t* data, uint32_t length, uint64_t offset, const WriteRun& write) {
-    // Which blocks hold data, for the map and for the writes.
+    // Which blocks the map takes, and which hold zeros the file need not.
     uint32_t runStart = 0;
     bool inRun = false;
     uint32_t placed = 0;
@@ -57,7 +64,7 @@ uint32_t SparseImage::Place(const uint8_t* data, uint32_t length, uint64_t offse
         const uint32_t piece = std::min(MapBlockSize, length - at);
         const uint64_t block = (offset + at) / MapBlockSize;
         const bool zeros = AllZeros(data + at, piece);
-        if (zeros) {
+        if (Free(block)) {
             CloseRange();
         } else {
             if (open_ && current_.last + 1 != block) CloseRange();

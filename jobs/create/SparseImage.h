@@ -1,8 +1,10 @@
-// The data of a created image kept sparse, and its block map. Blocks of
-// MapBlockSize bytes that are all zeros are not written: the file keeps a
-// hole there (its size set at the end), where its file system makes holes;
-// where it does not, the zeros are written. Every other block is written and
-// goes into the block map's ranges with its SHA-256.
+// The data of a created image kept sparse, and its block map: two things
+// kept apart. Blocks of MapBlockSize bytes that are all zeros are not
+// written: the file keeps a hole there (its size set at the end), where its
+// file system makes holes; where it does not, the zeros are written. The map
+// is what must reach a drive: every block but those the drive's file systems
+// leave free (given before the copy), zeros or not, goes into its ranges
+// with their SHA-256.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "image/BlockMap.h"
+#include "jobs/create/DriveMap.h"
 
 namespace tarnwick {
 
@@ -22,8 +25,8 @@ public:
 
     // `fd` is the image file with its header written; the data begins at
     // `dataBase`. Probes, over at most `dataSize` bytes, whether the file
-    // system makes holes.
-    SparseImage(int fd, uint64_t dataBase, uint64_t dataSize);
+    // system makes holes. `free`: the blocks left out of the map, ascending.
+    SparseImage(int fd, uint64_t dataBase, uint64_t dataSize, std::vector<BlockSpan> free);
     ~SparseImage();
     SparseImage(const SparseImage&) = delete;
     SparseImage& operator=(const SparseImage&) = delete;
@@ -33,8 +36,9 @@ public:
     // Writes `length` bytes at data offset `offset` (each call following
     // the last, offsets on MapBlockSize boundaries) by calling `write`
     // (data, length, data offset; the bytes it wrote) for each run that is
-    // not zeros, or once for all of it without holes. Returns the bytes
-    // placed: `length`, or less where a write fell short.
+    // not zeros, or once for all of it without holes, and adds its blocks
+    // that are not free to the map. Returns the bytes placed: `length`, or
+    // less where a write fell short.
     using WriteRun = std::function<uint32_t(const uint8_t* data, uint32_t length, uint64_t offset)>;
     uint32_t Place(const uint8_t* data, uint32_t length, uint64_t offset, const WriteRun& write);
 
@@ -49,6 +53,7 @@ public:
 
 private:
     void CloseRange();
+    bool Free(uint64_t block);
 
     int fd_;
     uint64_t dataBase_;
@@ -58,6 +63,8 @@ private:
     BlockRange current_;
     std::vector<BlockRange> ranges_;
     uint64_t holeBytes_ = 0;
+    std::vector<BlockSpan> free_;
+    size_t nextFree_ = 0;  // the first span of free_ that does not end before the block at hand
 };
 
 }  // namespace tarnwick

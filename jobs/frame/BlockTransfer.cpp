@@ -119,13 +119,6 @@ int ReadBlockFromSource(DriveRecord& drive, void* buffer, uint32_t& byteCount, u
     return TransferOk;
 }
 
-int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_t& written, TransferAt at) {
-    const bool toDrive = currentAction.load() != ActionType::Create;
-    written = 0;
-    if (ReadBlockFromSource(drive, buffer, byteCount, at.source) != TransferOk) return TransferReadFailed;
-    return WriteWithRetries(drive, static_cast<const unsigned char*>(buffer), byteCount, written, at.target, toDrive);
-}
-
 int WriteBlockToImage(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target) {
     return WriteWithRetries(drive, static_cast<const unsigned char*>(data), byteCount, written, target, false);
 }

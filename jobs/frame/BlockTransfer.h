@@ -12,39 +12,27 @@ namespace tarnwick {
 
 inline constexpr uint32_t BlockSize = 1'048'576;  // 1 MiB
 
-// Where one block is read and written: explicit offsets, never the
-// descriptors' positions.
-struct TransferAt {
-    uint64_t source = 0;
-    uint64_t target = 0;
-};
-
-// Results of TransferBlock.
+// Results of the block transfers below.
 inline constexpr int TransferOk = 0;
 inline constexpr int TransferReadFailed = -1;
 inline constexpr int TransferWriteFailed = -2;
 
-// Reads `byteCount` bytes (at most BlockSize) with one read and writes what
-// was read with up to three write calls and two completion passes, 1000 ms
-// apart. On return `byteCount` is the number read and `written` the number
-// of them written. The drive side is opened O_DIRECT: `buffer` is
-// page-aligned, and a block whose length is no whole number of sectors (an
+// Writes `byteCount` bytes at `data`, page-aligned and left as they are,
+// to the drive at `target` with up to three write calls and two completion
+// passes, 1000 ms apart; `written` is the number of them written. The drive
+// is opened O_DIRECT: a block whose length is no whole number of sectors (an
 // image's last bytes) has its last sector written whole, the drive's own
-// bytes after the image's kept.
-int TransferBlock(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint32_t& written, TransferAt at);
-
-// The write half of TransferBlock, for blocks that come from elsewhere (a
-// decoded image): `byteCount` bytes at `data`, page-aligned and left as they
-// are, to the drive at `target`, with the same retries. TransferOk or
-// TransferWriteFailed (errno set).
+// bytes after the image's kept. TransferOk or TransferWriteFailed (errno
+// set).
 int WriteBlockToDrive(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target);
 
-// The two halves of TransferBlock apart, for a create job that looks at
+// A block read and a block written apart, for a create job that looks at
 // what it read before it writes (an image kept sparse). ReadBlockFromSource
-// reads as TransferBlock does, with its log lines: TransferOk with
-// `byteCount` the number read, or TransferReadFailed. WriteBlockToImage
-// writes `byteCount` bytes at `data` to the image file at `target` with the
-// retries of TransferBlock: TransferOk or TransferWriteFailed (errno set).
+// reads `byteCount` bytes (at most BlockSize) with one read, with its log
+// lines: TransferOk with `byteCount` the number read, or
+// TransferReadFailed. WriteBlockToImage writes `byteCount` bytes at `data`
+// to the image file at `target` with the retries of WriteBlockToDrive:
+// TransferOk or TransferWriteFailed (errno set).
 int ReadBlockFromSource(DriveRecord& drive, void* buffer, uint32_t& byteCount, uint64_t source);
 int WriteBlockToImage(DriveRecord& drive, const void* data, uint32_t byteCount, uint32_t& written, uint64_t target);
 

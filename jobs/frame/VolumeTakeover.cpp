@@ -82,12 +82,13 @@ DriveMounts CurrentMounts(const DriveDevices& devices) {
         }
         return levels;
     };
-    // A mount is the drive's when any device under it is: btrfs and FUSE
-    // report an anonymous device number, their source or members tell.
+    // A mount is the drive's when a block device under it is. A mount
+    // whose source only names a device (a FUSE server's, a user's) stands
+    // on none, whatever it names: it is never the drive's to unmount.
     auto ours = [&](const platform::MountEntry& entry) {
         for (dev_t device : platform::DevicesOfMount(entry))
             if (devices.Holds(device)) return true;
-        return devices.Holds(entry.device);
+        return false;
     };
     std::set<int> ownIds;
     for (const auto& entry : mounts.table) {

@@ -195,6 +195,12 @@ bool FileBlocks::FetchFirst(DriveRecord& drive, const ImagePiece& piece, const u
 }
 
 void DecodedImageCorrupt(DriveRecord& drive, const DecodedSource& source) {
+    if (source.image->NotStarted()) {
+        LogWrite(LogNormal, "Error: %s Drive %s (Disk %u) not written whole.", source.image->Failure().c_str(),
+                 Name(drive), drive.diskNumber);
+        drive.SetStatus(DriveStatus::Failed, "Could not create decoder thread.");
+        return;
+    }
     // The input's own failures say what they are, naming the image.
     switch (source.image->Decoder().InputFailure()) {
         case StreamFailure::Download:

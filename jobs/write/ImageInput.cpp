@@ -12,9 +12,8 @@
 #include "common/Text.h"
 #include "image/ByteStream.h"
 #include "image/CompressedImage.h"
-#include "image/remote/Download.h"
-#include "image/remote/DownloadCache.h"
 #include "log/Log.h"
+#include "platform/linux/Descriptor.h"
 
 namespace tarnwick {
 
@@ -22,20 +21,17 @@ namespace {
 
 constexpr uint64_t HeaderBytes = 512;
 
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
+}  // namespace
 
-// The digest given with the run, else the one a SHA256SUMS beside the
-// image names it with.
 std::string ExpectedSha256(const JobOptions& options) {
     const std::string& path = options.imagePath;
     if (!options.sha256.empty()) return Lower(options.sha256);
     std::string published;
+    // The process that fetched an address looked for its SHA256SUMS.
+    if (options.handed) return {};
     if (IsImageUrl(path)) {
         std::string error;
-        published = remote::PublishedSha256ForUrl(path, error);
+        if (options.fetcher) published = options.fetcher->PublishedSha256(path, error);
         if (!error.empty())
             LogWrite(LogNormal, "Note: The list of checksums beside %s could not be fetched (%s): the image's SHA-256 "
                      "is not checked.", Printable(path).c_str(), error.c_str());
@@ -46,6 +42,8 @@ std::string ExpectedSha256(const JobOptions& options) {
         LogWrite(LogNormal, "SHA256SUMS beside %s gives its SHA-256: %s.", Printable(path).c_str(), published.c_str());
     return published;
 }
+
+namespace {
 
 // The set-up's look at a stream decoded for the run: its decoder, the
 // header inside it, and what its container says of its size, logged.
@@ -97,8 +95,9 @@ std::shared_ptr<DecodedImage> OpenDecoded(const std::string& path, const ImageFa
     return image;
 }
 
-// The stream's SHA-256 and length, logged where it ends well.
-void LogEnd(Sha256Stream& stream, const std::string& path, const std::string& expected) {
+}  // namespace
+
+void LogStreamEnd(Sha256Stream& stream, const std::string& path, const std::string& expected) {
     stream.OnEnd([path, expected](uint64_t bytes, const std::string& sha256) {
         LogWrite(LogNormal, "Image %s read whole: %llu bytes, SHA-256 %s%s.", Printable(path).c_str(),
                  static_cast<unsigned long long>(bytes), sha256.c_str(),
@@ -106,81 +105,53 @@ void LogEnd(Sha256Stream& stream, const std::string& path, const std::string& ex
     });
 }
 
+namespace {
+
 std::unique_ptr<ByteStream> Checked(std::unique_ptr<ByteStream> inner, const std::string& expected,
                                     const std::string& path) {
     auto checked = std::make_unique<Sha256Stream>(std::move(inner), expected, Printable(path));
-    LogEnd(*checked, path, expected);
+    LogStreamEnd(*checked, path, expected);
     return checked;
 }
 
 bool OpenFile(const std::string& path, const std::string& file, ImageInput& input, std::string& shown,
               std::string& driveStatus);
 
-// The suffixes that name a compressed image, and what each names.
-struct CompressedSuffix {
-    const char* suffix;
-    Compression kind;
-};
-constexpr CompressedSuffix CompressedSuffixes[] = {{".gz", Compression::Gzip},   {".xz", Compression::Xz},
-                                                   {".zst", Compression::Zstd},  {".bz2", Compression::Bzip2},
-                                                   {".zip", Compression::Zip}};
-
-bool EndsWith(const std::string& text, const char* suffix) {
-    const size_t length = std::strlen(suffix);
-    return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-// An address whose name says one kind of compressed file, whose data does
-// not begin as one: what its first bytes show is written, and the log says so.
-void WarnOfMislabelledData(const std::string& url, Compression found) {
-    const std::string name = Lower(remote::UrlFileName(url));
-    for (const CompressedSuffix& named : CompressedSuffixes)
-        if (EndsWith(name, named.suffix) && named.kind != found)
-            LogWrite(LogNormal, "Warning: The name of %s ends in %s, but its data is not %s-compressed: %s%s.",
-                     Printable(url).c_str(), named.suffix, CompressionName(named.kind),
-                     found == Compression::None ? "it is written as it is" : "it is read as ",
-                     found == Compression::None ? "" : CompressionName(found));
-}
-
-// A zip must be read from its end: it is downloaded into the cache first,
-// its SHA-256 checked there, and written from the file.
-bool DownloadZip(std::unique_ptr<remote::Download> download, ImageInput& input, std::string& file,
-                 std::string& shown, std::string& driveStatus) {
-    const std::string url = download->Url();
-    LogWrite(LogNormal, "Image %s is a zip archive, which is read from its end: it is downloaded into the cache "
-             "(%s) first.", Printable(url).c_str(), Printable(remote::DownloadCacheFolder()).c_str());
-    remote::CachedCopy copy;
+// An address another process fetches, read as its bytes come over.
+bool OpenHanded(const std::string& path, HandedImage& handed, ImageInput& input, std::string& shown,
+                std::string& driveStatus) {
+    ImageFacts& facts = input.facts;
+    std::unique_ptr<HandedStream> stream = std::move(handed.stream);
+    if (!stream) {
+        shown = "The image's stream was already read: the run is not started.";
+        LogText(LogNormal, shown);
+        return false;
+    }
+    const std::optional<uint64_t> size = stream->Size();
+    if (size)
+        LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
+                 static_cast<unsigned long long>(*size));
+    else
+        LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
     std::string error;
-    if (!remote::DownloadIntoCache(std::move(download), input.expectedSha256, copy, error)) {
+    const std::vector<uint8_t> first = stream->Peek(ImageHeaderSize, error);
+    if (!error.empty()) {
         shown = error;
         LogText(LogNormal, error);
-        driveStatus = error.rfind("Image checksum", 0) == 0 ? "Image checksum does not match." : "Download failed.";
+        driveStatus = "Download failed.";
         return false;
     }
-    LogWrite(LogNormal, "Downloaded %s to %s: %llu bytes, SHA-256 %s.", Printable(url).c_str(),
-             Printable(copy.path).c_str(), static_cast<unsigned long long>(copy.size), copy.sha256.c_str());
-    file = copy.path;
-    input.expectedSha256.clear();  // checked
-    return true;
-}
-
-// The cache's copy of an address the server says has not changed: written
-// as a file. Its SHA-256 is known from when it was downloaded.
-bool UseCachedCopy(const std::string& url, const remote::CachedCopy& copy, ImageInput& input, std::string& file,
-                   std::string& shown, std::string& driveStatus) {
-    LogWrite(LogNormal, "Image %s has not changed on the server: it is written from its copy in the cache, %s "
-             "(%llu bytes, SHA-256 %s).", Printable(url).c_str(), Printable(copy.path).c_str(),
-             static_cast<unsigned long long>(copy.size), copy.sha256.empty() ? "unknown" : copy.sha256.c_str());
-    file = copy.path;
-    if (input.expectedSha256.empty() || copy.sha256.empty()) return true;  // a file's check, as it is read
-    if (copy.sha256 != input.expectedSha256) {
-        shown = ChecksumMismatchText(Printable(url), copy.sha256, input.expectedSha256) + " Nothing was written.";
+    facts.compression = DetectCompression(first.data(), first.size());
+    if (facts.compression == Compression::Zip) {
+        // A zip is read from its end: its fetcher hands it over as a file.
+        shown = "Image " + Printable(path) + " is a zip archive, which cannot be read as it arrives.";
         LogText(LogNormal, shown);
-        driveStatus = "Image checksum does not match.";
+        driveStatus = "Download failed.";
         return false;
     }
-    input.expectedSha256.clear();
-    return true;
+    facts.fileSize = size.value_or(0);
+    input.decoded = OpenDecoded(path, facts, Checked(std::move(stream), input.expectedSha256, path));
+    return input.decoded != nullptr;
 }
 
 }  // namespace
@@ -188,51 +159,20 @@ bool UseCachedCopy(const std::string& url, const remote::CachedCopy& copy, Image
 bool OpenImageInput(const JobOptions& options, ImageInput& input, std::string& shown, std::string& driveStatus) {
     const std::string& path = options.imagePath;
     input.expectedSha256 = ExpectedSha256(options);
-    ImageFacts& facts = input.facts;
     std::string file = path;  // the file the image is read from
 
+    if (options.handed && options.handed->stream) return OpenHanded(path, *options.handed, input, shown, driveStatus);
     if (IsImageUrl(path)) {
-        std::string error;
-        const std::optional<remote::CachedCopy> cached = remote::FindCachedCopy(path);
-        std::unique_ptr<remote::Download> download =
-            remote::Download::Open(path, error, cached ? &cached->validators : nullptr);
-        if (!download) {
-            shown = error;
-            LogText(LogNormal, error);
+        if (!options.fetcher) {
+            shown = "Error: Image " + Printable(path) + " is an address, and this process reaches no network.";
+            LogText(LogNormal, shown);
             driveStatus = "Download failed.";
             return false;
         }
-        if (download->NotModified()) {
-            if (!UseCachedCopy(path, *cached, input, file, shown, driveStatus)) return false;
-        } else {
-            const std::optional<uint64_t> size = download->Size();
-            if (size)
-                LogWrite(LogNormal, "Downloading image %s (%llu bytes).", Printable(path).c_str(),
-                         static_cast<unsigned long long>(*size));
-            else
-                LogWrite(LogNormal, "Downloading image %s (size not given).", Printable(path).c_str());
-            const std::vector<uint8_t> first = download->Peek(ImageHeaderSize, error);
-            if (!error.empty()) {
-                shown = error;
-                LogText(LogNormal, error);
-                driveStatus = "Download failed.";
-                return false;
-            }
-            facts.compression = DetectCompression(first.data(), first.size());
-            WarnOfMislabelledData(path, facts.compression);
-            if (facts.compression == Compression::Zip)
-                return DownloadZip(std::move(download), input, file, shown, driveStatus) &&
-                       OpenFile(path, file, input, shown, driveStatus);
-            facts.fileSize = size.value_or(0);
-            // Read as it arrives: its SHA-256 taken, its bytes kept in the
-            // cache as they pass.
-            const remote::Download& source = *download;
-            input.progressNote = [meter = download->Meter()] { return meter->Note(); };
-            auto checked = std::make_unique<Sha256Stream>(std::move(download), input.expectedSha256, Printable(path));
-            Sha256Stream* digest = checked.get();
-            LogEnd(*digest, path, input.expectedSha256);
-            input.decoded =
-                OpenDecoded(path, facts, std::make_unique<remote::CacheTee>(std::move(checked), source, digest));
+        std::unique_ptr<ByteStream> stream;
+        if (!options.fetcher->Open(path, input, file, stream, shown, driveStatus)) return false;
+        if (stream) {
+            input.decoded = OpenDecoded(path, input.facts, std::move(stream));
             return input.decoded != nullptr;
         }
     }
@@ -252,10 +192,9 @@ bool OpenFile(const std::string& path, const std::string& file, ImageInput& inpu
     // A zip's member is read by libzip from the file: its SHA-256 is
     // checked whole before anything is written.
     if (check && facts.compression == Compression::Zip) {
-        const int fd = OpenImageFile(file);
+        const platform::UniqueFd fd(OpenImageFile(file));
         std::string error;
-        const std::string sha256 = fd >= 0 ? FileSha256(fd, error) : std::string();
-        if (fd >= 0) ::close(fd);
+        const std::string sha256 = fd ? FileSha256(fd.Get(), error) : std::string();
         if (sha256.empty()) {
             LogWrite(LogNormal, "Error: Failed to read from image file %s.", file.c_str());
             return false;
@@ -287,46 +226,11 @@ bool OpenFile(const std::string& path, const std::string& file, ImageInput& inpu
 
 }  // namespace
 
-RemoteMap FetchBlockMapBeside(const std::string& url, BlockMap& map, std::string& mapUrl, std::string& error) {
-    const std::string name = remote::UrlFileName(url);
-    if (name.empty()) return RemoteMap::Missing;
-    std::vector<std::string> names{name + ".bmap"};
-    for (const CompressedSuffix& named : CompressedSuffixes)
-        if (EndsWith(name, named.suffix))
-            names.push_back(name.substr(0, name.size() - std::strlen(named.suffix)) + ".bmap");
-    for (const std::string& candidate : names) {
-        const std::string candidateUrl = remote::UrlBeside(url, candidate);
-        if (candidateUrl.empty()) return RemoteMap::Missing;
-        std::string text, reason;
-        switch (remote::FetchSmallFile(candidateUrl, text, reason)) {
-            case remote::Fetched::Missing: continue;
-            case remote::Fetched::Failed:
-                LogWrite(LogNormal, "Block map %s could not be fetched (%s): the image is written whole.",
-                         Printable(candidateUrl).c_str(), reason.c_str());
-                return RemoteMap::Missing;
-            case remote::Fetched::Found: break;
-        }
-        // The map is read as a file is: through a private temporary one.
-        std::string temporary = (std::filesystem::temp_directory_path() / "tarnwick-bmap-XXXXXX").string();
-        const int fd = ::mkstemp(temporary.data());
-        bool written = fd >= 0;
-        for (size_t done = 0; written && done < text.size();) {
-            const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-            written = put > 0;
-            if (written) done += static_cast<size_t>(put);
-        }
-        if (fd >= 0) ::close(fd);
-        const bool read = written && ReadBlockMap(temporary, map, error);
-        if (fd >= 0) ::unlink(temporary.c_str());
-        if (!written) {
-            LogWrite(LogNormal, "Block map %s could not be kept (%s): the image is written whole.",
-                     Printable(candidateUrl).c_str(), std::strerror(errno));
-            return RemoteMap::Missing;
-        }
-        mapUrl = candidateUrl;
-        return read ? RemoteMap::Found : RemoteMap::Refused;
-    }
-    return RemoteMap::Missing;
+RemoteMap FetchBlockMapBeside(AddressFetcher& fetcher, const std::string& url, BlockMap& map, std::string& mapUrl,
+                              std::string& error) {
+    std::string text;
+    if (!fetcher.MapTextBeside(url, text, mapUrl)) return RemoteMap::Missing;
+    return ReadBlockMapText({}, std::move(text), map, error) ? RemoteMap::Found : RemoteMap::Refused;
 }
 
 }  // namespace tarnwick

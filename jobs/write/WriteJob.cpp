@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/ProcessState.h"
 #include "common/Text.h"
@@ -220,14 +221,20 @@ namespace {
 // it is to be used. False (logged and shown) when a map is there but fails a
 // check. `dataSize` is the image's data size where it is known (a header
 // left out; decompressed), else nullopt.
-bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize, bool requireSigned,
-                  RunExtras& extras, const ShowErrorBox& showError) {
+bool LoadBlockMap(const std::string& imagePath, const HandedImage* handed, AddressFetcher* fetcher,
+                  std::optional<uint64_t> dataSize,
+                  bool requireSigned, RunExtras& extras, const ShowErrorBox& showError) {
     auto map = std::make_shared<BlockMap>();
     std::string error;
     std::string mapPath;
     bool ok = true;
-    if (IsImageUrl(imagePath)) {
-        const RemoteMap found = FetchBlockMapBeside(imagePath, *map, mapPath, error);
+    if (handed) {
+        if (handed->mapText.empty()) return true;
+        mapPath = handed->mapName;
+        ok = ReadBlockMapText({}, handed->mapText, *map, error);
+    } else if (IsImageUrl(imagePath)) {
+        if (!fetcher) return true;
+        const RemoteMap found = FetchBlockMapBeside(*fetcher, imagePath, *map, mapPath, error);
         if (found == RemoteMap::Missing) return true;
         ok = found == RemoteMap::Found;
     } else {
@@ -254,6 +261,10 @@ bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize
     if (!map->signer.empty()) LogWrite(LogNormal, "Block map signed by %s.", map->signer.c_str());
     LogWrite(LogNormal, "Using block map %s: %llu of %llu blocks mapped.", Printable(mapPath).c_str(),
              static_cast<unsigned long long>(map->mappedBlocksCount), static_cast<unsigned long long>(map->blocksCount));
+    // Another tool's map is checked as it stands: its ranges alone.
+    if (map->unmappedFreeSpace)
+        LogWrite(LogNormal, "Block map %s leaves out only free space of the drive's file systems: those blocks need no check.",
+                 Printable(mapPath).c_str());
     if (!map->rangeChecksums)
         LogWrite(LogNormal, "Block map %s carries no range checksums: the drive is verified against the image itself.",
                  Printable(mapPath).c_str());
@@ -262,25 +273,38 @@ bool LoadBlockMap(const std::string& imagePath, std::optional<uint64_t> dataSize
     return true;
 }
 
-}  // namespace
 
-void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo& ask, const ShowErrorBox& showError) {
+// The identities a kept image goes by: its file's, and its map's where a
+// map beside it is to be used. False for an address, which is never kept.
+bool KeyOf(const JobOptions& options, WriteImageKeep::Key& key) {
+    const std::string& path = options.imagePath;
+    if (IsImageUrl(path) || !IdentityOfPath(path, key.image)) return false;
+    key.mapFile = {};
+    if (options.useBlockMap) {
+        const std::string mapPath = FindBlockMap(path);
+        if (!mapPath.empty() && !IdentityOfPath(mapPath, key.mapFile)) return false;
+    }
+    return true;
+}
+
+// The image of a run looked at and made ready for its drives: opened (a
+// decoder set up where it is one stream), its header told, its map read,
+// and what verification takes once for the run. False (RunState
+// StartFailed, the drives' status set) when nothing may be written.
+bool PrepareImage(DriveTable& table, const JobOptions& options, ImageInput& input, RunExtras& extras,
+                  const ShowErrorBox& showError) {
     const bool verify = options.verify;
     const std::string& path = options.imagePath;
-
-    ImageInput input;
     std::string shown, driveStatus;
     if (!OpenImageInput(options, input, shown, driveStatus)) {
         if (!shown.empty() && showError) showError(shown);
         for (DriveRecord& drive : table.records)
             if (!driveStatus.empty() && drive.selected && drive.InUse()) drive.SetStatus(DriveStatus::Failed, driveStatus);
         runState = RunState::StartFailed;
-        return;
+        return false;
     }
     ImageFacts& image = input.facts;
-    std::shared_ptr<DecodedImage> decoded = input.decoded;
-    // A SHA-256 is known only at the stream's end: every drive reads to it.
-    const bool readToEnd = !input.expectedSha256.empty();
+    const std::shared_ptr<DecodedImage>& decoded = input.decoded;
     if (decoded) {
         image.hasHeader = decoded->HasHeader();
         image.header = decoded->Header();
@@ -289,14 +313,13 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
         image.dataSize = decoded->StatedDataSize().value_or(0);
     }
     const bool sizeKnown = !decoded || decoded->StatedDataSize().has_value();
-    RunExtras extras;
     if (options.useBlockMap &&
-        !LoadBlockMap(path, sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt,
+        !LoadBlockMap(path, options.handed.get(), options.fetcher.get(), sizeKnown ? std::optional<uint64_t>(image.dataSize) : std::nullopt,
                       options.requireSignedBmap, extras, showError)) {
         for (DriveRecord& drive : table.records)
             if (drive.selected && drive.InUse()) drive.SetStatus(DriveStatus::Failed, "Block map refused.");
         runState = RunState::StartFailed;
-        return;
+        return false;
     }
     if (image.hasHeader && !sizeKnown) {
         LogWrite(LogDebug, "   Tarnwick image.");
@@ -305,10 +328,6 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
                  static_cast<long long>(image.dataSize));
     } else {
         LogWrite(LogDebug, "   Image file was not created with Tarnwick.");
-        if (options.holmvaleNote)
-            LogWrite(LogNormal,
-                     "Note: Disk image was not created with Tarnwick previously.\r\n     Image file does not contain a "
-                     "valid checksum. Verification will be calculated from source image.");
     }
 
     // Verified by comparison, a file image is read once more for the whole
@@ -324,6 +343,58 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
     if (verify && decoded &&
         (!extras.map || (extras.map->rangeChecksums && RangeDigest::Known(extras.map->checksumType))))
         extras.decodedChecks = std::make_shared<DecodedImageChecks>(decoded, extras.map);
+    return true;
+}
+
+}  // namespace
+
+// What is kept of an image between runs: the image made ready, and the
+// keeper reader that holds its decoder on while no drive reads.
+struct WriteImageKeep::State {
+    Key key;
+    ImageInput input;
+    RunExtras extras;
+    int keeper = -1;
+    ~State() {
+        if (input.decoded && keeper >= 0) input.decoded->Leave(keeper);
+    }
+};
+
+WriteImageKeep::WriteImageKeep() = default;
+WriteImageKeep::~WriteImageKeep() = default;
+
+void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo& ask, const ShowErrorBox& showError,
+                   WriteImageKeep* keep) {
+    const bool verify = options.verify;
+    const std::string& path = options.imagePath;
+
+    // A kept image serves this run while its files are as they were and a
+    // drive that comes now can still read every block of it.
+    WriteImageKeep::Key key;
+    const bool keyed = keep && KeyOf(options, key);
+    int lateReader = -1;
+    if (keep && keep->state_ && (!keyed || !(key == keep->state_->key))) keep->state_.reset();
+    if (keep && keep->state_ && keep->state_->input.decoded) {
+        lateReader = keep->state_->input.decoded->AddLateReader();
+        if (lateReader < 0) keep->state_.reset();
+    }
+    if (keep && keep->state_ && keep->state_->extras.pass && !keep->state_->extras.pass->Usable()) keep->state_.reset();
+    const bool reused = keep && keep->state_;
+
+    ImageInput input;
+    RunExtras extras;
+    if (reused) {
+        input = keep->state_->input;
+        extras = keep->state_->extras;
+        LogWrite(LogDebug, "Image %s is unchanged: it is not read again for its checks.", Printable(path).c_str());
+    } else if (!PrepareImage(table, options, input, extras, showError)) {
+        return;
+    }
+    const ImageFacts& image = input.facts;
+    std::shared_ptr<DecodedImage> decoded = input.decoded;
+    // A SHA-256 is known only at the stream's end: every drive reads to it.
+    const bool readToEnd = !input.expectedSha256.empty();
+    const bool sizeKnown = !decoded || decoded->StatedDataSize().has_value();
 
     static const WorkerTexts texts{"Error - Cound not create write thread for %s (Disk %u).", ShortTextCapacity,
                                    "Could not create Write thread", "Created %u Write Threads. Imaging Starting Soon...",
@@ -359,7 +430,16 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
         drive.imageHeader = image.header;
         drive.options = options;
         drive.sourceNote = input.progressNote;
-        const int reader = decoded ? decoded->AddReader() : -1;
+        int reader = -1;
+        if (decoded && reused) {
+            reader = lateReader >= 0 ? std::exchange(lateReader, -1) : decoded->AddLateReader();
+            if (reader < 0) {
+                drive.SetStatus(DriveStatus::Failed, "Could not create Write thread");
+                continue;
+            }
+        } else if (decoded) {
+            reader = decoded->AddReader();
+        }
         const bool started = workers.Start(drive, [&drive, decoded, reader, extras, readToEnd] {
             if (decoded) {
                 DecodedSource source{decoded, reader};
@@ -373,12 +453,32 @@ void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo&
         if (!started && decoded) decoded->Leave(reader);
         if (started && drive.verifyAfter) anyVerify = true;
     }
+    if (lateReader >= 0) decoded->Leave(lateReader);
+    if (reused || workers.Started() == 0) {
+        workers.Finish();
+        return;
+    }
+    // Kept, a decoded image is kept whole for the drives that come later,
+    // its digests taken for all of them.
+    const bool kept = keyed;
+    const bool digests = kept ? verify : anyVerify;
     // With a map the drives are verified by its checksums, not the image's.
-    if (workers.Started() > 0 && decoded && anyVerify && extras.decodedChecks) {
+    if (decoded && (anyVerify || (kept && verify)) && extras.decodedChecks) {
         extras.decodedChecks->TakeReader();
         decoded->KeepForRereading();
     }
-    if (workers.Started() > 0 && decoded) decoded->Start(anyVerify && !extras.map);
+    if (kept) {
+        auto state = std::make_unique<WriteImageKeep::State>();
+        state->key = key;
+        state->input = input;
+        state->extras = extras;
+        if (decoded) {
+            decoded->KeepForRereading();
+            state->keeper = decoded->AddKeeper();
+        }
+        keep->state_ = std::move(state);
+    }
+    if (decoded) decoded->Start(digests && !extras.map);
     workers.Finish();
 }
 

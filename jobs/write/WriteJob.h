@@ -4,13 +4,37 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "drives/DriveTable.h"
+#include "image/ImageSource.h"
 #include "jobs/frame/JobFrame.h"
 
 namespace tarnwick {
 
+// What one write keeps of its image for the next write of the same image
+// (a station's sticks, each its own run): the image pass of a file read by
+// the drives, or the decoded image of one stream, kept whole in its spill
+// file, with the digests and map checks taken once. It serves while the
+// image file (and its map) keep their device, inode, size and modification
+// time, and, decoded, while every block is still kept; else the next write
+// makes its own and keeps that. An address is never kept.
+class WriteImageKeep {
+public:
+    WriteImageKeep();
+    ~WriteImageKeep();  // lets the decoder stop once no drive reads it
+    WriteImageKeep(const WriteImageKeep&) = delete;
+    WriteImageKeep& operator=(const WriteImageKeep&) = delete;
+
+    struct Key {
+        FileIdentity image;
+        FileIdentity mapFile;  // zeros without a map
+        bool operator==(const Key&) const = default;
+    };
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Opens the image once, recognises its header, asks about each drive that
 // is smaller than the image, fills the selected records and starts one
@@ -30,7 +54,10 @@ namespace tarnwick {
 // and the image written whole. With
 // checkCapacity every drive's real capacity is checked once it is taken
 // over, before the first write.
-void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo& ask, const ShowErrorBox& showError);
+// With `keep`, the image kept there is used again where it still serves,
+// and this run's is kept there otherwise.
+void StartWriteJob(DriveTable& table, const JobOptions& options, const AskYesNo& ask, const ShowErrorBox& showError,
+                   WriteImageKeep* keep = nullptr);
 
 // The worker of one drive; the record's status and statusText tell the outcome.
 int WriteWorker(DriveRecord& drive);

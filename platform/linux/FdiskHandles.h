@@ -3,11 +3,11 @@
 // libfdisk reads and writes its small unaligned buffers.
 #pragma once
 
-#include <fcntl.h>
 #include <libfdisk.h>
 
-#include <cerrno>
 #include <memory>
+
+#include "platform/linux/DirectIo.h"
 
 namespace tarnwick::platform::fdisk {
 
@@ -21,22 +21,9 @@ using Context = std::unique_ptr<fdisk_context, ContextDeleter>;
 using Partition = std::unique_ptr<fdisk_partition, PartitionDeleter>;
 
 // O_DIRECT is off for the life of the object and put back afterwards.
-class BufferedIo {
+class BufferedIo : public DirectIoScope {
 public:
-    explicit BufferedIo(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-        if (flags_ >= 0 && (flags_ & O_DIRECT)) ::fcntl(fd_, F_SETFL, flags_ & ~O_DIRECT);
-    }
-    ~BufferedIo() {
-        int error = errno;
-        if (flags_ >= 0 && (flags_ & O_DIRECT)) ::fcntl(fd_, F_SETFL, flags_);
-        errno = error;
-    }
-    BufferedIo(const BufferedIo&) = delete;
-    BufferedIo& operator=(const BufferedIo&) = delete;
-
-private:
-    int fd_;
-    int flags_;
+    explicit BufferedIo(int fd) : DirectIoScope(fd, false) {}
 };
 
 }  // namespace tarnwick::platform::fdisk

@@ -103,26 +103,34 @@ dev_t NodeDevice(const std::string& node) {
 
 std::vector<dev_t> DevicesOfMount(const MountEntry& entry) {
     std::vector<dev_t> devices;
+    // A device number the kernel gives with a major number is the block
+    // device the file system was mounted from; anonymous numbers all have
+    // major 0.
     if (major(entry.device) != 0) {
         devices.push_back(entry.device);
         return devices;
     }
-    if (entry.source.rfind("/dev/", 0) != 0) return devices;
+    // Of the file systems with an anonymous number only btrfs stands on
+    // block devices, and only root mounts it. Any other one's source is
+    // free text: a FUSE server, a user's through fusermount included, names
+    // its mount as it likes ("fsname=/dev/sdb1").
+    if (entry.fsType != "btrfs" || entry.source.rfind("/dev/", 0) != 0) return devices;
     const dev_t source = NodeDevice(entry.source);
     if (source == 0) return devices;
-    devices.push_back(source);
-    if (entry.fsType != "btrfs") return devices;
+    // The source must be a member of a btrfs the kernel has.
     const std::string name = Basename(RealPath(
         SysPath("/sys/dev/block/" + std::to_string(major(source)) + ":" + std::to_string(minor(source)))));
     const std::string top = SysPath("/sys/fs/btrfs");
     for (const std::string& fsid : FolderNames(top)) {
         const std::string folder = top + "/" + fsid + "/devices";
         const std::vector<std::string> members = FolderNames(folder);
-        if (std::find(members.begin(), members.end(), name) == members.end()) continue;
+        if (name.empty() || std::find(members.begin(), members.end(), name) == members.end()) continue;
+        devices.push_back(source);
         for (const std::string& member : members) {
             dev_t device = 0;
             if (member != name && DeviceOfFolder(folder + "/" + member, device)) devices.push_back(device);
         }
+        break;
     }
     return devices;
 }
@@ -130,12 +138,8 @@ std::vector<dev_t> DevicesOfMount(const MountEntry& entry) {
 std::vector<const MountEntry*> MountsOfDevice(const std::vector<MountEntry>& table, dev_t device) {
     std::vector<const MountEntry*> mounts;
     for (const MountEntry& entry : table) {
-        if (entry.device == device) {
-            mounts.push_back(&entry);
-        } else if (major(entry.device) == 0) {
-            const std::vector<dev_t> devices = DevicesOfMount(entry);
-            if (std::find(devices.begin(), devices.end(), device) != devices.end()) mounts.push_back(&entry);
-        }
+        const std::vector<dev_t> devices = DevicesOfMount(entry);
+        if (std::find(devices.begin(), devices.end(), device) != devices.end()) mounts.push_back(&entry);
     }
     return mounts;
 }

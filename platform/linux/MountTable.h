@@ -33,10 +33,12 @@ bool ParseMountInfoLine(const std::string& line, MountEntry& entry);
 // point, the one on top. Null when none is (no "/" in the table).
 const MountEntry* MountOfPath(const std::vector<MountEntry>& table, const std::string& path);
 
-// The block devices a mount stands on: its own device number, or, where
-// the file system reports an anonymous one (btrfs, FUSE), the device of its
-// source node; for btrfs every member device too. Empty for mounts of no
-// block device.
+// The block devices a mount stands on: its own device number where the
+// kernel gives a block device's; for a btrfs (an anonymous number) the
+// device of its source node, when that is a member of a btrfs the kernel
+// has, and every other member. Empty for mounts of no block device, and for
+// every mount whose source is only a name its maker chose (FUSE, tmpfs and
+// the like): never taken for a mount of the device it names.
 std::vector<dev_t> DevicesOfMount(const MountEntry& entry);
 
 // Every mount of `device`, in table order, the ones of a multi-device file

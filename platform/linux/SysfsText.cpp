@@ -11,24 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/linux/Descriptor.h"
+
 namespace tarnwick::platform {
 
 bool ReadSysfsText(const std::string& path, std::string& text) {
     text.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    while ((n = ::read(fd.Get(), buffer, sizeof buffer)) > 0) {
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > 65536) break;  // no attribute is this long
     }
-    int readError = n < 0 ? errno : 0;
-    ::close(fd);
-    if (readError != 0) {
-        errno = readError;
-        return false;
-    }
+    if (n < 0) return false;  // errno is the read's: the close keeps it
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return true;
 }

@@ -62,8 +62,20 @@ bool SpawnTool(const std::vector<std::string>& argv, pid_t& pid, int& output) {
     std::vector<char*> env;
     for (auto& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);
+    // The tool starts with no signal blocked and every one at its default,
+    // whatever its caller blocked for itself (the helper hears its ending
+    // signals through a descriptor).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid = -1;
-    const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, args.data(), env.data());
+    const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, args.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
@@ -82,18 +94,20 @@ int ExitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 
 bool RunTool(const std::vector<std::string>& argv, ToolResult& result) {
     result = {};
     pid_t pid = -1;
-    int output = -1;
-    if (!SpawnTool(argv, pid, output)) return false;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(output, buffer, sizeof buffer);
-        if (n > 0) {
-            result.output.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
+    int spawned = -1;
+    if (!SpawnTool(argv, pid, spawned)) return false;
+    {
+        const UniqueFd output(spawned);
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(output.Get(), buffer, sizeof buffer);
+            if (n > 0) {
+                result.output.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
         }
     }
-    ::close(output);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
@@ -101,38 +115,35 @@ bool RunTool(const std::vector<std::string>& argv, ToolResult& result) {
     return true;
 }
 
-RunningTool::~RunningTool() {
-    End();
-    if (output_ >= 0) ::close(output_);
-}
+RunningTool::~RunningTool() { End(); }
 
 bool RunningTool::Start(const std::vector<std::string>& argv) {
     End();
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
+    output_.Reset();
     result_ = {};
-    if (!SpawnTool(argv, pid_, output_)) {
+    int output = -1;
+    if (!SpawnTool(argv, pid_, output)) {
         pid_ = -1;
         return false;
     }
+    output_.Reset(output);
     // Polled, never waited on: the pipe is read only as far as it holds.
-    ::fcntl(output_, F_SETFL, ::fcntl(output_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
     return true;
 }
 
 void RunningTool::Drain() {
-    if (output_ < 0) return;
+    if (!output_) return;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(output_, buffer, sizeof buffer);
+        const ssize_t n = ::read(output_.Get(), buffer, sizeof buffer);
         if (n > 0) {
             result_.output.append(buffer, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {  // every writer has gone
-            ::close(output_);
-            output_ = -1;
+            output_.Reset();
         }
         return;
     }

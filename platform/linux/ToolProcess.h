@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/Descriptor.h"
+
 namespace tarnwick::platform {
 
 struct ToolResult {
@@ -52,7 +54,7 @@ private:
     void Reap(int status);
 
     pid_t pid_ = -1;
-    int output_ = -1;
+    UniqueFd output_;
     ToolResult result_;
 };
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "platform/linux/Descriptor.h"
 #include "platform/linux/SysRoot.h"
 
 namespace tarnwick::platform {
@@ -66,17 +67,28 @@ std::vector<std::string> MountPointsOf(dev_t device) {
     return points;
 }
 
-int MountIdAt(const std::string& path) {
-    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int id = MountIdOf(fd);
-    ::close(fd);
-    return id;
-}
-
 int UnmountOne(const MountEntry& mount, int flags) {
-    const std::string path = SysPath(mount.mountPoint);
-    if (MountIdAt(path) != mount.mountId) return ESTALE;
+    // The folder that holds the mount point is opened once, the mount point
+    // checked through it and unmounted through it, never looked up by its
+    // path again: a folder above it swapped for a symbolic link in between
+    // (by anyone who may write the folder that holds that one) leads
+    // nowhere else, and the mount point itself cannot be renamed while it is
+    // one. (A descriptor of the mount itself would keep it busy.)
+    const std::string point = SysPath(mount.mountPoint);
+    const size_t slash = point.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == point.size()) return ESTALE;
+    const std::string name = point.substr(slash + 1);
+    if (name == "." || name == "..") return ESTALE;
+    const std::string folder = slash == 0 ? "/" : point.substr(0, slash);
+    const UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return ESTALE;
+    const bool same = [&] {
+        const UniqueFd fd(::openat(parent.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        return fd && MountIdOf(fd.Get()) == mount.mountId;
+    }();
+    if (!same) return ESTALE;
+    // The folder's own descriptor link, then the one name in it.
+    const std::string path = "/proc/self/fd/" + std::to_string(parent.Get()) + "/" + name;
     return ::umount2(path.c_str(), flags | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
 }
 
@@ -100,16 +112,11 @@ bool StopWritesOf(const MountEntry& mount) {
 }
 
 bool FlushPartition(const std::string& node) {
-    int fd = ::open(SysPath(node).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    const UniqueFd fd(::open(SysPath(node).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISBLK(info.st_mode);
-    ok = ok && ::fsync(fd) == 0;
-    ok = ok && ::ioctl(fd, BLKFLSBUF, 0) == 0;
-    int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok;
+    return ::fstat(fd.Get(), &info) == 0 && S_ISBLK(info.st_mode) && ::fsync(fd.Get()) == 0 &&
+           ::ioctl(fd.Get(), BLKFLSBUF, 0) == 0;
 }
 
 void ReleaseVolume(int& fd) {

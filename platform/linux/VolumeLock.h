@@ -1,8 +1,10 @@
 // Taking a drive's file systems away from the system for a raw job. Every
-// step acts on one mount of the mount table, named by its mount id, and
-// checks that the mount point still leads to that very mount before it acts:
-// a folder that another file system has been mounted over since is never
-// unmounted or shut down in its place.
+// step acts on one mount of the mount table, named by its mount id: it opens
+// the mount point (or the folder that holds it) once, checks through that
+// descriptor that it is that very mount, and acts through the descriptor. A
+// folder that another file system has been mounted over since, or a path
+// that has been made to lead elsewhere, is never unmounted or shut down in
+// its place.
 #pragma once
 
 #include <sys/types.h>
@@ -18,13 +20,11 @@ namespace tarnwick::platform {
 // mount first.
 std::vector<std::string> MountPointsOf(dev_t device);
 
-// The mount id that `path` leads to now (fdinfo of an O_PATH open); -1 with
-// errno when it cannot be opened.
-int MountIdAt(const std::string& path);
-
-// umount2(mountPoint, flags) of this one mount: 0, or errno (EBUSY while a
-// file on it is open; ESTALE when its mount point leads to another mount now,
-// such as one mounted over it, so that nothing was done).
+// Unmounts this one mount with umount2 `flags`, through a descriptor of the
+// folder that holds its mount point, checked to lead to that mount: 0, or
+// errno (EBUSY while a file on it is open; ESTALE when its mount point leads
+// to another mount now, such as one mounted over it, or cannot be opened, so
+// that nothing was done).
 int UnmountOne(const MountEntry& mount, int flags);
 
 // Stops one mounted file system from writing to its device at once: a

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/linux/FdiskHandles.h"
 #include "platform/linux/SysRoot.h"
 
 namespace tarnwick::platform {
@@ -46,6 +47,39 @@ bool ProbeVolume(const std::string& devicePath, VolumeInfo& info) {
     int error = errno;
     blkid_free_probe(probe);
     if (rc < 0 && rc != -2) {  // -2: more than one file system claims it; nothing to name
+        errno = error != 0 ? error : EIO;
+        return false;
+    }
+    return true;
+}
+
+bool ProbeVolumeAt(int fd, uint64_t offset, uint64_t size, VolumeInfo& info, bool& ambiguous) {
+    info = {};
+    ambiguous = false;
+    fdisk::BufferedIo buffered(fd);
+    errno = 0;
+    blkid_probe probe = blkid_new_probe();
+    if (!probe) {
+        if (errno == 0) errno = ENOMEM;
+        return false;
+    }
+    if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(offset), static_cast<blkid_loff_t>(size)) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        blkid_free_probe(probe);
+        errno = error;
+        return false;
+    }
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+    const int rc = blkid_do_safeprobe(probe);
+    if (rc == 0) {
+        info.label = Value(probe, "LABEL");
+        info.fileSystem = FileSystemName(Value(probe, "TYPE"), Value(probe, "VERSION"));
+    }
+    const int error = errno;
+    blkid_free_probe(probe);
+    if (rc == -2) ambiguous = true;
+    if (rc < 0 && rc != -2) {
         errno = error != 0 ? error : EIO;
         return false;
     }

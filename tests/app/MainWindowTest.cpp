@@ -20,6 +20,7 @@
 #include "app/ToolTips.h"
 #include "common/ProcessState.h"
 #include "log/Log.h"
+#include "platform/linux/SysRoot.h"
 #include "tests/support/Commands.h"
 
 namespace tarnwick {
@@ -244,6 +245,38 @@ TEST_F(MainWindowTest, DefaultImageFileLooksForBinThenImgThenIso) {
 
     MainWindow window(NoFormatTools());
     EXPECT_EQ(window.ImagePath().toStdString(), folder / "b.bin");
+}
+
+// An installed program's folder holds the system's files: an image found
+// beside it there is none the user put; the box starts empty, or with the
+// image the user chose last time. The system folders are faked under a test
+// root.
+TEST_F(MainWindowTest, NoImageBesideAProgramInASystemFolder) {
+    test::TempDir root;
+    platform::SetSysRoot(root.Path());
+    test::WriteFile(folder / "remembered.img", "img");
+    struct Case {
+        const char* programFolder;  // under the root
+        bool offered;
+    } cases[] = {
+        {"usr/bin", false},     {"usr/local/bin", false}, {"opt/tarnwick", false}, {"bin", false},
+        {"sbin", false},        {"usr", false},           {"usrlocal/bin", true},  {"home/user/tarnwick", true},
+        {"srv/bin", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.programFolder);
+        const std::string beside = root / c.programFolder;
+        std::filesystem::create_directories(beside);
+        test::WriteFile(beside + "/stray.bin", "bin");
+        programFolder = beside;
+        EXPECT_EQ(MainWindow(NoFormatTools()).ImagePath().toStdString(), c.offered ? beside + "/stray.bin" : "");
+        QSettings("Holmvale", "Tarnwick").setValue("image", QString::fromStdString(folder / "remembered.img"));
+        MainWindowSettings keeping = NoFormatTools();
+        keeping.keepChoices = true;
+        EXPECT_EQ(MainWindow(keeping).ImagePath().toStdString(), folder / "remembered.img");
+        QSettings("Holmvale", "Tarnwick").clear();
+    }
+    platform::SetSysRoot("");
 }
 
 TEST_F(MainWindowTest, BrowseForWriteOpensAnExistingImage) {

@@ -2,10 +2,16 @@
 // pipes where no terminal is needed, on a pseudo-terminal for the questions,
 // the live block and Ctrl-C. The drives are read back past the page cache.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,7 +173,9 @@ protected:
         for (size_t i = 0; i < size; ++i) image[i] = static_cast<unsigned char>((i * 7 + i / MiB) % 251);
         FILE* file = std::fopen(path.c_str(), "wb");
         EXPECT_NE(file, nullptr);
-        EXPECT_EQ(std::fwrite(image.data(), 1, size, file), size);
+        if (size) {  // an empty vector's data() may be null
+            EXPECT_EQ(std::fwrite(image.data(), 1, size, file), size);
+        }
         std::fclose(file);
         return image;
     }
@@ -692,6 +700,101 @@ TEST_F(CliProgramTest, JsonLinesTellAHeldDriveAndItsFailure) {
     EXPECT_NE(seen.find("final " + sticks[0]->Path() + " failed\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("final " + sticks[1]->Path() + " done\n"), std::string::npos) << seen;
     EXPECT_NE(outcome.err.find("Imaging Failed!"), std::string::npos) << outcome.err;
+}
+
+// Whether `device` ("major:minor") or anything at `point` is mounted now.
+bool MountedNow(const std::string& field) {
+    std::istringstream table(test::ReadTextFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (device == field || point == field) return true;
+    }
+    return false;
+}
+
+// A user's process that swaps two entries of a folder of the user's
+// (renameat2 RENAME_EXCHANGE) as fast as it can, until it is stopped.
+class Swapper {
+public:
+    Swapper(const passwd& user, const std::string& one, const std::string& other) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            // It ends with the test, whatever becomes of the test.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 ||
+                setuid(user.pw_uid) != 0)
+                _exit(1);
+            for (;;) syscall(SYS_renameat2, AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    ~Swapper() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The take-over of a partition mounted in a folder of a user's, while the
+// user swaps that folder with a symbolic link to the folder of another
+// mount (a tmpfs standing for /boot/efi, mounted in the test's own folder):
+// the partition is unmounted every time, the other mount never.
+TEST_F(CliProgramTest, ZeroUnmountsOnlyTheDrivesMountWhileAUserSwapsItsFolder) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("mkfs.ext4")) GTEST_SKIP() << "needs mkfs.ext4";
+    const passwd* found = getpwnam("nobody");
+    if (!found || found->pw_uid == 0) GTEST_SKIP() << "needs the unprivileged user nobody";
+    const passwd user = *found;
+    auto stick = Stick(16 * MiB);
+    test::RunOrFail({"mkfs.ext4", "-q", "-F", stick->PartitionPath(1)});
+    struct stat node {};
+    ASSERT_EQ(stat(stick->PartitionPath(1).c_str(), &node), 0);
+    const std::string partition = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+
+    TempDir place;
+    ASSERT_EQ(chmod(place.Path().c_str(), 0755), 0);
+    const std::string victim = place / "boot/efi";
+    std::filesystem::create_directories(victim);
+    const std::string home = place / "home", folder = home + "/media", link = home + "/link";
+    // The drive's mount point has the other mount's name: through the
+    // link, the path to one is the path to the other.
+    const std::string point = folder + "/efi";
+    for (const std::string& made : {home, folder, point}) {
+        ASSERT_EQ(mkdir(made.c_str(), 0755), 0) << made;
+        ASSERT_EQ(chown(made.c_str(), user.pw_uid, user.pw_gid), 0) << made;
+    }
+    ASSERT_EQ(symlink((place / "boot").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), user.pw_uid, user.pw_gid), 0);
+    struct Unmount {
+        std::string victim, stick;
+        ~Unmount() {
+            test::Run({"umount", victim});
+            test::Run({"umount", "-l", stick});
+        }
+    } unmount{victim, point};
+    test::RunOrFail({"mount", "-t", "tmpfs", "-o", "size=1m", "victim", victim});
+
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        test::RunOrFail({"mount", stick->PartitionPath(1), point});
+        Outcome zero;
+        {
+            Swapper swapper(user, folder, link);
+            zero = RunPiped({"zero", "--yes", "--boot-only", stick->Path()}, stick->Path());
+        }
+        // The folders as they were, for the next round.
+        struct stat entry {};
+        if (lstat(folder.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+            ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+        }
+        EXPECT_EQ(zero.status, 0) << zero.out << zero.err;
+        EXPECT_FALSE(MountedNow(partition)) << zero.out;
+        ASSERT_TRUE(MountedNow(victim)) << "another mount was unmounted\n" << zero.out;
+    }
 }
 
 }  // namespace

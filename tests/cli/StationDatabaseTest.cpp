@@ -4,16 +4,22 @@
 // at two stations: its serial is the file behind it. The table is read with
 // psql. Last, a test tree that puts a loop stick behind a USB hub gives the
 // drive a port, and a slot file names it.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "cli/StationDatabase.h"
 #include "tests/cli/PgServer.h"
 #include "tests/cli/StationFixture.h"
 #include "tests/drives/SysTree.h"
@@ -179,6 +185,190 @@ TEST_F(StationDatabaseTest, RowsWaitInTheSpoolWhileTheServerIsDown) {
     again.Wait();
     EXPECT_EQ(server.Query(query), expected) << "no row twice";
     EXPECT_TRUE(Spools().empty());
+}
+
+// The station's backend stopped (SIGSTOP) while a stick is written (held by
+// its FUSE file): Ctrl-C still ends the station, whether it comes while the
+// claim of another stick plugged in waits on the database or before the
+// held stick's row is committed, and that row waits in the spool. Ten
+// seconds is a bound for waiting only, far past what the station needs.
+TEST_F(StationDatabaseTest, CtrlCEndsTheStationWhileItsDatabaseDoesNotAnswer) {
+    REQUIRE_FUSE();
+    for (const bool claimWaits : {true, false}) {
+        SCOPED_TRACE(claimWaits ? "a claim waits" : "a commit waits");
+        PgServer server;
+        ASSERT_TRUE(server.Ok()) << server.Output();
+        const auto paths = FreeLoopPaths(2);
+        ASSERT_EQ(paths.size(), 2u);
+        const std::string imagePath = Image(12 * MiB);
+        test::FaultyFile held(16 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+        ASSERT_TRUE(held.Ready());
+        Stick first(paths[0], held.Path());
+        Stick second(paths[1], 16 * MiB, folder / "second");
+
+        StationRun run({"-d", "--yes", "--station", "S", "--database", server.Conninfo(), imagePath}, Joined(paths),
+                       false, Environment());
+        test::ReleaseAtExit release({&held});
+        ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+        first.Plug();
+        ASSERT_TRUE(held.Held()) << run.Seen();
+        const std::string backend =
+            server.Query("SELECT pid FROM pg_stat_activity WHERE application_name = 'tarnwick-station'");
+        ASSERT_FALSE(backend.empty());
+        const pid_t pid = std::stoi(backend);
+        ASSERT_EQ(backend, std::to_string(pid) + "\n") << "one connection";
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{pid};
+
+        if (claimWaits) {
+            const std::string looked = "Drives looked at";
+            const std::string before = run.Seen();
+            int times = 1;
+            for (size_t at = before.find(looked); at != std::string::npos; at = before.find(looked, at + 1)) ++times;
+            second.Plug();
+            ASSERT_TRUE(run.WaitFor(looked, times)) << run.Seen();
+        }
+        run.Signal(SIGINT);
+        held.Release();
+        ASSERT_TRUE(run.EndsWithin(10)) << "Ctrl-C not heard: " << run.Seen();
+        EXPECT_EQ(run.Wait(), 1) << run.Seen();
+        EXPECT_NE(run.Seen().find("Station stopped: 0 copies done, 0 failed, 1 aborted, 0 running"), std::string::npos)
+            << run.Seen();
+        EXPECT_TRUE(Untouched(second, 16 * MiB));
+
+        const auto spools = Spools();
+        ASSERT_EQ(spools.size(), 1u);
+        const std::string rows = test::RunOrFail(
+            {"python3", "-c", "import csv,sys\nfor r in csv.reader(open(sys.argv[1])): print(r[1], r[3], r[9])",
+             spools[0]});
+        EXPECT_EQ(rows, "S " + held.Path() + " Aborted\n");
+        std::filesystem::remove(spools[0]);
+    }
+}
+
+// A spool whose last row a crash cut inside a quoted field, the server down
+// at the start: the cut row is set aside in a .partial, and the row of a
+// stick written meanwhile is spooled as a row of its own and reaches the
+// table once the server is back.
+TEST_F(StationDatabaseTest, ASpoolCutInsideAQuoteLosesNoLaterRow) {
+    PgServer server;
+    ASSERT_TRUE(server.Ok()) << server.Output();
+    ASSERT_TRUE(server.Stop());
+    const auto paths = FreeLoopPaths(1);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string imagePath = Image(2 * MiB);
+    Stick stick(paths[0], 8 * MiB, folder / "stick");
+    setenv("STATE_DIRECTORY", state.Path().c_str(), 1);
+    const std::string spool = cli::SpoolPath("S", server.Conninfo());
+    unsetenv("STATE_DIRECTORY");
+    const std::string cut = std::string(32, 'c') + ",S,2026-01-02T10:00:00+00:00,OTHER-1,,,8388608,/elsewhere.img,1,"
+                            "Failed,\"Write er";
+    WriteText(spool, cut);
+
+    StationRun run({"--yes", "--station", "S", "--database", server.Conninfo(), imagePath}, paths[0], false,
+                   Environment());
+    ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+    EXPECT_NE(run.Seen().find("set aside in " + spool + ".partial"), std::string::npos) << run.Seen();
+    stick.Plug();
+    ASSERT_TRUE(run.WaitFor("1 copies done")) << run.Seen();
+    ASSERT_TRUE(server.Start()) << server.Output();
+    EXPECT_TRUE(run.WaitFor("Database reachable again: 1 waiting rows sent.")) << run.Seen();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 1) << run.Seen();
+    EXPECT_EQ(server.Query("SELECT serial, result FROM tarnwick_copies"), stick.File() + "|Done\n");
+    EXPECT_EQ(test::ReadTextFile(spool + ".partial"), cut + "\n");
+}
+
+// A cgroup of the pids controller, made for one test: the number of tasks
+// of the processes put in it can be held at what it is. No Path() when the
+// machine has no pids controller the test can use.
+class PidsGroup {
+public:
+    PidsGroup() {
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            const size_t dash = line.find(" - ");
+            if (dash == std::string::npos) continue;
+            std::istringstream rest(line.substr(dash + 3));
+            std::string type, source, options;
+            rest >> type >> source >> options;
+            // cgroup v1's pids hierarchy, or v2 with pids given to the groups below.
+            const bool usable =
+                (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos) ||
+                (type == "cgroup2" && test::ReadTextFile(point + "/cgroup.subtree_control").find("pids") != std::string::npos);
+            if (!usable) continue;
+            const std::string path = point + "/tarnwick-test-" + std::to_string(getpid());
+            if (mkdir(path.c_str(), 0755) == 0) {
+                path_ = path;
+                return;
+            }
+        }
+    }
+    ~PidsGroup() {
+        if (!path_.empty()) rmdir(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+    bool Join(pid_t pid) const { return Write("cgroup.procs", std::to_string(pid)); }
+    // No task more may start in the group.
+    bool Hold() const {
+        const std::string now = test::ReadTextFile(path_ + "/pids.current");
+        return !now.empty() && Write("pids.max", now);
+    }
+
+private:
+    bool Write(const std::string& name, const std::string& text) const {
+        std::ofstream out(path_ + "/" + name);
+        out << text << std::flush;
+        return static_cast<bool>(out);
+    }
+    std::string path_;
+};
+
+// No thread can start when the station's keeper of the database's
+// connection would: the station ends with that reason and status 2, not
+// with an abort. The "server" is a socket of the test's, which holds the
+// station's first connection until no task may start and then drops it.
+TEST_F(StationDatabaseTest, AKeeperThreadThatCannotStartIsTold) {
+    PidsGroup group;
+    if (group.Path().empty()) GTEST_SKIP() << "needs a pids cgroup controller the test can make a group in";
+    const std::string imagePath = Image(1 * MiB);
+    const std::string socketFolder = folder / "server";
+    ASSERT_EQ(mkdir(socketFolder.c_str(), 0755), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = socketFolder + "/.s.PGSQL.5432";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+
+    // In a sanitizer build the leak check at exit is left out: it needs a
+    // thread of its own, which the held group does not let start.
+    std::vector<std::string> environment = Environment();
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    StationRun run({"--yes", "--station", "S", "--database", "host=" + socketFolder + " port=5432 user=u dbname=d",
+                    imagePath},
+                   "", false, environment);
+    ASSERT_TRUE(group.Join(run.Pid()));
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 60000), 1) << run.Seen();
+    const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(group.Hold());
+    close(peer);
+    close(listener);
+    EXPECT_EQ(run.Wait(), 2) << run.Seen();
+    EXPECT_NE(run.Seen().find("Cannot start the thread that keeps the database's connection: "), std::string::npos)
+        << run.Seen();
+    EXPECT_EQ(run.Seen().find("Station ready"), std::string::npos) << run.Seen();
 }
 
 // With a password asked by the server, given in PGPASSWORD: the station

@@ -186,18 +186,24 @@ public:
     void Signal(int signal) { kill(pid_, signal); }
     pid_t Pid() const { return pid_; }
     void Send(const std::string& text) { ASSERT_EQ(write(terminal_, text.data(), text.size()), ssize_t(text.size())); }
+    // Whether the station has ended within `seconds`; its exit status is
+    // kept for Wait().
+    bool EndsWithin(double seconds) {
+        if (pid_ <= 0 || status_ >= 0) return status_ >= 0;
+        int status = 0;
+        if (!test::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds)) return false;
+        Ended(status);
+        return true;
+    }
     // The station's exit status; a station still running after far longer
     // than any machine needs is killed, so a fault fails the test instead of
     // hanging it.
     int Wait() {
+        if (pid_ <= 0 || EndsWithin(600)) return status_;
         int status = 0;
-        if (pid_ <= 0) return status_;
-        if (!test::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 600)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (reader_.joinable()) reader_.join();
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        Ended(status);
         return status_;
     }
     std::string Seen() {
@@ -206,6 +212,10 @@ public:
     }
 
 private:
+    void Ended(int status) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (reader_.joinable()) reader_.join();
+    }
     int Count(const std::string& text) const {
         int n = 0;
         for (size_t at = seen_.find(text); at != std::string::npos; at = seen_.find(text, at + 1)) ++n;

@@ -128,6 +128,18 @@ TEST(StationRecordCsv, FieldsAreQuotedWhereTheyMustBe) {
     EXPECT_EQ(rows[1], (std::vector<std::string>{"T", "S,1", "", "M \"2\"", "8", "/i\nj.img", "9", "Done", "", "", "",
                                                  "", "", "", "", "", "", "", ""}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"cut", "short"}));
+
+    // A quote opens quoting at the start of a field only.
+    const struct {
+        const char* text;
+        std::vector<std::vector<std::string>> rows;
+    } quoting[] = {
+        {"a,b\"c,d\n", {{"a", "b\"c", "d"}}},
+        {"5\" stick,\"x\"\n", {{"5\" stick", "x"}}},
+        {"\"two\nlines\",e\nf\n", {{"two\nlines", "e"}, {"f"}}},
+        {"Done,\"Done, ver", {{"Done", "Done, ver"}}},
+    };
+    for (const auto& c : quoting) EXPECT_EQ(ParseCsv(c.text), c.rows) << c.text;
 }
 
 TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
@@ -144,7 +156,7 @@ TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
         ASSERT_TRUE(record.Append(failed));
         EXPECT_TRUE(record.AlreadyWritten("SER", "/a.img", 5));
     }
-    // A power cut in the middle of a line: the next line starts afresh.
+    // A power cut in the middle of a line: the cut line is set aside.
     {
         FILE* file = std::fopen(path.c_str(), "ab");
         std::fputs("T,CUT,V,M,8,/a.img,5,Do", file);
@@ -160,12 +172,12 @@ TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
     ASSERT_TRUE(again.Append(
         {"T", "NEW", "", "", 8, "/a.img", 5, "Skipped", "already written", "", "", "", "", "", "", "", "", "", ""}));
     const auto rows = ParseCsv(test::ReadTextFile(path));
-    ASSERT_EQ(rows.size(), 5u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].size(), 19u);
     EXPECT_EQ(rows[1], (std::vector<std::string>{"T", "SER", "V", "M", "8", "/a.img", "5", "Done", "", "1.0", "X", "Y",
                                                  "2-1.4.2", "7", "ab", "30.5", "480", "fake", "no"}));
-    EXPECT_EQ(rows[3][1], "CUT");
-    EXPECT_EQ(rows[4][1], "NEW");
+    EXPECT_EQ(rows[3][1], "NEW");
+    EXPECT_EQ(test::ReadTextFile(path + ".partial"), "T,CUT,V,M,8,/a.img,5,Do\n");
 
     // A record from before the port, slot and identity columns goes on
     // with its own twelve.
@@ -237,6 +249,41 @@ TEST(StationRecordFile, RecentRatesAreTheLastDoneLines) {
     expected.erase(expected.begin());
     expected.push_back(40.5);
     EXPECT_EQ(record.RecentRates(), expected);
+}
+
+// A power cut leaves a last line cut short, inside a quoted field (that
+// may span lines) or not: on opening it is set aside in a .partial beside
+// the record, and the lines appended afterwards are records of their own.
+TEST(StationRecordFile, ACutLastLineIsSetAsideBeforeAnythingIsAppended) {
+    const char* cuts[] = {
+        "T,CUT,V,M,8,/a.img,5,Done,\"Done, ver",
+        "T,CUT,V,M,8,/a.img,5,Done,\"two\nlines, cut",
+        "T,CUT,V,M,8,/a.img,5,Done,\"said \"\"ok",
+        "T,CUT,V,M,8,/a.img,5,Done,",
+    };
+    const RecordLine fresh{"T", "NEW", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y", "", "", "", "", "", "", ""};
+    for (const char* cut : cuts) {
+        test::TempDir folder;
+        const std::string path = folder / "record.csv";
+        const std::string whole = std::string(RecordHeader) + "\nT,SER,V,M,8,/a.img,5,Done,,1.0,X,Y,,,,,,,\n";
+        {
+            FILE* file = std::fopen(path.c_str(), "wb");
+            std::fputs((whole + cut).c_str(), file);
+            std::fclose(file);
+        }
+        {
+            StationRecord record;
+            ASSERT_EQ(record.Open(path), "") << cut;
+            EXPECT_EQ(test::ReadTextFile(path), whole) << cut;
+            ASSERT_TRUE(record.Append(fresh));
+        }
+        StationRecord again;
+        ASSERT_EQ(again.Open(path), "") << cut;
+        EXPECT_TRUE(again.AlreadyWritten("SER", "/a.img", 5)) << cut;
+        EXPECT_TRUE(again.AlreadyWritten("NEW", "/a.img", 5)) << cut;
+        EXPECT_EQ(test::ReadTextFile(path), whole + CsvLine(fresh) + "\n") << cut;
+        EXPECT_EQ(test::ReadTextFile(path + ".partial"), std::string(cut) + "\n") << "set aside once: " << cut;
+    }
 }
 
 }  // namespace

@@ -137,6 +137,45 @@ TEST_F(StationTest, StickAlreadyWrittenIsSkipped) {
                   last.File() + "||image\n");
 }
 
+// A power cut left the record's last line cut inside a quoted field: the
+// station sets that line aside in a .partial beside the record and writes a
+// stick; at the next start the stick is known and skipped, not written
+// again, and the record reads as valid CSV.
+TEST_F(StationTest, ARecordCutInsideAQuoteForgetsNoLaterLine) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto paths = FreeLoopPaths(1);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::string imagePath = Image(3 * MiB);
+    Stick stick(paths[0], 8 * MiB, folder / "stick");
+    const std::string record = folder / "record.csv";
+    const std::string header = "time,serial,vendor,model,size,image,image size,result,status,MB/sec,MD5,SHA-1\n";
+    const std::string cut = "2026-01-02T10:00:00+00:00,OTHER-1,,,8388608," + imagePath + "," +
+                            std::to_string(image.size()) + ",Done,\"Done, ver";
+    WriteText(record, header + cut);
+
+    StationRun first({"--yes", "--copies", "1", "--report", record, imagePath}, paths[0]);
+    ASSERT_TRUE(first.WaitFor("Station ready")) << first.Seen();
+    EXPECT_NE(first.Seen().find("set aside in " + record + ".partial"), std::string::npos) << first.Seen();
+    stick.Plug();
+    EXPECT_EQ(first.Wait(), 0) << first.Seen();
+    ASSERT_TRUE(Holds(stick));
+    stick.Pull();
+    WriteBytes(stick.File(), std::vector<unsigned char>(8 * MiB, 0xAA));
+
+    StationRun second({"--yes", "--report", record, imagePath}, paths[0]);
+    ASSERT_TRUE(second.WaitFor("Station ready")) << second.Seen();
+    EXPECT_EQ(second.Seen().find(".partial"), std::string::npos) << "told once: " << second.Seen();
+    stick.Plug();
+    EXPECT_TRUE(second.WaitFor("Skipped, already written (serial " + stick.File() + ")")) << second.Seen();
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(), 1) << second.Seen();
+
+    EXPECT_TRUE(Untouched(stick, 8 * MiB)) << "not written again";
+    EXPECT_EQ(RecordSeenByPython(record, imagePath),
+              "headers 1\nDone|" + stick.File() + "||image\nSkipped|" + stick.File() + "|already written|none\n");
+    EXPECT_EQ(test::ReadTextFile(record + ".partial"), cut + "\n");
+}
+
 // A stick pulled while it is written (its FUSE file vanishes) fails with
 // "Device no longer exists."; the station goes on, counts only the Done
 // one, and ends with 1 since a drive failed.
@@ -165,6 +204,108 @@ TEST_F(StationTest, StickPulledMidWriteFailsAndTheStationGoesOn) {
     EXPECT_EQ(RecordSeenByPython(folder / "record.csv", imagePath),
               "headers 1\nFailed|" + file.Path() + "|Device no longer exists.|none\nDone|" + good.File() +
                   "||image\n");
+}
+
+// One image for sticks of different speeds: a slow stick (its FUSE file
+// holds the writes past 4 MiB) plugged first, a fast one written and
+// verified while it is held, then one that reads a byte back inverted; from
+// the raw image and from its .zst. The fast and the slow stick end
+// byte-exact and MATCHED, the lying one NOT MATCHED at its offset though
+// the image's checks were taken before it came. The .zst is decoded once
+// for all three.
+TEST_F(StationTest, SticksOfEveryPaceShareOneImage) {
+    REQUIRE_FUSE();
+    if (!test::HaveTool("zstd")) GTEST_SKIP() << "needs zstd";
+    const uint64_t lie = 5 * MiB + 777;
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "zst" : "raw");
+        const auto paths = FreeLoopPaths(3);
+        ASSERT_EQ(paths.size(), 3u);
+        const std::string raw = Image(40 * MiB + 4096);
+        std::string imagePath = raw;
+        if (packed) {
+            imagePath = raw + ".zst";
+            RunOrFail({"zstd", "-1", "-q", "-f", raw, "-o", imagePath});
+        }
+        const std::string record = folder / (packed ? "zst.csv" : "raw.csv");
+        FaultyFile slowFile(48 * MiB, {"--hold-from", std::to_string(4 * MiB)});
+        FaultyFile lyingFile(48 * MiB, {"--lie-on-read-at", std::to_string(lie)});
+        ASSERT_TRUE(slowFile.Ready());
+        ASSERT_TRUE(lyingFile.Ready());
+        Stick slow(paths[0], slowFile.Path());
+        Stick fast(paths[1], 48 * MiB, folder / (packed ? "fast-zst" : "fast-raw"));
+        Stick lying(paths[2], lyingFile.Path());
+
+        StationRun run({"--yes", "--copies", "2", "--report", record, imagePath}, Joined(paths));
+        test::ReleaseAtExit release({&slowFile});
+        ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+        slow.Plug();
+        ASSERT_TRUE(slowFile.Held()) << run.Seen();
+        fast.Plug();
+        ASSERT_TRUE(run.WaitFor("1 of 2 copies done")) << run.Seen();
+        lying.Plug();
+        ASSERT_TRUE(run.WaitFor("1 failed")) << run.Seen();
+        slowFile.Release();
+        EXPECT_EQ(run.Wait(), 1) << run.Seen();
+
+        const std::string seen = run.Seen();
+        EXPECT_TRUE(Holds(fast));
+        EXPECT_EQ(test::ReadAllDirect(slow.Device(), image.size()), image);
+        char offsetLine[128];
+        std::snprintf(offsetLine, sizeof offsetLine, "Error: Contents at offset %llu (0x%08llx) are different.",
+                      static_cast<unsigned long long>(lie), static_cast<unsigned long long>(lie));
+        EXPECT_NE(seen.find(offsetLine), std::string::npos) << seen;
+        size_t matched = 0;
+        for (size_t at = seen.find(" [MATCHED]"); at != std::string::npos; at = seen.find(" [MATCHED]", at + 1))
+            ++matched;
+        EXPECT_EQ(matched, 4u) << seen;  // MD5 and SHA-1 of each
+        EXPECT_NE(seen.find("[NOT MATCHED]"), std::string::npos) << seen;
+        const std::string got = RecordSeenByPython(record, raw);
+        EXPECT_NE(got.find("Done|" + slowFile.Path() + "||image\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("Done|" + fast.File() + "||image\n"), std::string::npos) << got;
+        EXPECT_NE(got.find("Failed|" + lyingFile.Path() + "|Verify Failed|"), std::string::npos) << got;
+        EXPECT_EQ(got.find("Failed|" + lyingFile.Path() + "|Verify Failed|image"), std::string::npos) << got;
+        if (packed) {
+            const std::string decoded = "is zstd-compressed";
+            EXPECT_EQ(seen.find(decoded), seen.rfind(decoded)) << "decoded once: " << seen;
+        }
+    }
+}
+
+// The image file written anew between two sticks, raw and compressed: the
+// second stick gets the new bytes and its record the new digests, not
+// those taken for the first.
+TEST_F(StationTest, AnImageChangedBetweenSticksIsTakenAnew) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("zstd")) GTEST_SKIP() << "needs zstd";
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "zst" : "raw");
+        const auto paths = FreeLoopPaths(2);
+        ASSERT_EQ(paths.size(), 2u);
+        const std::string raw = Image(6 * MiB + 512);
+        const std::string imagePath = packed ? raw + ".zst" : raw;
+        if (packed) RunOrFail({"zstd", "-1", "-q", "-f", raw, "-o", imagePath});
+        const std::string record = folder / (packed ? "zst.csv" : "raw.csv");
+        Stick first(paths[0], 8 * MiB, folder / (packed ? "first-zst" : "first-raw"));
+        Stick second(paths[1], 8 * MiB, folder / (packed ? "second-zst" : "second-raw"));
+
+        StationRun run({"--yes", "--copies", "2", "--report", record, imagePath}, Joined(paths));
+        ASSERT_TRUE(run.WaitFor("Station ready")) << run.Seen();
+        first.Plug();
+        ASSERT_TRUE(run.WaitFor("1 of 2 copies done")) << run.Seen();
+        EXPECT_TRUE(Holds(first));
+        // The same size, other bytes, written over the same file.
+        image = Pattern(image.size(), 9);
+        WriteBytes(raw, image);
+        if (packed) RunOrFail({"zstd", "-1", "-q", "-f", raw, "-o", imagePath});
+        second.Plug();
+        EXPECT_EQ(run.Wait(), 0) << run.Seen();
+        EXPECT_TRUE(Holds(second));
+        const std::string got = RecordSeenByPython(record, raw);
+        EXPECT_NE(got.find("Done|" + second.File() + "||image\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("Done|" + first.File() + "||image\n"), std::string::npos) << got;
+        EXPECT_EQ(got.find("Done|" + first.File() + "||none\n"), std::string::npos) << got;
+    }
 }
 
 // On a terminal the station asks once: No ends it with nothing written, Yes

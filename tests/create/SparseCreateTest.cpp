@@ -1,11 +1,13 @@
 // A created image kept sparse on a file system that makes holes, with its
 // block map beside it: the file takes about the drive's non-zero data on
-// disk, its header and data are those of the whole drive, bmaptool accepts
-// the map against the data, and the image written back with its map writes
-// only the mapped blocks and verifies MATCHED. A plain image made through
-// tarnwick-cli create --plain is the drive byte for byte, its map describes
-// the file itself (bmaptool copies it back), and sha256sum -c takes its
-// checksum file.
+// disk, its header and data are those of the whole drive. The map is kept
+// apart from the holes: a drive holding no file system has no free space by
+// its own account, so every block is mapped, zeros included; bmaptool
+// accepts the map against the data, and the image written back with its map
+// makes the target the drive and verifies MATCHED. A plain image made
+// through tarnwick-cli create --plain is the drive byte for byte, its map
+// describes the file itself (bmaptool copies it back), and sha256sum -c
+// takes its checksum file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -85,11 +87,13 @@ TEST(SparseCreate, ImageKeepsHolesItsMapWritesBackOnlyTheData) {
 
     // bmaptool takes the map, checking every range's checksum against the data.
     const std::string map = image + ".bmap";
-    EXPECT_TRUE(log.Contains("Block map " + map + " written: 771 of 16384 blocks mapped."));
+    EXPECT_TRUE(log.Contains("Block map " + map + " written: 16384 of 16384 blocks mapped."));
+    EXPECT_EQ(log.Count("Drive " + source.Name() + " (Disk 0) is not read for free space: all of its blocks are copied."), 1);
     RunOrFail({"bmaptool", "copy", "--bmap", map, dir / "data.raw", dir / "copy.raw"});
     EXPECT_TRUE(ReadAllDirect(dir / "copy.raw", DriveBytes) == drive);
 
-    // Written back with its map: only the mapped blocks reach the new drive.
+    // Written back with its map: every block reaches the new drive, the
+    // drive's zeros over the target's old bytes.
     LoopDevice target(DriveBytes);
     ASSERT_TRUE(target.Ok());
     target.Fill(0xEE);
@@ -99,15 +103,9 @@ TEST(SparseCreate, ImageKeepsHolesItsMapWritesBackOnlyTheData) {
     options.imagePath = image;
     RunWriteJob(*writeTable, options);
     EXPECT_EQ(writeTable->records[0].status.load(), DriveStatus::Done) << writeTable->records[0].statusText;
-    EXPECT_TRUE(log.Contains("Using block map " + map + ": 771 of 16384 blocks mapped."));
+    EXPECT_TRUE(log.Contains("Using block map " + map + ": 16384 of 16384 blocks mapped."));
     EXPECT_TRUE(log.Contains("[MATCHED]"));
-    const std::vector<unsigned char> written = ReadAllDirect(target.Path(), DriveBytes);
-    uint64_t from = 0;
-    for (const auto& [offset, length] : Regions) {
-        EXPECT_EQ(FirstOtherThan(written, 0xEE, from, offset), -1) << "unmapped before " << offset;
-        EXPECT_TRUE(std::equal(drive.begin() + offset, drive.begin() + offset + length, written.begin() + offset));
-        from = offset + length;
-    }
+    EXPECT_TRUE(ReadAllDirect(target.Path(), DriveBytes) == drive);
 }
 
 TEST(SparseCreate, PlainImageIsTheDriveAndOtherToolsTakeItsMapAndChecksum) {
@@ -133,7 +131,7 @@ TEST(SparseCreate, PlainImageIsTheDriveAndOtherToolsTakeItsMapAndChecksum) {
 
     // Its map describes the file itself: bmaptool copies it back, checking
     // every range.
-    EXPECT_NE(created.output.find("Block map " + image + ".bmap written: 771 of 16384 blocks mapped."),
+    EXPECT_NE(created.output.find("Block map " + image + ".bmap written: 16384 of 16384 blocks mapped."),
               std::string::npos)
         << created.output;
     RunOrFail({"bmaptool", "copy", "--bmap", image + ".bmap", image, dir / "copy.raw"});

@@ -292,9 +292,10 @@ TEST(DiscoveryTree, PartitionsAreMatchedToMountsByNumber) {
     driveTable.Clear();
 }
 
-// File systems that report an anonymous device number are found through
-// their source: a FUSE NTFS, and a two-device btrfs mounted from the other
-// member.
+// A btrfs, which reports an anonymous device number, is found through its
+// source: a two-device one mounted from the other member. A FUSE NTFS
+// (fuseblk) reports its block device's number. A FUSE mount whose source
+// only names a partition (a user's, "fsname=/dev/sdc1") stands on none.
 TEST(DiscoveryTree, MountsWithAnonymousDevicesMapThroughTheirSource) {
     if (!HaveImageTools()) GTEST_SKIP() << "needs sfdisk";
     SysTree tree;
@@ -306,7 +307,8 @@ TEST(DiscoveryTree, MountsWithAnonymousDevicesMapThroughTheirSource) {
         tree.MakeImage(name, 8 * MiB, OnePartition);
         minor += 16;
     }
-    tree.AddMount("0:50", "/media/ntfs", "fuseblk", "/dev/sdb1");
+    tree.AddMount("8:17", "/media/ntfs", "fuseblk", "/dev/sdb1");
+    tree.AddMount("0:52", "/home/user/named", "fuse", "/dev/sdc1");
     tree.AddBtrfs("5e1f0a77-2c4b-4f1e-8a3d-6f2b9c0d1e22", {"sdc1", "sdd1"});
     tree.AddMount("0:51", "/media/pool", "btrfs", "/dev/sdd1", "rw,subvolid=5,subvol=/");
 

@@ -3,17 +3,20 @@
 // own environment. The test speaks the protocol on the other end and reads
 // the drives back past the page cache.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +26,11 @@
 #include <vector>
 
 #include "helper/protocol/Frame.h"
+#include "helper/protocol/Messages.h"
 #include "image/BlockMap.h"
 #include "image/BlockMapSignature.h"
+#include "image/HandedStream.h"
 #include "tests/jobs/FaultyFileServer.h"
-#include "tests/remote/ImageServer.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/LoopDevice.h"
 
@@ -210,6 +214,7 @@ public:
         pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t Pid() const { return pid_; }
     // Every message so far, in order.
     const std::vector<json>& Messages() const { return seen_; }
     std::string Seen() const {
@@ -339,6 +344,66 @@ TEST(HelperTest, WritesTheImageItWasGivenAsADescriptor) {
     }
 }
 
+// `path` opened for reading with `user`'s file-system identity on this
+// thread, as the window of that user opens it: a file server sees the
+// user as the opener.
+int OpenAsUser(const std::string& path, const User& user) {
+    const size_t slash = path.rfind('/');
+    const int folder = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -1;
+    setfsgid(user.gid);
+    setfsuid(user.uid);
+    const int fd = openat(folder, path.c_str() + slash + 1, O_RDONLY | O_CLOEXEC);
+    setfsuid(0);
+    setfsgid(0);
+    close(folder);
+    return fd;
+}
+
+// The handed descriptor is what the helper reads, never a file it opens
+// again as root: an image whose reads through the user's open end at
+// 1 MiB, as a device's config space reads shorter for a user, gives the
+// drive nothing past what the user's read returns. A raw image fails at
+// 1 MiB, the drive holding what came before it; a zip, whose directory
+// lies past that, is refused whole.
+TEST(HelperTest, WritesOnlyWhatTheHandedDescriptorReads) {
+    REQUIRE_FUSE();
+    REQUIRE_NOBODY();
+    const auto image = RandomBytes(2 * MiB, 29);
+    for (const std::string kind : {"raw", "zip"}) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        const std::string made = ImageOfKind(kind, WriteFile(dir, "stick.img", image));
+        const std::string text = test::ReadTextFile(made);
+        const std::vector<unsigned char> bytes(text.begin(), text.end());
+        test::FaultyFile file(bytes.size(), {"--user-reads-end-at", std::to_string(MiB)}, &bytes);
+        ASSERT_TRUE(file.Ready());
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        const int fd = OpenAsUser(file.Path(), *nobody);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", file.Path()}, {"verify", false}}),
+                                {fd}));
+        close(fd);
+        const auto ended = helper.Next("runEnded");
+        ASSERT_TRUE(ended) << helper.Seen();
+        EXPECT_TRUE((*ended)["failed"].get<bool>() || !(*ended)["started"].get<bool>()) << helper.Seen();
+        const auto written = test::ReadAllDirect(drive.Path(), 4 * MiB);
+        ASSERT_EQ(written.size(), 4 * MiB);
+        EXPECT_TRUE(AllBytes({written.begin() + MiB, written.end()}, 0x5A)) << "nothing past the user's read";
+        if (kind == "raw") {
+            EXPECT_TRUE(helper.Logged("Error: Failed to read from " + file.Path() + " at offset 1048576"))
+                << helper.Seen();
+            EXPECT_TRUE(std::equal(image.begin(), image.begin() + MiB, written.begin())) << "what the user's read gave";
+        } else {
+            EXPECT_TRUE(AllBytes(written, 0x5A)) << "a zip whose directory the user cannot read is refused";
+        }
+    }
+}
+
 // The set-up's question about a drive smaller than the image goes to the
 // window, and the set-up waits for its answer; a window gone answers No.
 TEST(HelperTest, AsksTheWindowAboutADriveSmallerThanTheImage) {
@@ -412,7 +477,7 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
     const int device = open(drive.Path().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(readable >= 0 && pathOnly >= 0 && writeOnly >= 0 && backing >= 0 && device >= 0);
     const json withImage{{"imagePath", imagePath}};
-    const char* notListed = "the run names a drive that was not listed";
+    const char* notListed = "of the run is not one that was listed";
     struct Case {
         const char* what;
         json message;
@@ -446,7 +511,10 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
          "is a folder"},
         {"an unknown action", RunMessage("format", json::array({listed})), {}, "unknown action"},
         {"a flag of the wrong type", RunMessage("zero", json::array({listed}), {{"verify", "yes"}}), {},
-         "Refused a message"},
+         "its field \"verify\" is not true or false"},
+        {"a path longer than any path", RunMessage("create", json::array({listed}),
+                                                  {{"imagePath", "/" + std::string(PATH_MAX + 1, 'a')}}),
+         {}, "its field \"imagePath\" is too long"},
     };
     if (json own = MachineDisk(); !own.is_null())
         cases.push_back(
@@ -474,13 +542,26 @@ TEST(HelperTest, RefusesRunsItCannotTrust) {
     EXPECT_TRUE(AllBytes({bytes.begin() + 4 * MiB, bytes.end()}, 0x5A)) << "only the boot areas were zeroed";
 }
 
+// A frame's bytes: its length, big-endian, then the body as it stands.
+std::string Framed(const std::string& body) {
+    const auto n = static_cast<uint32_t>(body.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           body;
+}
+
 TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
     const std::string huge{'\x00', '\x20', '\x00', '\x00'};  // 2 MiB announced
+    const size_t deep = 100000;
     const std::vector<std::pair<const char*, std::string>> frames{
         {"too long", huge},
-        {"not JSON", std::string("\x00\x00\x00\x05hello", 9)},
-        {"not an object", std::string("\x00\x00\x00\x05[1,2]", 9)},
-        {"empty", std::string("\x00\x00\x00\x00", 4)},
+        {"not JSON", Framed("hello")},
+        {"not an object", Framed("[1,2]")},
+        {"empty", Framed("")},
+        {"nested deeper than anything the protocol sends",
+         Framed("{\"type\":\"run\",\"drives\":" + std::string(deep, '[') + std::string(deep, ']') + "}")},
+        {"bytes after the object", Framed("{\"type\":\"list\"} {}")},
+        {"a NUL inside a text", Framed("{\"type\":\"run\",\"imagePath\":\"/tmp/a\\u0000b\"}")},
     };
     for (const auto& [what, bytes] : frames) {
         SCOPED_TRACE(what);
@@ -492,13 +573,123 @@ TEST(HelperTest, AFrameItCannotReadEndsTheConnection) {
     }
 }
 
-// A write held by its drive, then aborted by the window's message or by the
-// window going away: either way the drive ends holding the image's first
-// MiB and no more than was written before the abort.
+// A helper killed outright leaves its run's keyring folder behind: the next
+// helper removes the folders of helpers that are no more, and nothing else.
+TEST(HelperTest, RemovesTheKeyringFoldersOfHelpersThatAreGone) {
+    TempDir temporary;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string base = temporary / "tarnwick-keyring-";
+    const std::string stale = base + std::to_string(gone) + "-aaaaaa";
+    const std::string live = base + std::to_string(getpid()) + "-bbbbbb";
+    const std::string victim = temporary / "victim";
+    const std::string link = base + std::to_string(gone) + "-cccccc";
+    for (const std::string& folder : {stale, live, victim}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    WriteBytes(stale + "/pubring.kbx", {1, 2, 3});
+    WriteBytes(victim + "/kept", {1});
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    setenv("TMPDIR", temporary.Path().c_str(), 1);
+    HelperProcess helper("");
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(helper.Next("hello"));
+    helper.CloseSocket();
+    EXPECT_EQ(helper.Exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(stale)) << "the folder of a helper that is gone";
+    EXPECT_TRUE(std::filesystem::exists(live)) << "the folder of a helper still running";
+    EXPECT_TRUE(std::filesystem::is_symlink(link) && std::filesystem::exists(victim + "/kept")) << "a link is no folder";
+}
+
+// A peer that sends and never reads cannot grow the helper: its frames wait
+// in a bounded inbox, the answers in a bounded outbox, and then it is dropped.
+TEST(HelperTest, AWindowThatDoesNotReadIsDropped) {
+    HelperProcess helper("");
+    auto peakKiB = [&helper] {
+        long peak = 0;
+        std::ifstream status("/proc/" + std::to_string(helper.Pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+        return peak;
+    };
+    ASSERT_TRUE(helper.Next("hello"));
+    const long before = peakKiB();
+    const std::string junk = Framed("{\"type\":\"junk\"}");
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += junk;
+    long peak = before;
+    bool dropped = false;
+    for (int round = 0; round < 3000 && !dropped; ++round) {
+        dropped = !helper.SendRaw(burst);
+        peak = std::max(peak, peakKiB());
+    }
+    EXPECT_TRUE(dropped) << "3,000,000 frames unread were all taken";
+    EXPECT_LT(peak - before, 32 * 1024) << "growth of the peak resident memory in KiB";
+    EXPECT_EQ(helper.Exit(), 2);
+}
+
+// The window's end of an image's stream, and the helper's end to hand.
+struct StreamPair {
+    StreamPair() { ok = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0; }
+    ~StreamPair() {
+        for (int& fd : ends)
+            if (fd >= 0) close(fd);
+    }
+    int Ours() const { return ends[0]; }
+    // The helper's end, once handed: it is the helper's from then on.
+    int Theirs() const { return ends[1]; }
+    void Handed() {
+        close(ends[1]);
+        ends[1] = -1;
+    }
+    bool ok = false;
+    int ends[2] = {-1, -1};
+};
+
+// A run from an address whose bytes do not come (the window's server does
+// not answer) waits in its set-up, on the session's thread; an abort, the
+// window's end or a signal still stops it, before anything reached the
+// drive.
+TEST(HelperTest, AnAbortDuringTheSetUpIsHeard) {
+    TARNWICK_REQUIRE_LOOP();
+    for (const std::string how : {"abort", "gone", "SIGTERM"}) {
+        SCOPED_TRACE(how);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        HelperProcess helper(drive.Path());
+        const json drives = helper.List();
+        StreamPair stream;
+        ASSERT_TRUE(stream.ok);
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", "http://127.0.0.1:9/stick.img"}}),
+                                {stream.Theirs()}));
+        stream.Handed();
+        if (how == "abort") {
+            ASSERT_TRUE(helper.Send({{"type", "abort"}}));
+            const auto ended = helper.Next("runEnded");
+            ASSERT_TRUE(ended) << helper.Seen();
+            EXPECT_FALSE((*ended)["started"].get<bool>());
+            EXPECT_TRUE(helper.Logged("aborted before it started")) << helper.Seen();
+            EXPECT_EQ(helper.List().size(), 1u) << "the helper serves on";
+            helper.CloseSocket();
+        } else if (how == "gone") {
+            helper.CloseSocket();
+        } else {
+            ASSERT_EQ(kill(helper.Pid(), SIGTERM), 0);
+            EXPECT_TRUE(helper.ErrorSays("told to end (SIGTERM)")) << helper.Seen();
+        }
+        EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
+        EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 4 * MiB), 0x5A));
+    }
+}
+
+// A write held by its drive, then aborted by the window's message, by the
+// window going away or by a signal: every way, the drive ends holding the
+// image's first MiB and no more than was written before the abort.
 TEST(HelperTest, AnAbortOrTheWindowGoneRestoresTheFirstBlock) {
     REQUIRE_FUSE();
     const auto image = RandomBytes(16 * MiB, 5);
-    for (const std::string how : {"abort", "gone"}) {
+    for (const std::string how : {"abort", "gone", "SIGTERM", "SIGHUP"}) {
         SCOPED_TRACE(how);
         TempDir dir;
         const std::string imagePath = WriteFile(dir, "stick.img", image);
@@ -526,7 +717,8 @@ TEST(HelperTest, AnAbortOrTheWindowGoneRestoresTheFirstBlock) {
             EXPECT_TRUE((*ended)["failed"].get<bool>());
             EXPECT_EQ(helper.List().size(), 1u) << "the helper serves on";
         } else {
-            helper.CloseSocket();
+            if (how == "gone") helper.CloseSocket();
+            else ASSERT_EQ(kill(helper.Pid(), how == "SIGTERM" ? SIGTERM : SIGHUP), 0);
             ASSERT_TRUE(helper.ErrorSays("the connection closed during a run")) << helper.Seen();
             file.Release();
             EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
@@ -545,7 +737,7 @@ TEST(HelperTest, SaysHelloFirstAndForwardsDebugLinesWhenAsked) {
     LoopDevice drive(8 * MiB);
     HelperProcess helper(drive.Path());
     ASSERT_TRUE(helper.Next("hello")) << helper.Seen();
-    EXPECT_EQ(helper.Messages().front(), json({{"type", "hello"}, {"version", 1}}));
+    EXPECT_EQ(helper.Messages().front(), json({{"type", "hello"}, {"version", helper::ProtocolVersion}}));
     const std::string debugLine = "Opening handle to " + drive.Path();
     auto debugLines = [&] {
         return std::count_if(helper.Messages().begin(), helper.Messages().end(), [&](const json& m) {
@@ -602,7 +794,7 @@ TEST(HelperTest, CreatesImagesWithTheUsersRights) {
     ASSERT_TRUE(folders.ok);
     TempDir backing;
     auto content = RandomBytes(8 * MiB, 41);
-    std::fill(content.begin() + 2 * MiB, content.begin() + 5 * MiB, 0);  // left as holes, and mapped out
+    std::fill(content.begin() + 2 * MiB, content.begin() + 5 * MiB, 0);  // left as holes, yet mapped
     LoopDevice drive(WriteFile(backing, "drive", content));
     ASSERT_TRUE(drive.Ok());
     const std::vector<unsigned char> rootsBytes(4096, 0x33);
@@ -647,7 +839,8 @@ TEST(HelperTest, CreatesImagesWithTheUsersRights) {
         BlockMap map;
         std::string error;
         ASSERT_TRUE(ReadBlockMap(mapPath, map, error)) << error;
-        EXPECT_LT(map.mappedBlocksCount, map.blocksCount);
+        // No file system tells of free space: every block is mapped.
+        EXPECT_EQ(map.mappedBlocksCount, map.blocksCount);
     }
     EXPECT_TRUE(FilesIn(folders.roots).empty()) << "nothing written where only root may write";
     EXPECT_EQ(test::ReadAllDirect(rootsFile, 8192), rootsBytes);
@@ -821,43 +1014,93 @@ TEST(HelperTest, ChecksAMapsSignatureAgainstTheUsersKeys) {
 // the engine; the window's SHA-256 is checked as it streams: a match is
 // written and verified, a mismatch fails the drive and leaves no image's
 // first block on it.
-TEST(HelperTest, WritesAnImageFromAnAddressCheckedByItsSha256) {
+TEST(HelperTest, WritesAnImageFromAnAddressAsTheWindowHandsIt) {
     TARNWICK_REQUIRE_LOOP();
-    if (!test::HaveTool("python3") || !test::HaveTool("sha256sum")) GTEST_SKIP() << "needs python3 and sha256sum";
-    TempDir served;
-    TempDir cache;
+    if (!test::HaveTool("sha256sum")) GTEST_SKIP() << "needs sha256sum";
+    TempDir dir;
     const auto image = RandomBytes(3 * MiB, 53);
-    const std::string file = WriteBytes(served / "stick.img", image);
+    const std::string file = WriteBytes(dir / "stick.img", image);
     const std::string digest = test::RunOrFail({"sha256sum", file}).substr(0, 64);
-    test::ImageServer server(served.Path());
-    ASSERT_TRUE(server.Ok());
     std::string wrong = digest;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
-    for (const bool good : {true, false}) {
-        SCOPED_TRACE(good ? "the right SHA-256" : "a wrong SHA-256");
+    // How the window's end of the stream behaves: all of it, then its end
+    // marker; or cut short, by a failure it names or by leaving.
+    enum class Sent { Whole, Failure, Left, TooMuch };
+    struct Case {
+        const char* what;
+        std::string sha256;
+        Sent sent;
+        bool good;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"the right SHA-256", digest, Sent::Whole, true, ""},
+        {"no SHA-256", "", Sent::Whole, true, ""},
+        {"a wrong SHA-256", wrong, Sent::Whole, false, "Image checksum does not match"},
+        {"the window's download failed", "", Sent::Failure, false, "the server went away"},
+        {"the window left in the middle", "", Sent::Left, false, "ended before the image did"},
+        {"more bytes than the size given", "", Sent::TooMuch, false, "more bytes than"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         LoopDevice drive(4 * MiB);
         drive.Fill(0x5A);
-        setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
-        setenv("no_proxy", "127.0.0.1", 1);
         HelperProcess helper(drive.Path());
         const json drives = helper.List();
-        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
-                                           {{"imagePath", server.Url("stick.img")}, {"sha256", good ? digest : wrong}}),
-                                {}));
+        StreamPair stream;
+        ASSERT_TRUE(stream.ok);
+        json extra{{"imagePath", "http://images.example/stick.img"}, {"size", image.size()}};
+        if (!c.sha256.empty()) extra["sha256"] = c.sha256;
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}), extra),
+                                {stream.Theirs()}));
+        stream.Handed();
+        const size_t half = image.size() / 2;
+        ASSERT_TRUE(SendHandedPiece(stream.Ours(), image.data(), half));
+        if (c.sent == Sent::Failure) ASSERT_TRUE(SendHandedFailure(stream.Ours(), "the server went away"));
+        if (c.sent == Sent::Whole || c.sent == Sent::TooMuch) {
+            ASSERT_TRUE(SendHandedPiece(stream.Ours(), image.data() + half, image.size() - half));
+            if (c.sent == Sent::TooMuch) SendHandedPiece(stream.Ours(), image.data(), 512);
+            SendHandedEnd(stream.Ours());
+        }
+        close(stream.ends[0]);
+        stream.ends[0] = -1;
         const auto ended = helper.Next("runEnded");
         ASSERT_TRUE(ended) << helper.Seen();
         const auto written = test::ReadAllDirect(drive.Path(), image.size());
-        if (good) {
+        if (c.good) {
             EXPECT_FALSE((*ended)["failed"].get<bool>()) << helper.Seen();
             EXPECT_EQ(written, image);
         } else {
             EXPECT_TRUE((*ended)["failed"].get<bool>()) << helper.Seen();
-            EXPECT_TRUE(helper.Logged("Image checksum does not match")) << helper.Seen();
-            EXPECT_FALSE(std::equal(image.begin(), image.begin() + 512, written.begin())) << "no image's first block";
+            EXPECT_TRUE(helper.Logged(c.says)) << helper.Seen();
+            // An image of another digest is none to boot; a cut one gets
+            // its first block, as every failed write does.
+            if (c.sent == Sent::Whole)
+                EXPECT_FALSE(std::equal(image.begin(), image.begin() + 512, written.begin())) << "no first block";
+            if (c.sent == Sent::Failure || c.sent == Sent::Left)
+                EXPECT_FALSE(std::equal(image.end() - MiB, image.end(), written.end() - MiB)) << "not written whole";
         }
         helper.CloseSocket();
         EXPECT_EQ(helper.Exit(), 0) << helper.Seen();
     }
+}
+
+// The helper fetches nothing: an address must come with its stream.
+TEST(HelperTest, FetchesNoAddressItself) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice drive(4 * MiB);
+    HelperProcess helper(drive.Path());
+    const json drives = helper.List();
+    const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const std::vector<int>& descriptors : {std::vector<int>{}, std::vector<int>{file}}) {
+        ASSERT_TRUE(helper.Send(RunMessage("write", json::array({Named(drives, drive.Path())}),
+                                           {{"imagePath", "http://127.0.0.1:9/stick.img"}}),
+                                descriptors));
+        const auto error = helper.Next("error");
+        ASSERT_TRUE(error) << helper.Seen();
+        EXPECT_FALSE((*error)["text"].get<std::string>().empty());
+    }
+    close(file);
 }
 
 // While no run is active a drive change is told, once for its burst; during

@@ -238,6 +238,34 @@ TEST(CompressedPace, TheFastDriveEndsWhileTheSlowOneIsHeld) {
     }
 }
 
+// A raw image file written anew while the slow drive is held before its
+// first image byte: the fast drive ends MATCHED by the run's one pass over
+// the old bytes; the slow one, written and compared from the file as it is
+// now, is not verified by that pass's digests, which are no longer the
+// file's: it fails, naming the change.
+TEST(CompressedPace, ADriveWhoseImageChangedIsNotVerifiedByTheOldDigests) {
+    REQUIRE_FUSE();
+    TempDir dir;
+    const std::string path = dir / "board.img";
+    WriteFileBytes(path, PatternBytes(ImageBytes, 31));
+    LogCapture log;
+    PaceRun run({"--hold-from", "0"});
+    ASSERT_TRUE(run.Ready());
+    ReleaseAtExit release({&run.SlowFile()});
+    run.Start(path);
+    ASSERT_TRUE(run.SlowFile().Held());
+    ASSERT_TRUE(WaitFor([&] { return run.Fast().workerFinished.load(); }, 300));
+    EXPECT_EQ(run.Fast().status.load(), DriveStatus::Done) << run.Fast().statusText;
+    const std::vector<unsigned char> changed = PatternBytes(ImageBytes, 32);
+    WriteFileBytes(path, changed);
+    run.SlowFile().Release();
+    run.Join();
+    EXPECT_EQ(ReadAllDirect(run.SlowPath(), ImageBytes), changed) << "written from the file as it is now";
+    EXPECT_EQ(run.Slow().status.load(), DriveStatus::Failed) << run.Slow().statusText;
+    EXPECT_TRUE(run.Slow().verifiedMd5.empty()) << run.Slow().verifiedMd5;
+    EXPECT_TRUE(log.Contains("changed while Drive " + run.Slow().displayName));
+}
+
 // However the slow drive leaves, the spill file goes with the run, and the
 // fast drive is not stalled by a drive that fails or is pulled.
 TEST(CompressedPace, TheSpillFileIsGoneAfterAnAbortAFailedAndAPulledDrive) {

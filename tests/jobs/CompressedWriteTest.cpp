@@ -2,6 +2,7 @@
 // kind on two drives at once, an image with a header inside a compressed
 // file, corrupt and truncated files, a size the container does not state,
 // and a failing drive beside a healthy one sharing the decoded blocks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,12 +10,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "common/ProcessState.h"
+#include "image/ByteStream.h"
+#include "image/CompressedImage.h"
 #include "image/ImageHeader.h"
 #include "jobs/write/WriteJob.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/jobs/JobFixture.h"
+#include "tests/jobs/ThreadStartFault.h"
+#include "tests/support/Bytes.h"
 
 namespace tarnwick::test {
 namespace {
@@ -218,6 +224,50 @@ TEST(CompressedWrite, SizeNotStatedWritesWholeAndFailsTheDriveTooSmall) {
     EXPECT_FALSE(log.Contains("NOT MATCHED"));
 }
 
+// The size a .zst states is the sum of its frames' content sizes, found
+// from their headers alone: one frame or several, a skippable frame
+// between, with or without a content checksum, a run of one byte; a frame
+// that does not state its size, or a file cut short, states none.
+TEST(CompressedWrite, ZstdStatesTheSumOfItsFrames) {
+    if (!HaveTool("zstd")) GTEST_SKIP() << "needs zstd";
+    TempDir dir;
+    auto first = PatternBytes(3 * MiB + 100, 5);
+    std::fill(first.begin() + MiB, first.begin() + 2 * MiB, 0);
+    const auto second = PatternBytes(700 * 1024, 6);
+    WriteFileBytes(dir / "first", first);
+    WriteFileBytes(dir / "second", second);
+    RunOrFail({"sh", "-c", "cd " + dir.Path() + " && zstd -1 -q -c first > first.zst && zstd -q --no-check -c "
+               "second > second.zst && cat second | zstd -q -c > streamed.zst && head -c -10 first.zst > cut.zst"});
+    WriteFileBytes(dir / "skip", {0x50, 0x2A, 0x4D, 0x18, 5, 0, 0, 0, 1, 2, 3, 4, 5});
+    WriteFileBytes(dir / "skip-cut", {0x5F, 0x2A, 0x4D, 0x18, 9, 0, 0, 0, 1, 2});
+    struct Case {
+        const char* name;
+        std::vector<const char*> parts;
+        std::optional<uint64_t> stated;
+    };
+    const uint64_t both = first.size() + second.size();
+    const Case cases[] = {
+        {"one frame", {"first.zst"}, first.size()},
+        {"two frames", {"first.zst", "second.zst"}, both},
+        {"a skippable frame between", {"first.zst", "skip", "second.zst"}, both},
+        {"a frame without its size", {"first.zst", "streamed.zst"}, std::nullopt},
+        {"cut short", {"cut.zst"}, std::nullopt},
+        {"a skippable frame cut short", {"first.zst", "skip-cut"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = "cd " + dir.Path() + " && cat";
+        for (const char* part : c.parts) line += std::string(" ") + part;
+        RunOrFail({"sh", "-c", line + " > case.zst"});
+        const int fd = ::open((dir / "case.zst").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string reason;
+        const auto decoder = OpenStreamDecoder(FileStream(fd), Compression::Zstd, reason);
+        ASSERT_TRUE(decoder) << reason;
+        EXPECT_EQ(decoder->StatedSize(), c.stated);
+    }
+}
+
 // A drive failing for ever beside a healthy one, with an image longer than
 // the ring: the failed drive leaves the ring and the other is written whole.
 // An abort in a second run still writes the first block.
@@ -268,6 +318,130 @@ TEST(CompressedWrite, FailedDriveReleasesTheRingAndAnAbortWritesTheFirstBlock) {
         EXPECT_EQ(drives[0].statusText, "User abort");
         EXPECT_EQ(ReadAllDirect(stick.Path(), MiB), Slice(image, 0, MiB));
     }
+}
+
+// Members compressed one by one with `command` (as Compress takes it) and
+// laid one after the other, so that one ends `left` bytes before the decoder's first 1 MiB read
+// piece does and the next one's magic straddles the piece's edge: a head
+// member of random bytes, small members that fill the rest up to there,
+// and a last member of 1.1 MiB after it.
+class MembersAtThePieceEdge {
+public:
+    MembersAtThePieceEdge(std::vector<std::string> command, size_t left) : command_(std::move(command)) {
+        const size_t edge = MiB - left;
+        // The head leaves between about 100 bytes and a few KiB to fill.
+        std::vector<unsigned char> head;
+        for (size_t raw = edge - 8192;;) {
+            head = Packed(RandomBytes(raw, 31));
+            if (head.size() + 100 <= edge) break;
+            raw -= head.size() + 1000 - edge;
+        }
+        // The fillers: members of 0 to 40 bytes, as many as reach the edge
+        // exactly (the fewest, by their sizes).
+        std::vector<std::vector<unsigned char>> sizes;
+        for (size_t bytes = 0; bytes <= 40; ++bytes) sizes.push_back(Packed(PatternBytes(bytes, 33)));
+        const size_t room = edge - head.size();
+        std::vector<int> last(room + 1, -1);  // the filler that ends a fill of each length
+        last[0] = 0;
+        for (size_t length = 1; length <= room; ++length)
+            for (size_t i = 0; i < sizes.size() && last[length] < 0; ++i)
+                if (sizes[i].size() <= length && last[length - sizes[i].size()] >= 0) last[length] = static_cast<int>(i);
+        EXPECT_GE(last[room], 0) << "no fill of " << room << " bytes";
+        file_ = head;
+        std::vector<std::vector<unsigned char>> fill;
+        for (size_t length = room; length > 0 && last[length] >= 0; length -= sizes[static_cast<size_t>(last[length])].size())
+            fill.push_back(sizes[static_cast<size_t>(last[length])]);
+        for (const auto& member : fill) file_.insert(file_.end(), member.begin(), member.end());
+        EXPECT_EQ(file_.size(), edge);
+        lastStart_ = file_.size();
+        const auto tail = Packed(PatternBytes(MiB + MiB / 10, 35));
+        file_.insert(file_.end(), tail.begin(), tail.end());
+    }
+    const std::vector<unsigned char>& File() const { return file_; }
+    // Where the last member begins: right at the edge, less `left`.
+    size_t LastStart() const { return lastStart_; }
+
+private:
+    std::vector<unsigned char> Packed(const std::vector<unsigned char>& raw) {
+        WriteFileBytes(dir_ / "raw", raw);
+        const std::string packed = Compress(dir_ / "raw", dir_ / "packed", command_);
+        const std::string bytes = ReadTextFile(packed);
+        return {bytes.begin(), bytes.end()};
+    }
+    TempDir dir_;
+    std::vector<std::string> command_;
+    std::vector<unsigned char> file_;
+    size_t lastStart_ = 0;
+};
+
+// A .gz of several members and a .bz2 of several streams, one ending 1 or
+// 2 bytes before the decoder's first read piece does, written by
+// tarnwick-cli to a loop drive: the drive holds what gzip -dc / bzip2 -dc
+// give, the tail included. The same file with its last member damaged
+// fails the run.
+TEST(CompressedWrite, MembersThatEndJustBeforeAReadPieceEdgeAreAllWritten) {
+    TARNWICK_REQUIRE_LOOP();
+    TempDir dir;
+    const std::vector<std::vector<std::string>> commands = {{"gzip", "-1", "-n", "-c", "{in}"},
+                                                            {"bzip2", "-1", "-c", "{in}"}};
+    for (const auto& command : commands) {
+        const std::string& tool = command[0];
+        for (size_t left : {1, 2}) {
+            const std::string what = tool + ", " + std::to_string(left) + " byte(s) before the edge";
+            MembersAtThePieceEdge members(command, left);
+            const std::string path = dir / "members";
+            WriteFileBytes(path, members.File());
+            RunOrFail({"sh", "-c", tool + " -dc \"$1\" > \"$2\"", "sh", path, dir / "expected"});
+            const std::string text = ReadTextFile(dir / "expected");
+            const std::vector<unsigned char> expected(text.begin(), text.end());
+            ASSERT_GT(expected.size(), 2 * MiB) << what;
+
+            LoopDevice drive(4 * MiB);
+            const CommandResult written =
+                test::Run({"env", "TARNWICK_TEST_DRIVES=" + drive.Path(), TARNWICK_CLI, "write", "--yes", path, drive.Path()});
+            EXPECT_EQ(written.exitCode, 0) << what << "\n" << written.output;
+            const auto onDrive = Slice(ReadAllDirect(drive.Path(), 4 * MiB), 0, expected.size());
+            EXPECT_EQ(onDrive.size(), expected.size()) << what;
+            EXPECT_TRUE(onDrive == expected) << what << ": the drive differs at "
+                                             << std::mismatch(onDrive.begin(), onDrive.end(), expected.begin()).first -
+                                                    onDrive.begin();
+
+            std::vector<unsigned char> damaged = members.File();
+            damaged[members.LastStart() + (damaged.size() - members.LastStart()) / 2] ^= 0x55;
+            WriteFileBytes(path, damaged);
+            EXPECT_NE(test::Run({"sh", "-c", tool + " -dc \"$1\" > /dev/null", "sh", path}).exitCode, 0) << what;
+            const CommandResult failed =
+                test::Run({"env", "TARNWICK_TEST_DRIVES=" + drive.Path(), TARNWICK_CLI, "write", "--yes", path, drive.Path()});
+            EXPECT_NE(failed.exitCode, 0) << what << "\n" << failed.output;
+            EXPECT_NE(failed.output.find("Error: Image data of " + path + " corrupt at offset "), std::string::npos)
+                << what << "\n" << failed.output;
+        }
+    }
+}
+
+// The run's decoder thread, and its spill thread, cannot start: the
+// process goes on, both drives fail with the reason, and the spill
+// thread's loss is said.
+TEST(CompressedWrite, ADecoderThreadThatCannotStartFailsTheDrivesWithItsReason) {
+    TARNWICK_REQUIRE_LOOP();
+    TempDir dir;
+    WriteFileBytes(dir / "raw.img", PatternBytes(3 * MiB, 37));
+    const std::string path = Compress(dir / "raw.img", dir / "image.gz", {"gzip", "-1", "-c", "{in}"});
+    LogCapture log;
+    Drives drives;
+    drives.Add(4 * MiB);
+    drives.Add(4 * MiB);
+    {
+        FailedThreadStarts refused("DecodedImage");
+        RunWriteJob(*drives.table, {path, true, false});
+        EXPECT_EQ(refused.Refused(), 2);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(drives[i].status.load(), DriveStatus::Failed) << i;
+        EXPECT_EQ(drives[i].statusText, "Could not create decoder thread.") << i;
+    }
+    EXPECT_EQ(log.Count("Error: Could not create the decoder thread (Resource temporarily unavailable). Drive "), 2);
+    EXPECT_TRUE(log.Contains("Could not create the spill thread: the slowest drive sets the pace."));
 }
 
 }  // namespace

@@ -24,6 +24,12 @@
  *                                     creates the stall marker first
  *              [--write-rate BYTES]   every write takes as long as BYTES a
  *                                     second allow: a slow stick
+ *              [--user-reads-end-at OFFSET] reads through a handle that a
+ *                                     user other than root opened end at
+ *                                     OFFSET, as a device's config space
+ *                                     reads shorter for a user than for root
+ *              [--mount-option OPT]... passed on as -o OPT (fsname=NAME:
+ *                                     the mount's source, as its maker says)
  *
  * Runs in the foreground until unmounted or killed: single-threaded, or,
  * with a hold, on several threads, so that whatever looks at the file while
@@ -59,6 +65,10 @@ static off_t wrapFrom = -1;
 static off_t holdFrom = -1;
 static off_t holdReadAt = -1;
 static long long writeRate;
+static off_t userReadsEndAt = -1;
+#define MaxMountOptions 4
+static const char* mountOptions[MaxMountOptions];
+static int mountOptionCount;
 static const char* releaseFile;
 static volatile int released;
 
@@ -129,14 +139,17 @@ static int FaultyReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_
 static int FaultyOpen(const char* path, struct fuse_file_info* fi) {
     if (strcmp(path, FileName) != 0) return -ENOENT;
     fi->direct_io = 1;
+    /* The handle remembers whether its opener was a user. */
+    fi->fh = fuse_get_context()->uid != 0;
     return 0;
 }
 
 static int FaultyRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
     (void)path;
-    (void)fi;
-    if (offset >= fileSize) return 0;
-    if ((off_t)size > fileSize - offset) size = (size_t)(fileSize - offset);
+    off_t end = fileSize;
+    if (userReadsEndAt >= 0 && fi->fh && userReadsEndAt < end) end = userReadsEndAt;
+    if (offset >= end) return 0;
+    if ((off_t)size > end - offset) size = (size_t)(end - offset);
     if (holdReadAt >= 0 && offset <= holdReadAt && holdReadAt < offset + (off_t)size) Hold();
     for (int i = 0; i < failReadCount; ++i)
         if (offset <= failReadAt[i] && failReadAt[i] < offset + (off_t)size) return -EIO;
@@ -220,6 +233,10 @@ int main(int argc, char** argv) {
             writeRate = Number(value);
         else if (strcmp(option, "--release") == 0)
             releaseFile = value;
+        else if (strcmp(option, "--user-reads-end-at") == 0)
+            userReadsEndAt = Number(value);
+        else if (strcmp(option, "--mount-option") == 0 && mountOptionCount < MaxMountOptions)
+            mountOptions[mountOptionCount++] = value;
         else {
             fprintf(stderr, "unknown option %s\n", option);
             return 2;
@@ -238,10 +255,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "a hold needs --release\n");
         return 2;
     }
-    if (holdFrom >= 0 || holdReadAt >= 0) {
-        char* fuseArgv[] = {argv[0], "-f", (char*)mountPoint, NULL};
-        return fuse_main(3, fuseArgv, &operations, NULL);
+    char* fuseArgv[4 + 2 * MaxMountOptions + 1];
+    int fuseArgc = 0;
+    fuseArgv[fuseArgc++] = argv[0];
+    fuseArgv[fuseArgc++] = "-f";
+    if (holdFrom < 0 && holdReadAt < 0) fuseArgv[fuseArgc++] = "-s";
+    for (int i = 0; i < mountOptionCount; ++i) {
+        fuseArgv[fuseArgc++] = "-o";
+        fuseArgv[fuseArgc++] = (char*)mountOptions[i];
     }
-    char* fuseArgv[] = {argv[0], "-f", "-s", (char*)mountPoint, NULL};
-    return fuse_main(4, fuseArgv, &operations, NULL);
+    fuseArgv[fuseArgc++] = (char*)mountPoint;
+    fuseArgv[fuseArgc] = NULL;
+    return fuse_main(fuseArgc, fuseArgv, &operations, NULL);
 }

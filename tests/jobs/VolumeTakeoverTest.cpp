@@ -2,10 +2,13 @@
 // on real partitions of loop devices (partx nodes) with ext4 on them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "common/ProcessState.h"
 #include "jobs/frame/VolumeTakeover.h"
 #include "jobs/zero/ZeroJob.h"
+#include "platform/linux/MountTable.h"
 #include "platform/linux/VolumeLock.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/jobs/JobFixture.h"
@@ -30,6 +34,47 @@ dev_t NodeNumber(const std::string& path) {
 }
 
 bool Mounted(const std::string& node) { return !platform::MountPointsOf(NodeNumber(node)).empty(); }
+
+bool MountedAt(const std::string& point) {
+    for (const platform::MountEntry& entry : platform::ReadMountTable())
+        if (entry.mountPoint == point) return true;
+    return false;
+}
+
+// A FUSE file system of an unprivileged user (nobody), mounted through
+// fusermount in a folder of the user's, that names `source` as its source
+// (fsname): the user's free choice.
+class UsersFuseMount {
+public:
+    explicit UsersFuseMount(const std::string& source) {
+        const passwd* user = getpwnam("nobody");
+        if (!user || user->pw_uid == 0 || !HaveTool("setpriv")) return;
+        chmod(dir_.Path().c_str(), 0755);
+        for (const std::string& folder : {Point(), dir_ / "own"})
+            if (mkdir(folder.c_str(), 0755) != 0 || chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0) return;
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user->pw_uid),
+                                      "--regid=" + std::to_string(user->pw_gid), "--clear-groups",
+                                      TARNWICK_FAULTY_FILE, Point(), "--backing", dir_ / "own/backing",
+                                      "--size", "1048576", "--mount-option", "fsname=" + source};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    }
+    ~UsersFuseMount() {
+        Run({"umount", "-l", Point()});
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Ready() const { return pid_ > 0 && WaitFor([&] { return MountedAt(Point()); }, 10); }
+    std::string Point() const { return dir_ / "mnt"; }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
 
 class VolumeTakeover : public ::testing::Test {
 protected:
@@ -152,6 +197,33 @@ TEST_F(VolumeTakeover, BusyFuseVolumeLetsGoOfTheDriveBeforeTheZeroing) {
     auto disk = ReadAllDirect(loop->Path(), DiskSize);
     ASSERT_EQ(disk.size(), DiskSize);
     EXPECT_EQ(FirstOtherThan(disk, 0), -1) << "the file system server wrote after the forced dismount";
+}
+
+// A mount whose source only names the drive's partition stands on no block
+// device: a user's FUSE mount ("fsname=/dev/loopNp1") and a tmpfs of that
+// name are left mounted, and the partition's real mount is taken over.
+TEST_F(VolumeTakeover, AMountThatOnlyNamesAPartitionIsNotTheDrives) {
+    REQUIRE_FUSE();
+    LogCapture log;
+    MountVolume(1);
+    const std::string volume = loop->PartitionPath(1);
+    UsersFuseMount users(volume);
+    if (!users.Ready()) GTEST_SKIP() << "needs the user nobody, setpriv and fusermount";
+    const std::string named = dir / "named";
+    std::filesystem::create_directories(named);
+    RunOrFail({"mount", "-t", "tmpfs", volume, named});
+
+    RunZeroJob(*table, false);
+    const bool tmpfsKept = MountedAt(named);
+    if (tmpfsKept) test::Run({"umount", named});
+
+    EXPECT_EQ(drive().status.load(), DriveStatus::Done) << drive().statusText;
+    EXPECT_FALSE(Mounted(volume));
+    EXPECT_TRUE(MountedAt(users.Point())) << "the user's mount is not the drive's";
+    EXPECT_TRUE(tmpfsKept) << "a tmpfs is not the drive's";
+    for (const std::string& point : {users.Point(), named}) EXPECT_FALSE(log.Contains("Unmounted " + point)) << point;
+    EXPECT_TRUE(log.Contains("Unmounted " + drive().partitions[0].mountPoint + " (" + volume + ")."));
+    EXPECT_EQ(FirstOtherThan(ReadAllDirect(loop->Path(), DiskSize), 0), -1);
 }
 
 // A file's contents as they stand; empty when it cannot be read.

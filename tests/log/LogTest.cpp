@@ -1,5 +1,6 @@
 // The log file and pane: levels, prefixes, line ends, the start lines, the
 // fallback place, and lines of many threads kept apart.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -221,9 +222,12 @@ TEST_F(LogTest, UnwritableProgramFolderMovesTheFileToAPrivatePlace) {
     ASSERT_EQ(stat(path.substr(0, path.size() - 13).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << "never a world-writable folder";
     LogWrite(LogNormal, "Ready...");
+    // The private place is the machine's one fallback: another test run as
+    // root at the same time may write its own lines there too.
     auto lines = SplitCrLf(tarnwick::test::ReadTextFile(path));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(WithoutPrefix(lines[0]), "Ready...");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return WithoutPrefix(line) == "Ready..."; }),
+              1)
+        << tarnwick::test::ReadTextFile(path);
 }
 
 // The log is opened once, by name, at start-up: a name swapped later for a

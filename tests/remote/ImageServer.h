@@ -1,6 +1,6 @@
 // The download tests' HTTP server (image_server.py) over one folder, on
 // 127.0.0.1 and a port of the system's choosing, stopped at destruction;
-// and the server's log of the requests for one file.
+// and the server's logs of the requests for one file.
 #pragma once
 
 #include <signal.h>
@@ -55,14 +55,25 @@ public:
     // Every request for `name` so far, in order: its Range header ("-"
     // without), and " conditional" for a request with a validator.
     std::vector<std::string> Requests(const std::string& name) const {
-        std::vector<std::string> requests;
-        std::istringstream log(ReadTextFile(folder_ + "/_requests.log"));
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind("GET /" + name + " ", 0) == 0) requests.push_back(line.substr(6 + name.size()));
-        return requests;
+        return Rests(folder_ + "/_requests.log", "GET /" + name + " ");
+    }
+
+    // The Authorization header of every request for `name` so far, in
+    // order ("-" for a request without one).
+    std::vector<std::string> Authorizations(const std::string& name) const {
+        return Rests(folder_ + "/_authorizations.log", "/" + name + " ");
     }
 
 private:
+    // The rest of every line of the log `path` that begins with `start`.
+    static std::vector<std::string> Rests(const std::string& path, const std::string& start) {
+        std::vector<std::string> rests;
+        std::istringstream log(ReadTextFile(path));
+        for (std::string line; std::getline(log, line);)
+            if (line.rfind(start, 0) == 0) rests.push_back(line.substr(start.size()));
+        return rests;
+    }
+
     std::string folder_;
     std::string scheme_;
     pid_t pid_ = -1;

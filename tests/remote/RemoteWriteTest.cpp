@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -413,6 +414,95 @@ TEST_F(RemoteWriteTest, AddressWithCredentialsIsRefused) {
     EXPECT_EQ(outcome.out.find("s3cret"), std::string::npos) << outcome.out;
     EXPECT_TRUE(Requests("disk.img").empty()) << "nothing fetched";
     EXPECT_EQ(Read(*stick, 16 * MiB), before);
+}
+
+// The command line runs as root, whose ~/.netrc is no business of the
+// address's server: its credentials go only with --netrc, and then only to
+// the server named, never to another port a redirect leads to. Every
+// request is looked at, the SHA256SUMS and the map beside the image too.
+TEST_F(RemoteWriteTest, RootsNetrcGoesOnlyWithTheOptionAndNeverOnARedirect) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto image = MakeImage("disk.img", 2 * MiB);
+    TempDir elsewhere, home;
+    std::ofstream(elsewhere / "disk.img", std::ios::binary) << test::ReadTextFile(served / "disk.img");
+    std::ofstream(home / ".netrc") << "machine 127.0.0.1 login tarnwick password s3cret\n";
+    chmod((home / ".netrc").c_str(), 0600);
+    const std::string credentials = "Basic dGFybndpY2s6czNjcmV0";  // tarnwick:s3cret
+    auto stick = Stick();
+    struct Case {
+        const char* what;
+        bool netrc;
+        const char* name;  // asked of the first server
+        bool redirected;   // to the other server's disk.img
+    };
+    const Case cases[] = {
+        {"without --netrc", false, "disk.img", false},
+        {"with --netrc", true, "disk.img", false},
+        {"without --netrc, redirected", false, "moved.img", true},
+        {"with --netrc, redirected to another port", true, "moved.img", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const TempDir* folder : {&served, &elsewhere}) std::remove((*folder / "_authorizations.log").c_str());
+        ImageServer first(served.Path()), other(elsewhere.Path());  // new addresses: nothing cached
+        ASSERT_TRUE(first.Ok() && other.Ok());
+        Rules("{\"moved.img\": {\"redirect\": \"" + other.Url("disk.img") + "\"}}");
+        stick->Fill(0xAA);
+        std::vector<std::string> arguments{"write", "--yes"};
+        if (c.netrc) arguments.push_back("--netrc");
+        arguments.push_back(first.Url(c.name));
+        const Outcome outcome = Cli(arguments, {stick.get()}, {"HOME=" + home.Path()});
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(Read(*stick, image.size()), image);
+        const std::string asked = test::ReadTextFile(served / "_authorizations.log");
+        const std::string redirectedTo = test::ReadTextFile(elsewhere / "_authorizations.log");
+        EXPECT_EQ(first.Authorizations(c.name), std::vector<std::string>{c.netrc ? credentials : "-"}) << asked;
+        // SHA256SUMS and the map beside the address: the same server, the same rule.
+        for (const std::string& beside : {std::string("SHA256SUMS"), std::string(c.name) + ".bmap"})
+            for (const std::string& value : first.Authorizations(beside))
+                EXPECT_EQ(value, c.netrc ? credentials : "-") << beside << "\n" << asked;
+        EXPECT_EQ(other.Authorizations("disk.img"), std::vector<std::string>(c.redirected ? 1 : 0, "-"))
+            << redirectedTo;
+        EXPECT_EQ(redirectedTo.find("Basic"), std::string::npos) << redirectedTo;
+        if (!c.netrc) {
+            EXPECT_EQ(asked.find("Basic"), std::string::npos) << asked;
+        }
+    }
+}
+
+// ~/.netrc read as it is written: the first entry of the address's host,
+// else the default one; quoted words; a macro's lines are no entries.
+TEST_F(RemoteWriteTest, NetrcEntryForTheHostIsFound) {
+    TARNWICK_REQUIRE_LOOP();
+    MakeImage("disk.img", MiB);
+    TempDir home;
+    auto stick = Stick();
+    struct Case {
+        const char* netrc;
+        const char* sent;  // the Authorization header
+    };
+    const Case cases[] = {
+        {"machine other.example login a password b\nmachine 127.0.0.1 login tarnwick password s3cret\n"
+         "machine 127.0.0.1 login second password entry\n",
+         "Basic dGFybndpY2s6czNjcmV0"},  // tarnwick:s3cret
+        {"macdef init\nmachine 127.0.0.1 login macro password line\n\nmachine 127.0.0.1\n  login tarnwick\n"
+         "  password s3cret\n",
+         "Basic dGFybndpY2s6czNjcmV0"},
+        {"machine 127.0.0.1 login \"tarn wick\" password \"s3\\\"cret\"\n", "Basic dGFybiB3aWNrOnMzImNyZXQ="},
+        {"machine other.example login a password b\ndefault login anyone password any\n",
+         "Basic YW55b25lOmFueQ=="},  // anyone:any
+        {"machine other.example login a password b\n", "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.netrc);
+        std::ofstream(home / ".netrc") << c.netrc;
+        std::remove((served / "_authorizations.log").c_str());
+        ImageServer fresh(served.Path());
+        const Outcome outcome = Cli({"write", "--yes", "--netrc", fresh.Url("disk.img")}, {stick.get()},
+                                    {"HOME=" + home.Path()});
+        ASSERT_EQ(outcome.status, 0) << outcome.out;
+        EXPECT_EQ(fresh.Authorizations("disk.img"), std::vector<std::string>{c.sent});
+    }
 }
 
 TEST_F(RemoteWriteTest, Sha256IsCheckedAsTheImageStreams) {

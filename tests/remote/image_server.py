@@ -20,14 +20,21 @@ request, injects faults per file name:
                   "chunked": true,         # bodies chunked, no Content-Length
                   "content_length": ["1e6"],  # these Content-Length headers
                   "content_range": "bytes 5-0/0",  # a ranged answer's, as given
-                  "range_body": 101}}      # ... and its body's size: the file
+                  "range_body": 101,       # ... and its body's size: the file
                                            # from the range's start, then 0x55
+                  "redirect": "http://...",  # answer 302 to this address
+                  "trickle_after": 512,    # send this many bytes, then one byte
+                  "trickle_seconds": 0.3}} # every this long (0.3), until the
+                                           # client leaves (FOLDER/_trickling
+                                           # is made then)
 
 A name in the request is decoded ("/my%20disk.img" is the file "my disk.img").
 
 Every request is appended to FOLDER/_requests.log as one line:
 "GET /x.img.xz bytes=123-" (the Range header, or "-"), with " conditional"
-after it for a request with If-None-Match or If-Modified-Since.
+after it for a request with If-None-Match or If-Modified-Since; and to
+FOLDER/_authorizations.log as "/x.img.xz VALUE", its Authorization header
+("-" without).
 """
 import hashlib
 import http.server
@@ -38,6 +45,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 FOLDER = os.path.abspath(sys.argv[1])
@@ -66,12 +74,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 conditional = "If-None-Match" in self.headers or "If-Modified-Since" in self.headers
                 log.write("GET /%s %s%s\n" % (name, self.headers.get("Range", "-"),
                                                " conditional" if conditional else ""))
+            with open(os.path.join(FOLDER, "_authorizations.log"), "a") as log:
+                log.write("/%s %s\n" % (name, self.headers.get("Authorization", "-")))
             count = SEEN.get(name, 0)
             SEEN[name] = count + 1
         rules = rules_for(name)
         path = os.path.join(FOLDER, name)
         if "status" in rules:
             return self.answer(int(rules["status"]))
+        if "redirect" in rules:
+            return self.answer(302, rules["redirect"])
         if "/" in name or name.startswith("_") or not os.path.isfile(path):
             return self.answer(404)
 
@@ -124,6 +136,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
         drop = rules.get("drop_after") if count < rules.get("drops", 1) else None
+        if "trickle_after" in rules:
+            return self.trickle(path, start, length, int(rules["trickle_after"]),
+                                float(rules.get("trickle_seconds", 0.3)))
         stall = rules.get("stall_after") if count == 0 else None
         sent = 0
         with open(path, "rb") as f:
@@ -167,10 +182,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
 
-    def answer(self, status):
+    def trickle(self, path, start, length, at_once, seconds):
+        with open(path, "rb") as f:
+            f.seek(start)
+            data = f.read(length)
+        try:
+            self.wfile.write(data[:at_once])
+            self.wfile.flush()
+            open(os.path.join(FOLDER, "_trickling"), "w").close()
+            for i in range(at_once, len(data)):
+                time.sleep(seconds)
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+        except OSError:
+            pass
+
+    def answer(self, status, location=None):
         body = ("%d\n" % status).encode()
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
+        if location:
+            self.send_header("Location", location)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

@@ -9,11 +9,13 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 namespace tarnwick::test {
 
@@ -60,6 +62,26 @@ public:
                     return;
                 }
             }
+        };
+    }
+
+    // Esc, to the widget with the focus (the dialog hears it when that one
+    // does not take it), as a user leaves a question.
+    static Step Escape() {
+        return [](QWidget& dialog) {
+            QWidget* focus = QApplication::focusWidget();
+            if (!focus || focus->window() != &dialog) focus = &dialog;
+            QCoreApplication::postEvent(focus, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+            QCoreApplication::postEvent(focus, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+        };
+    }
+    // The close request a window manager sends when its close box is pressed.
+    static Step CloseBox() {
+        return [](QWidget& dialog) {
+            QPointer<QWindow> window = dialog.windowHandle();
+            QTimer::singleShot(0, &dialog, [window] {
+                if (window) window->close();
+            });
         };
     }
 

@@ -102,15 +102,34 @@ TEST_F(RunControlTest, YesWithDontPromptSkipsTheOtherQuestions) {
     EXPECT_EQ(Selected(), (std::vector<bool>{true, true, false}));
 }
 
-TEST_F(RunControlTest, CancelKeepsEveryDriveAndNoAtTheFinalWarningStopsTheRun) {
-    auto window = Open(ActionType::Zero);
-    DialogScript script({DialogScript::Click("Cancel"), DialogScript::Click("Cancel"), DialogScript::Click("Cancel"),
-                         DialogScript::Click("No")});
-    EXPECT_EQ(ConfirmSelection(), 0u);
-    ASSERT_EQ(script.Seen().size(), 4u);
-    EXPECT_EQ(script.Seen()[3].title, "Tarnwick - FINAL WARNING");
-    EXPECT_EQ(Checks(), (std::vector<bool>{true, true, true}));
-    EXPECT_NE(Pane(*window).find("User chose to abort action."), std::string::npos);
+// Cancel on a drive's question, Esc or the close box, first or after other
+// answers: the run stops there, nothing more is asked, the checks stay as
+// the user left them.
+TEST_F(RunControlTest, CancelEscOrTheCloseBoxStopsTheRunAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<DialogScript::Step> steps;
+    } cases[] = {
+        {"Cancel", {DialogScript::Click("Cancel")}},
+        {"Esc", {DialogScript::Escape()}},
+        {"close box", {DialogScript::CloseBox()}},
+        {"Esc after Yes", {DialogScript::Click("Yes"), DialogScript::Escape()}},
+        {"close box after No", {DialogScript::Click("No"), DialogScript::CloseBox()}},
+        {"Cancel on the last", {DialogScript::Click("Yes"), DialogScript::Click("No"), DialogScript::Click("Cancel")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = Open(ActionType::Zero);
+        // Whatever still came would be answered No.
+        std::vector<DialogScript::Step> steps = c.steps;
+        steps.insert(steps.end(), 4, DialogScript::Click("No"));
+        DialogScript script(steps);
+        EXPECT_EQ(ConfirmSelection(), 0u);
+        ASSERT_EQ(script.Seen().size(), c.steps.size()) << "no question after it, no final warning";
+        for (const auto& seen : script.Seen()) EXPECT_EQ(seen.title, "Tarnwick - Confirmation / Verification");
+        EXPECT_EQ(Checks(), (std::vector<bool>{true, true, true}));
+        EXPECT_NE(Pane(*window).find("User chose to abort action."), std::string::npos);
+    }
 }
 
 TEST_F(RunControlTest, NoOnOneDriveRemovesOnlyThatOne) {

@@ -4,9 +4,13 @@
 // the loop drives are named in the helper's environment only. The window is
 // the real program's start-up, scripted (window_child); the drives are read
 // back past the page cache.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,9 +25,11 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "image/ImageHeader.h"
 #include "tests/drives/SysTree.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/remote/ImageServer.h"
@@ -138,12 +144,12 @@ public:
         pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t Pid() const { return pid_; }
     void Kill() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    pid_t Pid() const { return pid_; }
     std::string Home() const { return home_.Path(); }
 
 private:
@@ -207,6 +213,55 @@ TEST_F(WindowAsUser, ZeroesAndWritesFromTheWindowWhileOnlyTheHelperIsRoot) {
     }
 }
 
+// Every question of a run left by Esc or by its close box, in both ways the
+// window runs (as root in one process, as the user through the helper): the
+// question about a drive stops the run there as Cancel does, the others
+// answer No; no drive is written, no file replaced.
+TEST_F(WindowAsUser, EscOrTheCloseBoxOnAnyQuestionWritesNothing) {
+    TARNWICK_REQUIRE_LOOP();
+    const std::string small = WriteFile(files_ / "stick.img", RandomBytes(3 * MiB, 23), 0644);
+    const std::string big = WriteFile(files_ / "big.img", RandomBytes(9 * MiB, 29), 0644);
+    const std::string mine = files_ / "mine";
+    mkdir(mine.c_str(), 0755);
+    ASSERT_EQ(chown(mine.c_str(), User, Group), 0);
+    const std::string kept = mine + "/backup_000.bin";
+    struct Case {
+        const char* question;
+        std::string image;
+        const char* outcome;  // what the window says the run became
+    } cases[] = {
+        {"drive", small, "User chose to abort action."},
+        {"final", small, "User chose to abort action."},
+        {"overwrite", mine + "/backup.bin", "Not overwriting "},
+        {"small", big, "BANNER Imaging Failed!"},
+    };
+    for (const Case& c : cases)
+        for (const std::string how : {"esc", "close"})
+            for (const bool asRoot : {true, false}) {
+                SCOPED_TRACE(std::string(c.question) + " by " + how + (asRoot ? ", as root" : ", through the helper"));
+                LoopDevice one(8 * MiB), two(8 * MiB);
+                one.Fill(0x5A);
+                two.Fill(0x5A);
+                WriteFile(kept, {'k', 'e', 'e', 'p'}, 0644);
+                ASSERT_EQ(chown(kept.c_str(), User, Group), 0);
+                const std::string drives = one.Path() + ":" + two.Path();
+                UserWindow window(asRoot ? "false" : ElevateFor(drives), {"leave", c.question, how, c.image},
+                                  {"TARNWICK_TEST_DRIVES=" + std::string(asRoot ? drives : "")}, asRoot);
+                EXPECT_EQ(window.Exit(), 0) << window.Seen();
+                const std::string out = window.Output();
+                EXPECT_TRUE(Has(out, std::string("LEFT ") + c.question)) << out;
+                EXPECT_TRUE(Has(out, c.outcome)) << out;
+                // The drive question stops at the first drive: nothing more is asked.
+                const bool first = std::string(c.question) == "drive";
+                EXPECT_EQ(Count(out, "CONFIRM"), first ? 0 : 2) << out;
+                EXPECT_EQ(Has(out, "Tarnwick - FINAL WARNING"), !first && std::string(c.question) != "overwrite") << out;
+                if (std::string(c.question) == "small") EXPECT_EQ(Count(out, "LEFT small"), 2) << "each drive asked about\n" << out;
+                for (const LoopDevice* drive : {&one, &two})
+                    EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive->Path(), 8 * MiB), 0x5A)) << drive->Path();
+                EXPECT_EQ(test::ReadTextFile(kept), "keep");
+            }
+}
+
 // An image only root may read: the window opens it with the user's rights,
 // so the helper never sees it and the drive keeps its bytes.
 TEST_F(WindowAsUser, ARootOnlyImageIsRefusedAndTheDriveUntouched) {
@@ -230,8 +285,8 @@ uid_t OwnerOf(const std::string& path) {
 
 // A create from the window: the image, its block map and log made with the
 // user's rights where the user may write, refused where only root may; the
-// image written back to another drive through its block map, which leaves
-// the drive's all-zero stretch unwritten.
+// image written back to another drive through its block map, which takes
+// every block of a drive holding no file system, its all-zero stretch too.
 TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
     TARNWICK_REQUIRE_LOOP();
     const std::string mine = files_ / "mine", roots = files_ / "roots";
@@ -271,10 +326,7 @@ TEST_F(WindowAsUser, CreatesAnImageAsTheUserAndWritesItBackByItsBlockMap) {
     EXPECT_TRUE(Has(out, "Using block map " + imagePath + ".bmap")) << out;
     const auto written = test::ReadAllDirect(target.Path(), 8 * MiB);
     ASSERT_EQ(written.size(), 8 * MiB);
-    EXPECT_TRUE(std::equal(content.begin(), content.begin() + 2 * MiB, written.begin()));
-    EXPECT_TRUE(std::equal(content.begin() + 5 * MiB, content.end(), written.begin() + 5 * MiB));
-    EXPECT_TRUE(AllBytes({written.begin() + 2 * MiB + 4096, written.begin() + 5 * MiB - 4096}, 0x5A))
-        << "the unmapped stretch is left as it was";
+    EXPECT_TRUE(written == content) << "the drive's zeros reach the target";
 }
 
 // Through the helper, an image from a web address is written (the helper's
@@ -325,6 +377,359 @@ TEST_F(WindowAsUser, WritesFromAnAddressAndBySignedMapsWithTheUsersKeys) {
     EXPECT_TRUE(Has(out, "BANNER Imaging Completed!")) << window.Seen();
     EXPECT_TRUE(Has(out, "Block map signed by Window User <user@tarnwick.example> (")) << out;
     EXPECT_EQ(test::ReadAllDirect(drive.Path(), image.size()), image);
+}
+
+// An address is the user's to fetch: its SHA256SUMS, the map beside it and
+// the image come through the window's own requests, into the user's own
+// cache (a second run takes the cache's copy), a zip too; a digest the
+// SHA256SUMS gives that the bytes do not have fails the drive.
+TEST_F(WindowAsUser, WritesFromAnAddressWithItsMapSumsAndTheUsersCache) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("python3") || !test::HaveTool("bmaptool") || !test::HaveTool("sha256sum"))
+        GTEST_SKIP() << "needs python3, bmaptool and sha256sum";
+    auto image = RandomBytes(2 * MiB, 67);
+    std::fill(image.begin() + MiB, image.begin() + MiB + 512 * 1024, 0);
+    TempDir served;
+    const std::string raw = WriteFile(served / "stick.img", image, 0644);
+    test::RunOrFail({"bmaptool", "-q", "create", "-o", served / "stick.img.bmap", raw});
+    test::RunOrFail({"python3", "-c",
+                     "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED); "
+                     "z.write(sys.argv[2], 'stick.img'); z.close()",
+                     served / "stick.zip", raw});
+    test::RunOrFail({"sh", "-c", "xz -c -T1 \"$0\" > \"$0.xz\"", raw});
+    const std::string digest = test::RunOrFail({"sha256sum", raw}).substr(0, 64);
+    std::string wrong = digest;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    WriteFile(served / "other.img", image, 0644);
+    const std::string sums = digest + "  stick.img\n" + wrong + "  other.img\n";
+    WriteFile(served / "SHA256SUMS", std::vector<unsigned char>(sums.begin(), sums.end()), 0644);
+    test::ImageServer server(served.Path());
+    ASSERT_TRUE(server.Ok());
+    const std::string cache = files_ / "cache";
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    ASSERT_EQ(chown(cache.c_str(), User, Group), 0);
+    struct Case {
+        const char* what;
+        std::string name;
+        bool good;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases{
+        {"first fetch", "stick.img", true,
+         {"SHA256SUMS beside " + server.Url("stick.img") + " gives its SHA-256: " + digest,
+          "Using block map " + server.Url("stick.img.bmap")}},
+        {"again, from the cache", "stick.img", true, {"has not changed on the server: it is written from its copy"}},
+        {"a zip", "stick.zip", true, {"is a zip archive"}},
+        {"xz-compressed", "stick.img.xz", true, {"is xz-compressed", "Using block map " + server.Url("stick.img.bmap")}},
+        {"a digest the bytes do not have", "other.img", false, {"Image checksum does not match"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        UserWindow window(ElevateFor(drive.Path()), {"write", server.Url(c.name)},
+                          {"XDG_CACHE_HOME=" + cache, "no_proxy=127.0.0.1"});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        const std::string out = window.Output();
+        EXPECT_TRUE(Has(out, c.good ? "BANNER Imaging Completed!" : "BANNER Imaging Failed!")) << out;
+        for (const std::string& piece : c.says) EXPECT_TRUE(Has(out, piece)) << piece << "\n" << out;
+        const auto written = test::ReadAllDirect(drive.Path(), image.size());
+        if (c.good) EXPECT_EQ(written, image);
+        else EXPECT_FALSE(std::equal(image.begin(), image.begin() + 512, written.begin())) << "no first block";
+    }
+    // What the cache keeps is the user's own.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(cache))
+        EXPECT_EQ(OwnerOf(entry.path()), User) << entry.path();
+}
+
+// The socket inodes of the Internet sockets in `pid`'s network namespace.
+std::set<std::string> InternetSockets(pid_t pid) {
+    std::set<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            inodes.insert(field);
+        }
+    }
+    return inodes;
+}
+
+// During a write from an address the helper, root, holds no Internet
+// socket and links no libcurl: the window fetched it. The helper runs in a
+// process group of its own, out of reach of a terminal's Ctrl-C.
+TEST_F(WindowAsUser, AnAddressIsFetchedByTheWindowNeverByTheHelper) {
+    REQUIRE_FUSE();
+    if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    EXPECT_FALSE(Has(test::RunOrFail({"ldd", TARNWICK_HELPER}), "libcurl"));
+    const auto image = RandomBytes(16 * MiB, 71);
+    TempDir served;
+    WriteFile(served / "stick.img", image, 0644);
+    test::ImageServer server(served.Path());
+    ASSERT_TRUE(server.Ok());
+    const std::string cache = files_ / "cache";
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    ASSERT_EQ(chown(cache.c_str(), User, Group), 0);
+    test::FaultyFile file(32 * MiB, {"--hold-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(file.Ready());
+    LoopDevice drive(file.Path());
+    ASSERT_TRUE(drive.Ok());
+    UserWindow window(ElevateFor(drive.Path()), {"hold", server.Url("stick.img")},
+                      {"XDG_CACHE_HOME=" + cache, "no_proxy=127.0.0.1"});
+    test::ReleaseAtExit release({&file});
+    ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
+    ASSERT_TRUE(file.Held()) << window.Seen();
+    const std::string out = window.Output();
+    const pid_t helper = std::stoi(out.substr(out.find("HELPER ") + 7));
+    ASSERT_GT(helper, 0);
+    EXPECT_NE(getpgid(helper), getpgid(window.Pid()));
+    const std::set<std::string> internet = InternetSockets(helper);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(helper) + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) != 0) continue;
+        EXPECT_EQ(internet.count(target.substr(8, target.size() - 9)), 0u) << "an Internet socket: " << target;
+    }
+    window.Kill();
+    file.Release();
+}
+
+// The window fetches with its user's ~/.netrc: the login goes to the
+// address's server, never to another port a redirect leads to.
+TEST_F(WindowAsUser, TheUsersNetrcGoesToTheAddressesServerOnly) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    const auto image = RandomBytes(MiB, 79);
+    TempDir served, elsewhere;
+    WriteFile(served / "stick.img", image, 0644);
+    WriteFile(elsewhere / "stick.img", image, 0644);
+    test::ImageServer server(served.Path()), other(elsewhere.Path());
+    ASSERT_TRUE(server.Ok() && other.Ok());
+    std::ofstream(served / "_rules.json") << "{\"moved.img\": {\"redirect\": \"" << other.Url("stick.img") << "\"}}";
+    const std::string home = files_ / "home", cache = home + "/cache";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    std::ofstream(home + "/.netrc") << "machine 127.0.0.1 login windowuser password s3cret\n";
+    chmod((home + "/.netrc").c_str(), 0600);
+    test::RunOrFail({"chown", "-R", std::to_string(User) + ":" + std::to_string(Group), home});
+    const std::string credentials = "Basic d2luZG93dXNlcjpzM2NyZXQ=";  // windowuser:s3cret
+    for (const std::string name : {"stick.img", "moved.img"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(cache);
+        ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+        ASSERT_EQ(chown(cache.c_str(), User, Group), 0);
+        LoopDevice drive(4 * MiB);
+        drive.Fill(0x5A);
+        UserWindow window(ElevateFor(drive.Path()), {"write", server.Url(name)},
+                          {"HOME=" + home, "XDG_CACHE_HOME=" + cache, "no_proxy=127.0.0.1"});
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        EXPECT_TRUE(Has(window.Output(), "BANNER Imaging Completed!")) << window.Seen();
+        EXPECT_EQ(test::ReadAllDirect(drive.Path(), image.size()), image);
+        EXPECT_EQ(server.Authorizations(name), std::vector<std::string>{credentials});
+        EXPECT_EQ(other.Authorizations("stick.img"), std::vector<std::string>(name == "moved.img" ? 1 : 0, "-"));
+    }
+}
+
+// A server that takes a connection and never answers: a socket on
+// 127.0.0.1 that listens and never accepts. The kernel completes a client's
+// connection into its queue, whose length TCP_INFO tells.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    bool Ok() const { return port_ > 0; }
+    std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+    // Whether a client's connection waits in the queue.
+    bool Connected() const {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        return getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The ways the start of a write from an address can hang: a server that
+// never answers and one that trickles a byte every 0.3 s from the image's
+// first byte (the window's own start waits for the first bytes), or from
+// behind its header, sent at once (the window has sent the run, and the
+// helper's set-up waits for the first bytes of data).
+struct SlowStart {
+    const char* what;
+    int trickleAfter;  // -1: the server never answers
+    bool helper;       // the helper's set-up is what waits
+};
+constexpr SlowStart SlowStarts[] = {
+    {"a server that never answers", -1, false},
+    {"a server trickling from the first byte", 0, false},
+    {"a server trickling behind the header", 512, true},
+};
+
+// One of them, serving an image with a header.
+class SlowServer {
+public:
+    explicit SlowServer(const SlowStart& start) {
+        if (start.trickleAfter < 0) {
+            silent_ = std::make_unique<SilentServer>();
+            return;
+        }
+        const ImageHeaderBytes header = InitImageHeader();
+        std::vector<unsigned char> image(header.begin(), header.end());
+        const auto data = RandomBytes(64 * 1024, 83);
+        image.insert(image.end(), data.begin(), data.end());
+        WriteFile(served_ / "stick.img", image, 0644);
+        std::ofstream(served_ / "_rules.json")
+            << "{\"stick.img\": {\"trickle_after\": " << start.trickleAfter << ", \"trickle_seconds\": 0.3}}";
+        trickling_ = std::make_unique<test::ImageServer>(served_.Path());
+    }
+    bool Ok() const { return silent_ ? silent_->Ok() : trickling_->Ok(); }
+    std::string Url() const { return silent_ ? silent_->Url("stick.img") : trickling_->Url("stick.img"); }
+    // Whether the window's request has reached the server and waits there.
+    bool Waiting() const {
+        return silent_ ? silent_->Connected() : access((served_ / "_trickling").c_str(), F_OK) == 0;
+    }
+
+private:
+    TempDir served_;
+    std::unique_ptr<SilentServer> silent_;
+    std::unique_ptr<test::ImageServer> trickling_;
+};
+
+// Whether the helper `pid` has ended, as the test's child (reaped here,
+// `status` its wait status) or the window's.
+bool HelperEnded(pid_t pid, int& status) {
+    return waitpid(pid, &status, WNOHANG) == pid || (errno == ECHILD && kill(pid, 0) != 0);
+}
+
+class WindowAsUserSlowStart : public WindowAsUser {
+protected:
+    void SetUp() override {
+        WindowAsUser::SetUp();
+        if (IsSkipped()) return;
+        if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+        ASSERT_EQ(mkdir(cache_.c_str(), 0700), 0);
+        ASSERT_EQ(chown(cache_.c_str(), User, Group), 0);
+    }
+    // The window's environment for a fetch as the user.
+    std::vector<std::string> Environment() const { return {"XDG_CACHE_HOME=" + cache_, "no_proxy=127.0.0.1"}; }
+    // The window on `scenario` (its file GO `go`, then `more`) writing from
+    // `server` to `drive`, filled first; let go once its start waits there.
+    void StartSlowly(const std::string& scenario, const SlowStart& start, const SlowServer& server, LoopDevice& drive,
+                     const std::string& go, const std::vector<std::string>& more, std::unique_ptr<UserWindow>& window) {
+        drive.Fill(0x5A);
+        std::vector<std::string> arguments{scenario, server.Url(), go};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        if (start.helper) arguments.push_back("helper");
+        window = std::make_unique<UserWindow>(ElevateFor(drive.Path()), arguments, Environment());
+        ASSERT_TRUE(test::WaitFor([&] { return server.Waiting(); }, BoundSeconds)) << window->Seen();
+        std::ofstream(go).close();
+    }
+    static pid_t HelperOf(const UserWindow& window) {
+        const std::string out = window.Output();
+        return std::stoi(out.substr(out.find("HELPER ") + 7));
+    }
+
+    const std::string cache_ = files_ / "cache";
+};
+
+// Abort while the start of a write from an address waits on its server,
+// the window's own fetch or the helper's set-up: the run ends at once as
+// failed, the drive untouched, and the same helper serves the next run.
+// A set-up deaf to Abort would wait the 154 s the trickle takes to bring
+// 512 bytes of data; the bound is far beyond a run's end after Abort (a
+// fraction of a second) and short of that.
+constexpr double AbortBoundSeconds = 60;
+
+TEST_F(WindowAsUserSlowStart, AbortDuringAWebImagesStartEndsTheRunAndTheHelperServesOn) {
+    TARNWICK_REQUIRE_LOOP();
+    const auto next = RandomBytes(MiB, 89);
+    const std::string nextPath = WriteFile(files_ / "next.img", next, 0644);
+    for (const SlowStart& start : SlowStarts) {
+        SCOPED_TRACE(start.what);
+        SlowServer server(start);
+        ASSERT_TRUE(server.Ok());
+        LoopDevice drive(4 * MiB);
+        const std::string go = files_ / ("go-abort-" + std::to_string(&start - SlowStarts));
+        std::unique_ptr<UserWindow> started;
+        ASSERT_NO_FATAL_FAILURE(StartSlowly("startabort", start, server, drive, go, {nextPath}, started));
+        UserWindow& window = *started;
+        ASSERT_TRUE(window.Says("ENDED ", AbortBoundSeconds)) << window.Seen();
+        const std::string out = window.Output();
+        const size_t ended = out.find("ENDED ") + 6;
+        std::printf("%s: the run ended %s s after Abort\n", start.what,
+                    out.substr(ended, out.find('\n', ended) - ended).c_str());
+        EXPECT_TRUE(Has(out, "BANNER Imaging Failed!")) << out;
+        EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 4 * MiB), 0x5A)) << "untouched\n" << window.Seen();
+        const pid_t helper = HelperOf(window);
+        ASSERT_GT(helper, 0);
+        std::ofstream(go + ".again").close();
+        EXPECT_EQ(window.Exit(), 0) << window.Seen();
+        const std::string seen = window.Output();
+        EXPECT_TRUE(Has(seen.substr(seen.find("ENDED ")), "BANNER Imaging Completed!")) << seen;
+        EXPECT_EQ(Count(seen, "HELPER "), 1) << "the same helper for both runs\n" << seen;
+        EXPECT_FALSE(Has(seen, "The drive helper has ended")) << seen;
+        const auto written = test::ReadAllDirect(drive.Path(), 4 * MiB);
+        EXPECT_TRUE(std::equal(next.begin(), next.end(), written.begin())) << "the next run's image";
+        int status = 0;
+        EXPECT_TRUE(test::WaitFor([&] { return HelperEnded(helper, status); }, BoundSeconds));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// The window ended while the start of a write from an address waits on
+// its server, killed or by SIGTERM (which it takes as Abort, then closes
+// normally): the helper exits, the drive untouched.
+TEST_F(WindowAsUserSlowStart, TheWindowEndedDuringAWebImagesStartEndsTheHelper) {
+    TARNWICK_REQUIRE_LOOP();
+    for (const int signal : {SIGKILL, SIGTERM})
+        for (const SlowStart& start : SlowStarts) {
+            const std::string what = std::string(start.what) + (signal == SIGKILL ? ", killed" : ", SIGTERM");
+            SCOPED_TRACE(what);
+            SlowServer server(start);
+            ASSERT_TRUE(server.Ok());
+            LoopDevice drive(4 * MiB);
+            const std::string go = files_ / ("go-end-" + std::to_string(signal) + "-" +
+                                             std::to_string(&start - SlowStarts));
+            std::unique_ptr<UserWindow> started;
+            ASSERT_NO_FATAL_FAILURE(StartSlowly("startheld", start, server, drive, go, {}, started));
+            UserWindow& window = *started;
+            ASSERT_TRUE(window.Says("HELPER ")) << window.Seen();
+            const pid_t helper = HelperOf(window);
+            ASSERT_GT(helper, 0);
+            const auto ended = std::chrono::steady_clock::now();
+            if (signal == SIGKILL) {
+                window.Kill();
+            } else {
+                kill(window.Pid(), SIGTERM);
+                EXPECT_EQ(window.Exit(), 0) << window.Seen();
+            }
+            int status = 0;
+            ASSERT_TRUE(test::WaitFor([&] { return HelperEnded(helper, status); }, BoundSeconds)) << window.Seen();
+            std::printf("%s: the helper ended %.2f s after the window's end began\n", what.c_str(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(AllBytes(test::ReadAllDirect(drive.Path(), 4 * MiB), 0x5A)) << "untouched";
+        }
 }
 
 // Started as root, the window reaches the drives itself: no helper is

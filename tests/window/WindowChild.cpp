@@ -9,6 +9,22 @@
 //   window_child list [screenshot.png]
 //   window_child zero | write IMAGE [noverify] | create IMAGE | hold IMAGE
 //   window_child pull | noelevate | helpergone IMAGE | abort IMAGE
+//   window_child leave QUESTION esc|close IMAGE
+//   window_child startabort URL GO IMAGE [helper] | startheld URL GO [helper]
+//
+// "leave" leaves one kind of question (drive: the question about a drive;
+// small: the one about a drive smaller than the image; overwrite: a create
+// over files that exist; final: the final warning) by Esc or by its close
+// box, as a window manager's close button closes it, and says "LEFT".
+//
+// "startabort" and "startheld" start a write from URL and wait, while the
+// run is still being started, for the test's file GO (with "helper" also
+// for the helper's own "Downloading image" line beside the window's: the
+// helper's set-up reads the stream). "startabort" then presses Abort, says
+// "ABORTED" and, once the run is over, "ENDED" and the seconds since; once
+// the file GO.again is there it refreshes the drives and writes IMAGE, the
+// same helper's second run. "startheld" says "HELPER pid" and waits for the
+// test to end the window.
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +40,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QLineEdit>
@@ -38,6 +55,7 @@
 #include "app/StartUp.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
+#include "tests/run/DialogScript.h"
 
 namespace {
 
@@ -57,6 +75,28 @@ T* Control(int id) {
 
 int boxes = 0;
 int banners = 0;
+// The question "leave" leaves, and how; and whether it has.
+std::string leaveQuestion, leaveBy;
+bool left = false;
+
+std::string QuestionKind(QWidget& modal) {
+    if (qobject_cast<ConfirmDriveWindow*>(&modal)) return "drive";
+    auto* box = qobject_cast<QMessageBox*>(&modal);
+    if (!box) return {};
+    if (box->windowTitle() == "Tarnwick - FINAL WARNING") return "final";
+    if (box->text().contains("is smaller than the image")) return "small";
+    if (box->text().contains("already exists")) return "overwrite";
+    return {};
+}
+
+void Leave(QWidget& modal) {
+    static QPointer<QWidget> leaving;  // until it closes
+    if (leaving == &modal) return;
+    leaving = &modal;
+    Say("LEFT " + leaveQuestion + " " + One(modal.windowTitle()));
+    left = true;
+    (leaveBy == "close" ? test::DialogScript::CloseBox() : test::DialogScript::Escape())(modal);
+}
 std::chrono::steady_clock::time_point bannerSeen;
 int permissionNotices = 0;
 
@@ -64,6 +104,7 @@ int permissionNotices = 0;
 void Answer() {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal) return;
+    if (!leaveQuestion.empty() && QuestionKind(*modal) == leaveQuestion) return Leave(*modal);
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         ++boxes;
         if (box->text() == NeedsPermissionText) ++permissionNotices;
@@ -82,6 +123,17 @@ void Answer() {
         banner->done(0);
     }
 }
+
+// Whether the start of a write from an address has come as far as the test
+// asked (see "startabort").
+bool StartReached(const std::string& go, bool helper) {
+    if (!driveHelper || !driveHelper->RunPending() || ::access(go.c_str(), F_OK) != 0) return false;
+    if (!helper) return true;
+    auto* pane = Control<QPlainTextEdit>(IdLogPane);
+    return pane && pane->toPlainText().count("Downloading image ") >= 2;
+}
+
+void SayHelper() { Say("HELPER " + std::to_string(driveHelper ? driveHelper->Link().Process() : -1)); }
 
 int TopLevelCount() {
     auto* tree = Control<QTreeWidget>(IdDriveTree);
@@ -121,7 +173,11 @@ void SayTree() {
 void SayLogAndExit() {
     SayTree();
     Say("LOG");
-    if (auto* pane = Control<QPlainTextEdit>(IdLogPane)) Say(pane->toPlainText().toStdString());
+    if (auto* pane = Control<QPlainTextEdit>(IdLogPane)) {
+        // The lines logged so far, some still on their way to the pane.
+        QCoreApplication::sendPostedEvents(pane, QEvent::MetaCall);
+        Say(pane->toPlainText().toStdString());
+    }
     Say("END");
     mainWindow->RequestExit();
 }
@@ -189,7 +245,7 @@ int main(int argc, char** argv) {
         startRun(IdWriteAction);
         steps.push_back(TimeLeftShown);
         steps.push_back([] {
-            Say("HELPER " + std::to_string(driveHelper ? driveHelper->Link().Process() : -1));
+            SayHelper();
             return true;
         });
         steps.push_back([] { return false; });  // until the test ends the window
@@ -198,7 +254,7 @@ int main(int argc, char** argv) {
         startRun(IdWriteAction);
         steps.push_back(TimeLeftShown);
         steps.push_back([] {
-            Say("HELPER " + std::to_string(driveHelper ? driveHelper->Link().Process() : -1));
+            SayHelper();
             return true;
         });
         steps.push_back([] { return permissionNotices >= 1; });
@@ -219,6 +275,67 @@ int main(int argc, char** argv) {
             return true;
         });
         steps.push_back(RunOver);
+    } else if ((scenario == "startabort" && words.size() > 3) || (scenario == "startheld" && words.size() > 2)) {
+        const std::string go = words[2];
+        const bool helper = words.back() == "helper";
+        startRun(IdWriteAction);
+        steps.push_back([go, helper] { return StartReached(go, helper); });
+        steps.push_back([] {
+            SayHelper();
+            return true;
+        });
+        if (scenario == "startheld") {
+            steps.push_back([] { return false; });  // until the test ends the window
+        } else {
+            const std::string image = words[3];
+            auto aborted = std::make_shared<std::chrono::steady_clock::time_point>();
+            steps.push_back([aborted] {
+                *aborted = std::chrono::steady_clock::now();
+                Control<QAbstractButton>(IdRun)->click();  // "Abort", while the run is being started
+                Say("ABORTED");
+                return true;
+            });
+            steps.push_back(RunOver);
+            steps.push_back([aborted] {
+                Say("ENDED " + std::to_string(
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - *aborted).count()));
+                return true;
+            });
+            steps.push_back([go] { return ::access((go + ".again").c_str(), F_OK) == 0; });
+            steps.push_back([] {
+                Control<QAbstractButton>(IdRefreshDrives)->click();  // its question answered Yes
+                return true;
+            });
+            steps.push_back([image] {
+                if (!TreeHasDrive() || refreshNeeded || !driveHelper || !driveHelper->Link().Up()) return false;
+                Control<QLineEdit>(IdFileBox)->setText(QString::fromStdString(image));
+                Control<QAbstractButton>(IdSelectAll)->click();
+                Control<QAbstractButton>(IdRun)->click();
+                return true;
+            });
+            steps.push_back([] { return banners >= 2 && RunOver(); });
+            steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
+        }
+    } else if (scenario == "leave" && words.size() > 3) {
+        leaveQuestion = words[1];
+        leaveBy = words[2];
+        const std::string image = words[3];
+        steps.push_back(TreeHasDrive);
+        steps.push_back([image] {
+            Control<QAbstractButton>(leaveQuestion == "overwrite" ? IdCreateAction : IdWriteAction)->click();
+            Control<QLineEdit>(IdFileBox)->setText(QString::fromStdString(image));
+            Control<QAbstractButton>(IdSelectAll)->click();
+            Control<QAbstractButton>(IdRun)->click();
+            return true;
+        });
+        // Over once the window is idle again; a drive's own question leaves
+        // a run that ends with its banner.
+        steps.push_back([] {
+            auto* exitButton = Control<QPushButton>(IdExit);
+            return left && exitButton && exitButton->isEnabled() && runState.load() == RunState::Idle &&
+                   !(driveHelper && driveHelper->RunPending()) && (leaveQuestion != "small" || banners > 0);
+        });
+        steps.push_back([] { return !driveHelper || driveHelper->Link().Up(); });
     } else if (scenario == "pull") {
         // Two drives listed and checked; the test pulls one.
         steps.push_back([] { return TopLevelCount() == 2; });
