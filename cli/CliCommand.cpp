@@ -1,5 +1,6 @@
 #include "cli/CliCommand.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <libpq-fe.h>
@@ -20,7 +21,7 @@ struct VerbName {
 };
 constexpr VerbName Verbs[] = {
     {"list", Verb::List}, {"write", Verb::Write}, {"create", Verb::Create}, {"zero", Verb::Zero}, {"reformat", Verb::Reformat},
-    {"station", Verb::Station},
+    {"station", Verb::Station}, {"line", Verb::Line},
 };
 
 const char* NameOf(Verb verb) {
@@ -30,12 +31,14 @@ const char* NameOf(Verb verb) {
 }
 
 bool TakesImage(Verb verb) { return verb == Verb::Write || verb == Verb::Create || verb == Verb::Station; }
-bool Runs(Verb verb) { return verb != Verb::None && verb != Verb::List; }
+bool Runs(Verb verb) { return verb != Verb::None && verb != Verb::List && verb != Verb::Line; }
+// The options the station and the line's server share.
+bool StationOrLine(Verb verb) { return verb == Verb::Station || verb == Verb::Line; }
 
 // Whether `option` belongs to `verb`; sets it in `command` when it does.
 bool TakeOption(const std::string& option, Command& command) {
     const Verb verb = command.verb;
-    if (option == "--json" && verb == Verb::List) return command.json = true;
+    if (option == "--json" && verb != Verb::None) return command.json = true;
     if ((option == "--verify" || option == "--no-verify") && TakesImage(verb)) {
         command.verify = option == "--verify";
         return true;
@@ -103,6 +106,29 @@ ActionType ActionOf(Verb verb) {
     }
 }
 
+std::string ParseListenAddress(const std::string& text, std::string& host, int& port) {
+    const std::string bad = "--http takes [ADDR:]PORT (8080, 192.168.1.20:8080, [::1]:8080), not '" + Printable(text) + "'";
+    std::string address = "127.0.0.1";
+    std::string number = text;
+    if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        address = text.substr(0, colon);
+        number = text.substr(colon + 1);
+        const bool bracketed = address.size() > 2 && address.front() == '[' && address.back() == ']';
+        if (bracketed) address = address.substr(1, address.size() - 2);
+        unsigned char bytes[16];
+        if (bracketed ? inet_pton(AF_INET6, address.c_str(), bytes) != 1 : inet_pton(AF_INET, address.c_str(), bytes) != 1)
+            return bad;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(number.c_str(), &end, 10);
+    if (number.empty() || number.size() > 5 || *end != '\0' || !std::isdigit(static_cast<unsigned char>(number[0])) ||
+        value < 0 || value > 65535)
+        return bad;
+    host = address;
+    port = static_cast<int>(value);
+    return {};
+}
+
 Parsed ParseArguments(const std::vector<std::string>& arguments) {
     Parsed parsed;
     Command& command = parsed.command;
@@ -151,6 +177,15 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
             if (value.empty() || *end != '\0' || copies < 1 || copies > 1000000)
                 return fail("--copies takes a whole number from 1 to 1000000, not '" + Printable(value) + "'");
             command.copies = static_cast<unsigned>(copies);
+        } else if (command.verb == Verb::Station &&
+                   (argument == "--slow-below" || argument.rfind("--slow-below=", 0) == 0)) {
+            std::string value;
+            if (!TakeValue(arguments, i, "--slow-below", value)) return fail("--slow-below needs a rate in MB/sec");
+            char* end = nullptr;
+            const double rate = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(rate > 0) || rate > 100000 || !std::isdigit(static_cast<unsigned char>(value[0])))
+                return fail("--slow-below takes a rate in MB/sec above 0 (as 8 or 2.5), not '" + Printable(value) + "'");
+            command.slowBelow = rate;
         } else if (command.verb == Verb::Station && (argument == "--report" || argument.rfind("--report=", 0) == 0)) {
             if (!TakeValue(arguments, i, "--report", command.report) || command.report.empty())
                 return fail("--report needs a file name");
@@ -158,7 +193,7 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
                    (argument == "--slots" || argument.rfind("--slots=", 0) == 0)) {
             if (!TakeValue(arguments, i, "--slots", command.slots) || command.slots.empty())
                 return fail("--slots needs a file name");
-        } else if (command.verb == Verb::Station && (argument == "--database" || argument.rfind("--database=", 0) == 0)) {
+        } else if (StationOrLine(command.verb) && (argument == "--database" || argument.rfind("--database=", 0) == 0)) {
             if (!TakeValue(arguments, i, "--database", command.database) || command.database.empty())
                 return fail("--database needs a connection string (as 'host=/run/postgresql dbname=copies')");
             if (std::string problem = DatabaseProblem(command.database); !problem.empty()) return fail(problem);
@@ -167,6 +202,12 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
                 return fail("--station needs a name");
             if (command.station.size() > 200 || Printable(command.station) != command.station)
                 return fail("--station takes a name of printable characters, at most 200 bytes");
+        } else if (StationOrLine(command.verb) && (argument == "--http" || argument.rfind("--http=", 0) == 0)) {
+            std::string value;
+            if (!TakeValue(arguments, i, "--http", value))
+                return fail("--http needs a port to serve the station's page on ([ADDR:]PORT)");
+            if (std::string problem = ParseListenAddress(value, command.httpHost, command.httpPort); !problem.empty())
+                return fail(problem);
         } else if ((command.verb == Verb::Write || command.verb == Verb::Station) &&
                    (argument == "--sha256" || argument.rfind("--sha256=", 0) == 0)) {
             std::string value;
@@ -194,6 +235,12 @@ Parsed ParseArguments(const std::vector<std::string>& arguments) {
         if (!operands.empty()) return fail("list takes no drives");
         return parsed;
     }
+    if (command.verb == Verb::Line) {
+        if (!operands.empty()) return fail("line takes no image and no drives");
+        if (command.database.empty()) return fail("line needs --database CONNINFO: the record its stations share");
+        if (command.httpPort < 0 && !command.json) return fail("line needs --http [ADDR:]PORT or --json");
+        return parsed;
+    }
     if (TakesImage(command.verb)) {
         if (operands.empty()) return fail(std::string(NameOf(command.verb)) + " needs an image file");
         command.image = operands.front();
@@ -218,7 +265,11 @@ std::string HelpText(Verb verb) {
         "  -y, --yes      answer every question with yes in advance (needed without\n"
         "                 a terminal)\n"
         "  --interval N   seconds between progress lines when the output is not a\n"
-        "                 terminal (default 5)\n"
+        "                 terminal (default 5); with --json, between a working\n"
+        "                 drive's events\n"
+        "  --json         standard output carries only the run's progress as JSON\n"
+        "                 lines (events run, drive, end; see tarnwick-cli(1)); every\n"
+        "                 other text goes to standard error\n"
         "  -l             write Tarnwick.log beside the program\n"
         "  -d             debug: level-2 lines too, on standard error and in the log\n"
         "  -h, --help     this help\n\n"
@@ -236,7 +287,8 @@ std::string HelpText(Verb verb) {
                    "  -l, -d         log file, debug lines (as for the other actions)\n";
         case Verb::Write:
             return "Usage: tarnwick-cli write [--verify|--no-verify] [--extend] [--check-capacity] [--no-bmap]\n"
-                   "                          [--require-signed-bmap] [--sha256 HEX] [--netrc] [--yes] IMAGE DRIVE...\n"
+                   "                          [--require-signed-bmap] [--sha256 HEX] [--netrc] [--json] [--yes]\n"
+                   "                          IMAGE DRIVE...\n"
                    "       tarnwick-cli write [options] IMAGE --all\n\n"
                    "Writes IMAGE (an image made by Tarnwick, a raw .bin, .img or .iso, or one\n"
                    "compressed with gzip, xz, zstd, bzip2 or zip) to every DRIVE side by side.\n"
@@ -261,7 +313,7 @@ std::string HelpText(Verb verb) {
                    "                 another server)\n" +
                    common;
         case Verb::Create:
-            return "Usage: tarnwick-cli create [--verify|--no-verify] [--plain] [--overwrite] [--yes] IMAGE DRIVE...\n\n"
+            return "Usage: tarnwick-cli create [--verify|--no-verify] [--plain] [--overwrite] [--json] [--yes] IMAGE DRIVE...\n\n"
                    "Reads every DRIVE into an image file with a Tarnwick header and an image\n"
                    "log beside it. With several drives the files are named IMAGE_000.ext,\n"
                    "IMAGE_001.ext, ... in disk order. The image is not compressed: a name\n"
@@ -275,13 +327,13 @@ std::string HelpText(Verb verb) {
                    "                 log and IMAGE.sha256 (for sha256sum -c)\n" +
                    common;
         case Verb::Zero:
-            return "Usage: tarnwick-cli zero [--boot-only] [--check-capacity] [--yes] DRIVE...\n\n"
+            return "Usage: tarnwick-cli zero [--boot-only] [--check-capacity] [--json] [--yes] DRIVE...\n\n"
                    "Writes zeros over every DRIVE.\n\n"
                    "  --boot-only    only the boot areas: the MBR and both GPT areas\n"
                    "  --check-capacity  check each drive's real capacity first\n" +
                    common;
         case Verb::Reformat:
-            return "Usage: tarnwick-cli reformat [--check-capacity] [--yes] DRIVE...\n\n"
+            return "Usage: tarnwick-cli reformat [--check-capacity] [--json] [--yes] DRIVE...\n\n"
                    "Gives every DRIVE a new MBR with one partition over the whole drive,\n"
                    "formatted NTFS (label \"Tarnwick\"). Needs mkntfs. A reformat cannot be\n"
                    "aborted once it runs.\n\n"
@@ -291,7 +343,8 @@ std::string HelpText(Verb verb) {
             return "Usage: tarnwick-cli station [--copies N] [--verify|--no-verify] [--check-capacity]\n"
                    "                            [--no-bmap] [--require-signed-bmap] [--sha256 HEX]\n"
                    "                            [--report FILE] [--slots FILE] [--database CONNINFO]\n"
-                   "                            [--station NAME] [--netrc] [--yes] IMAGE\n\n"
+                   "                            [--station NAME] [--netrc] [--json] [--http [ADDR:]PORT]\n"
+                   "                            [--yes] IMAGE\n\n"
                    "A duplication station: after one confirmation it waits for USB drives to\n"
                    "be plugged in and writes IMAGE to each one as soon as it has settled, up\n"
                    "to 32 side by side, as 'write' does. Drives present when it starts are\n"
@@ -312,6 +365,9 @@ std::string HelpText(Verb verb) {
                    "                   Failed, Aborted, Skipped), status, MB/sec, MD5, SHA-1;\n"
                    "                   a drive whose serial already has a Done line for the\n"
                    "                   same image is skipped; then USB port, slot, image SHA-256\n"
+                   "                   (new records: then read MB/sec, USB Mbit/s, capacity, slow)\n"
+                   "  --slow-below MBPS  a stick written slower than this is marked slow\n"
+                   "                   (default: a third of the median of the last 20 sticks)\n"
                    "  --slots FILE     name USB ports as slots: lines \"PORT LABEL\" (2-1.4.2 7);\n"
                    "                   a drive in a named port is \"Slot LABEL\"\n"
                    "  --database CONNINFO  keep the record in PostgreSQL too (table\n"
@@ -319,12 +375,31 @@ std::string HelpText(Verb verb) {
                    "                   serial written at any station is skipped. No password\n"
                    "                   in CONNINFO: PGPASSWORD or a password file\n"
                    "  --station NAME   this station's name in the database (default: host name)\n"
+                   "  --json           standard output carries only the station's progress as\n"
+                   "                   JSON lines (events run, count, drive, end)\n"
+                   "  --http [ADDR:]PORT  serve the station's page, read-only: / (one tile per\n"
+                   "                   slot), /events (the JSON events as Server-Sent Events),\n"
+                   "                   /status.json; on 127.0.0.1 unless ADDR is given; PORT 0\n"
+                   "                   picks a free port, told in the log\n"
                    "  -y, --yes        no confirmation (needed without a terminal)\n"
                    "  --interval N     seconds between progress lines when the output is not\n"
                    "                   a terminal (default 5)\n"
                    "  -l, -d, -h       log file, debug lines, this help\n\n"
                    "Exit status: 0 when N copies are done and no drive failed, 1 when any\n"
                    "failed or the station was stopped (Ctrl-C, SIGTERM), 2 for bad usage.\n";
+        case Verb::Line:
+            return "Usage: tarnwick-cli line --database CONNINFO [--http [ADDR:]PORT] [--json]\n\n"
+                   "Serves the production line's page: every station that keeps its record in\n"
+                   "the database (station --database), its slots as tiles, its counts today,\n"
+                   "its last heartbeat (a station silent for 30 s is gone) and the failures of\n"
+                   "the day with their reasons, updated as the stations tell their changes.\n"
+                   "Needs no root.\n\n"
+                   "  --database CONNINFO  the stations' record (libpq; no password in it)\n"
+                   "  --http [ADDR:]PORT  serve the page, read-only: /, /events (the line's\n"
+                   "                   events as Server-Sent Events), /status.json; on\n"
+                   "                   127.0.0.1 unless ADDR is given; PORT 0 picks a free one\n"
+                   "  --json           standard output carries the line's events as JSON lines\n"
+                   "  -l, -d, -h       log file, debug lines, this help\n";
         case Verb::None:
             break;
     }
@@ -337,7 +412,8 @@ std::string HelpText(Verb verb) {
            "  create [--verify|--no-verify] IMAGE DRIVE...\n"
            "  zero [--boot-only] DRIVE...\n"
            "  reformat DRIVE...\n"
-           "  station [--copies N] [--report FILE] IMAGE    write each drive plugged in\n\n"
+           "  station [--copies N] [--report FILE] IMAGE    write each drive plugged in\n"
+           "  line --database CONNINFO --http PORT          the page of a line of stations\n\n"
            "'tarnwick-cli ACTION --help' tells more about each; see also tarnwick-cli(1).\n" +
            common;
 }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +18,13 @@
 #include "cli/CliCommand.h"
 #include "cli/DriveList.h"
 #include "cli/DriveNames.h"
+#include "cli/JsonView.h"
+#include "cli/Line.h"
 #include "cli/Printer.h"
 #include "cli/Questions.h"
 #include "cli/Station.h"
 #include "cli/TerminalView.h"
+#include "common/ActionTable.h"
 #include "common/Text.h"
 #include "drives/Discovery.h"
 #include "drives/DriveText.h"
@@ -158,6 +162,23 @@ int Run(const Command& command, Printer& printer) {
     calls.finalWarning = [&](const std::string& text) { return command.yes || AskYesNo(printer, text); };
     const unsigned count = ConfirmRun(driveTable, action, imagePath, calls);
     if (count == 0) return ExitUsage;
+    std::unique_ptr<EventFeed> feed;
+    if (command.json) {
+        feed = std::make_unique<EventFeed>([&printer](const std::string& line) { printer.JsonLine(line); });
+        Json drives = Json::array();
+        for (const DriveRecord& drive : driveTable.records)
+            if (drive.selected && drive.InUse())
+                drives.push_back({{"disk", drive.diskNumber},
+                                  {"device", drive.devicePath},
+                                  {"serial", drive.serialNumber.empty() ? Json() : Json(drive.serialNumber)},
+                                  {"port", drive.usbPort.empty() ? Json() : Json(drive.usbPort)},
+                                  {"size", drive.diskSize}});
+        feed->Publish({{"event", "run"},
+                       {"action", ActionWord(action)},
+                       {"image", imagePath.empty() ? Json() : Json(ImageName(imagePath))},
+                       {"sha256", command.sha256.empty() ? Json() : Json(command.sha256)},
+                       {"drives", drives}});
+    }
     LogWrite(LogDebug, "%u Drives selected for Imaging.", count);
 
     JobOptions options;
@@ -184,13 +205,34 @@ int Run(const Command& command, Printer& printer) {
     phase = Phase::Running;
 
     bool failed = true;
+    const int64_t start = CounterNow();
+    bool ended = false;  // the end event was told
     if (runState.load() != RunState::StartFailed) {
-        TerminalView view(printer, driveTable, action, options.bootOnly, command.interval);
         std::thread monitor;
-        if (StartMonitor(monitor, driveTable, count, options.bootOnly, view, showError)) {
-            monitor.join();
-            failed = view.Failed();
+        if (feed) {
+            JsonView view(*feed, printer, driveTable, action, command.interval);
+            if (StartMonitor(monitor, driveTable, count, options.bootOnly, view, showError)) {
+                monitor.join();
+                failed = view.Failed();
+                ended = true;
+            }
+        } else {
+            TerminalView view(printer, driveTable, action, options.bootOnly, command.interval);
+            if (StartMonitor(monitor, driveTable, count, options.bootOnly, view, showError)) {
+                monitor.join();
+                failed = view.Failed();
+            }
         }
+    }
+    if (feed && !ended) {
+        // No monitor: every selected drive failed with the run's start.
+        unsigned drives = 0;
+        for (const DriveRecord& drive : driveTable.records) {
+            if (!drive.selected || !drive.InUse()) continue;
+            ++drives;
+            feed->Publish(DriveEvent(drive, action, {"failed", drive.statusText.empty() ? "Imaging Failed!" : drive.statusText, {}, {}}));
+        }
+        feed->Publish(EndEvent(0, drives, 0, start));
     }
     if (runState.load() == RunState::StartFailed) {
         printer.Out("Imaging Failed!\n");
@@ -225,7 +267,8 @@ int RunCli(int argc, char** argv) {
         printer.Out(HelpText(command.verb));
         return ExitDone;
     }
-    if (::geteuid() != 0) {
+    // The line's server reads the shared record only: no drive, no root.
+    if (::geteuid() != 0 && command.verb != Verb::Line) {
         printer.Err("tarnwick-cli: raw access to the drives needs root rights. Run it as root, for instance with\n"
                     "    sudo tarnwick-cli ...\n");
         return ExitUsage;
@@ -235,10 +278,11 @@ int RunCli(int argc, char** argv) {
     debugMode = command.debug ? 1 : 0;
     fileLogLevel = command.debug ? 2 : command.logFile ? 1 : 0;
     if (auto problem = InitLog()) printer.Err("tarnwick-cli: " + *problem + "\n");
+    if (command.json && command.verb != Verb::List) printer.JsonOutput();
     if (command.verb == Verb::Station) return RunStation(command, printer);
     SetLogPane([&printer](const std::string& line) { printer.LogLine(line); });
 
-    const int status = Run(command, printer);
+    const int status = command.verb == Verb::Line ? RunLine(command, printer) : Run(command, printer);
     SetLogPane({});
     return status;
 }

@@ -57,8 +57,24 @@ void Printer::LogLine(const std::string& line) {
     }
 }
 
+void Printer::JsonOutput() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    json_ = true;
+    outLive_ = false;
+    errLive_ = false;
+}
+
+void Printer::JsonLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteAll(out_, line + "\n");
+}
+
 void Printer::Out(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (json_) {
+        WriteAll(err_, text);
+        return;
+    }
     const bool redraw = drawn_ > 0;
     EraseLocked();
     WriteAll(out_, text);

@@ -2,7 +2,8 @@
 // standard error, the progress block on standard output. On a terminal the
 // block is redrawn in place, and a log line printed while it is shown
 // clears it first and draws it again below, so that neither tears the
-// other. Any thread may call it.
+// other. Any thread may call it. With JSON output standard output carries
+// only JSON lines: every text goes to standard error and no block is drawn.
 #pragma once
 
 #include <mutex>
@@ -17,6 +18,11 @@ public:
 
     // Standard output is a terminal: the block is redrawn in place.
     bool Live() const { return outLive_; }
+
+    // From now on standard output carries JsonLine's lines alone.
+    void JsonOutput();
+    // One line (without its line end) on standard output, in one write.
+    void JsonLine(const std::string& line);
 
     // One log line (without its line end) on standard error.
     void LogLine(const std::string& line);
@@ -39,6 +45,7 @@ private:
     int err_;
     bool outLive_;
     bool errLive_;  // standard error is a terminal too: log lines pass the block
+    bool json_ = false;
     std::vector<std::string> block_;
     size_t drawn_ = 0;  // lines of the block on the screen now
 };

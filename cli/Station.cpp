@@ -27,10 +27,14 @@
 #include "cli/CliRun.h"
 #include "cli/Printer.h"
 #include "cli/ImageIdentity.h"
+#include "cli/LineRecord.h"
+#include "cli/ProgressEvents.h"
+#include "cli/StationPage.h"
 #include "cli/Questions.h"
 #include "drives/SlotNames.h"
 #include "cli/StationDatabase.h"
 #include "cli/StationRecord.h"
+#include "cli/JsonView.h"
 #include "cli/TerminalView.h"
 #include "common/ActionTable.h"
 #include "common/Text.h"
@@ -100,7 +104,35 @@ struct DriveFacts {
     std::string serial;
     std::string vendor;
     std::string model;
+    std::string linkSpeed;  // Mbit/s of its USB link, empty when unknown
 };
+
+// The speed of the USB link a disk's device was plugged in at (the device
+// at its port, above the disk in sysfs), as sysfs gives it in Mbit/s
+// ("480", "5000", "1.5"); empty when it is not known.
+std::string LinkSpeedOf(const std::string& disk, const std::string& port) {
+    if (port.empty() || port.find_first_not_of("0123456789.-") != std::string::npos) return {};
+    char resolved[PATH_MAX];
+    if (!::realpath(platform::SysPath("/sys/block/" + disk + "/device").c_str(), resolved)) return {};
+    const std::string path = resolved;
+    const size_t at = path.find("/" + port + "/");
+    if (at == std::string::npos) return {};
+    std::string speed;
+    if (!platform::ReadSysfsText(path.substr(0, at + 1 + port.size()) + "/speed", speed)) return {};
+    speed = Trimmed(speed);
+    char* end = nullptr;
+    const double value = std::strtod(speed.c_str(), &end);
+    if (speed.empty() || speed.size() > 8 || *end != '\0' || !(value > 0)) return {};
+    return speed;
+}
+
+// The median of the rates, 0 for none.
+double Median(std::vector<double> rates) {
+    if (rates.empty()) return 0;
+    std::sort(rates.begin(), rates.end());
+    const size_t middle = rates.size() / 2;
+    return rates.size() % 2 ? rates[middle] : (rates[middle - 1] + rates[middle]) / 2;
+}
 
 DriveFacts FactsOf(const DriveRecord& drive) {
     DriveFacts facts;
@@ -111,6 +143,7 @@ DriveFacts FactsOf(const DriveRecord& drive) {
         facts.model = Printable(Latin1ToUtf8(Trimmed(strings.model)));
     }
     facts.serial = Trimmed(drive.serialNumber);
+    facts.linkSpeed = LinkSpeedOf(disk, drive.usbPort);
     // A loop test drive's serial is the file behind it.
     const auto& tests = platform::TestDrives();
     if (facts.serial.empty() && disk.rfind("loop", 0) == 0 &&
@@ -133,8 +166,8 @@ std::string Label(const DriveRecord& drive, const SlotNames& slots) {
     return Format(ShortTextCapacity, "Disk %u (%s)", drive.diskNumber, Printable(drive.devicePath).c_str());
 }
 
-// A drive's line while its job runs, in the monitor's words.
-std::string ProgressLine(const DriveRecord& drive, const SlotNames& slots) {
+// A drive's progress while its job runs, in the monitor's words.
+std::string ProgressText(const DriveRecord& drive) {
     const DriveStatus status = drive.status.load();
     std::string text;
     if (status == DriveStatus::Working || status == DriveStatus::Verifying) {
@@ -151,17 +184,11 @@ std::string ProgressLine(const DriveRecord& drive, const SlotNames& slots) {
     } else {
         text = "Waiting.";
     }
-    return Label(drive, slots) + ": " + text;
+    return text;
 }
 
-// The write's average throughput as the monitor gives it at a drive's end.
-double AverageRate(const DriveRecord& drive) {
-    const int64_t start = drive.startTime.load();
-    int64_t end = drive.endTime.load();
-    if (drive.verifyAfter && drive.verifyStartTime.load() > start) end = drive.verifyStartTime.load();
-    if (end <= start) return 0.0;
-    return static_cast<double>(drive.imageSize.load()) / MiB /
-           (static_cast<double>(end - start) / static_cast<double>(counterFrequency));
+std::string ProgressLine(const DriveRecord& drive, const SlotNames& slots) {
+    return Label(drive, slots) + ": " + ProgressText(drive);
 }
 
 class Station {
@@ -177,6 +204,8 @@ private:
     struct Slot {
         bool busy = false;
         DriveFacts facts;
+        std::string phase;      // as its last event told
+        int64_t nextEvent = 0;  // when its progress is told again
     };
 
     int Refuse(const std::string& text) {
@@ -197,10 +226,16 @@ private:
         if (!slot.empty()) failedSlots_.emplace_back(drive.diskDevice, slot);
     }
     void End(int slot);
-    void Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
+    RecordLine Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
                 const std::string& rate, const std::pair<std::string, std::string>& digests);
     void Stop(int signal);
     void Show(bool changed);
+    // The events, with --json or --http.
+    void Tell(const DriveRecord& drive, const DriveFacts& facts, const std::string& phase, const std::string& status,
+              const RecordLine* health = nullptr);
+    void Health(const DriveRecord& drive, const DriveFacts& facts, RecordLine& line) const;
+    void TellProgress();
+    void TellCount();
     std::string Count() const {
         std::vector<std::string> slots;
         for (const auto& [device, label] : failedSlots_) slots.push_back(label);
@@ -234,7 +269,14 @@ private:
     std::map<std::string, int64_t> settle_;  // disk name -> when its events have been quiet long enough
     bool recheck_ = false;                   // an arrival waits for a free record
 
+    std::unique_ptr<EventFeed> feed_;
+    std::unique_ptr<StationPage> page_;
+    std::unique_ptr<LinePublisher> line_;  // with a database: the slots for the line's page
+    Json count_;  // the last count told
+    int64_t started_ = 0;
+
     unsigned done_ = 0;
+    unsigned skipped_ = 0;
     unsigned failed_ = 0;
     unsigned aborted_ = 0;
     unsigned running_ = 0;
@@ -267,6 +309,21 @@ std::string Station::Prepare() {
         if (std::string problem = record_.Open(command_.report); !problem.empty()) return problem;
     if (!command_.database.empty())
         if (std::string problem = PrepareDatabase(); !problem.empty()) return problem;
+    if (command_.json || command_.httpPort >= 0) {
+        std::function<void(const std::string&)> out;
+        if (command_.json) out = [this](const std::string& line) { printer_.JsonLine(line); };
+        feed_ = std::make_unique<EventFeed>(std::move(out));
+    }
+    if (command_.httpPort >= 0) {
+        // The page shows the image's identity: taken here unless the
+        // database took it already or it is given.
+        if (identity_.sha256.empty() && command_.sha256.empty() && !remote) {
+            if (std::string problem = TakeImageIdentity(image_, identity_); !problem.empty()) return problem;
+        }
+        page_ = std::make_unique<StationPage>(*feed_);
+        if (std::string problem = page_->Start(command_.httpHost, command_.httpPort); !problem.empty()) return problem;
+        LogWrite(LogNormal, "The station's page: %s", page_->Address().c_str());
+    }
     if (!events_.Open())
         return std::string("Cannot watch for drives being plugged in (no ") + platform::DriveEventSource() +
                " event monitor: " + std::strerror(errno) + ").";
@@ -301,6 +358,8 @@ std::string Station::PrepareDatabase() {
         !problem.empty())
         return problem;
     LogWrite(LogNormal, "Station %s keeps its record in the database too (table tarnwick_copies).", station_.c_str());
+    line_ = std::make_unique<LinePublisher>();
+    line_->Open(command_.database, station_, ImageName(image_));
     return {};
 }
 
@@ -416,6 +475,8 @@ void Station::Skip(const DriveRecord& found, const DriveFacts& facts, const std:
         LogWrite(LogNormal, "%s: %s is %s: skipped, not written.", Label(found).c_str(), Printable(facts.serial).c_str(),
                  why.c_str());
     Record(found, facts, "Skipped", why, "", {});
+    ++skipped_;
+    Tell(found, facts, "skipped", "Skipped, " + why + ".");
     printer_.Out(Label(found) + ": Skipped, " + why + " (serial " + Printable(facts.serial) + ").\n" + Count() + "\n");
 }
 
@@ -431,6 +492,8 @@ void Station::Start(const DriveRecord& found) {
         LogWrite(LogNormal, "%s: the image %s lies on it: skipped, not written.", Label(found).c_str(),
                  Printable(image_).c_str());
         Record(found, facts, "Skipped", "holds the image", "", {});
+        ++skipped_;
+        Tell(found, facts, "skipped", "Skipped, the image lies on it.");
         printer_.Out(Label(found) + ": Skipped, the image lies on it.\n" + Count() + "\n");
         return;
     }
@@ -483,16 +546,18 @@ void Station::Start(const DriveRecord& found) {
         Record(drive, facts, "Failed", text, {}, {});
         ++failed_;
         NoteFailedSlot(drive);
+        Tell(drive, facts, "failed", text);
         printer_.Out(Label(drive) + ": " + text + "\n" + Count() + "\n");
         drive.Clear();
         return;
     }
-    slots_[slot] = {true, facts};
+    slots_[slot] = {true, facts, "waiting", CounterNow() + static_cast<int64_t>(command_.interval) * counterFrequency};
+    Tell(drive, facts, "waiting", "Waiting.");
     ++running_;
     Show(true);
 }
 
-void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
+RecordLine Station::Record(const DriveRecord& drive, const DriveFacts& facts, const char* result, std::string status,
                      const std::string& rate, const std::pair<std::string, std::string>& digests) {
     if (facts.serial.empty()) status = status.empty() ? "No serial number." : status + " No serial number.";
     RecordLine line;
@@ -511,10 +576,11 @@ void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const ch
     line.port = drive.usbPort;
     if (!drive.usbPort.empty()) line.slot = slotNames_.LabelOf(drive.usbPort);
     line.imageSha256 = identity_.sha256;
+    Health(drive, facts, line);
     if (!record_.Append(line))
         printer_.Err("tarnwick-cli: Cannot write the record " + Printable(command_.report) + ": " + std::strerror(errno) +
                      ".\n");
-    if (!database_) return;
+    if (!database_) return line;
     // The row is in the database, or in the spool on the disk, before the
     // drive is counted.
     CopyRow row{NewRowKey(), line, station_};
@@ -525,6 +591,7 @@ void Station::Record(const DriveRecord& drive, const DriveFacts& facts, const ch
     else if (spooled)
         LogWrite(LogNormal, "%s: its row waits in the spool for the database.", Label(drive).c_str());
     ShowNotices();
+    return line;
 }
 
 void Station::End(int slot) {
@@ -534,9 +601,12 @@ void Station::End(int slot) {
     const DriveStatus status = drive.status.load();
     const Slot& info = slots_[slot];
     std::string shown;
+    RecordLine line;
     if (status == DriveStatus::Done) {
-        const double rate = AverageRate(drive);
-        Record(drive, info.facts, "Done", drive.statusText, Format(32, "%.1f", rate), digests);
+        const double rate = TransferRate(drive, ActionType::Write);
+        line = Record(drive, info.facts, "Done", drive.statusText, Format(32, "%.1f", rate), digests);
+        if (line.slow == "yes")
+            LogWrite(LogNormal, "%s: a slow stick (%s MB/sec).", Label(drive).c_str(), line.rate.c_str());
         shown = Format(MessageCapacity, "%s Completed. Avg Throughput: %.1f MB/sec.", ActionName(ActionType::Write), rate);
         ++done_;
     } else {
@@ -544,12 +614,15 @@ void Station::End(int slot) {
         // was stopped with it: an abort during its verification leaves the
         // write job's "Verify Failed", the status text tells which step.
         const bool aborted = status == DriveStatus::Aborted || stopped_;
-        Record(drive, info.facts, aborted ? "Aborted" : "Failed", drive.statusText, {}, digests);
+        line = Record(drive, info.facts, aborted ? "Aborted" : "Failed", drive.statusText, {}, digests);
         shown = drive.statusText;
         ++(aborted ? aborted_ : failed_);
         if (!aborted) NoteFailedSlot(drive);
     }
     --running_;
+    Tell(drive, info.facts,
+         status == DriveStatus::Done ? "done" : status == DriveStatus::Aborted || stopped_ ? "aborted" : "failed", shown,
+         &line);
     printer_.Out(Label(drive) + ": " + shown + "\n");
     slots_[slot] = {};
     drive.Clear();
@@ -601,6 +674,75 @@ void Station::Show(bool changed) {
     if (!text.empty()) printer_.Out(text);
 }
 
+void Station::Tell(const DriveRecord& drive, const DriveFacts& facts, const std::string& phase,
+                   const std::string& status, const RecordLine* health) {
+    if (!feed_ && !line_) return;
+    const std::string slot = drive.usbPort.empty() ? std::string() : slotNames_.LabelOf(drive.usbPort);
+    Json event = DriveEvent(drive, ActionType::Write, {phase, status, facts.serial, slot});
+    auto number = [](const std::string& text) { return text.empty() ? Json() : Json(std::strtod(text.c_str(), nullptr)); };
+    event["link_mbps"] = number(facts.linkSpeed);
+    if (health) {
+        event["read_rate"] = number(health->readRate);
+        event["slow"] = health->slow.empty() ? Json() : Json(health->slow == "yes");
+    }
+    if (line_) {
+        const uint64_t total = event["total"].get<uint64_t>();
+        line_->Publish({drive.usbPort.empty() ? drive.devicePath : drive.usbPort, slot, facts.serial, phase,
+                        total ? 100.0 * static_cast<double>(event["bytes"].get<uint64_t>()) / static_cast<double>(total) : 0.0,
+                        event["rate"].is_number() ? event["rate"].get<double>() : -1.0, status});
+    }
+    if (feed_) feed_->Publish(event);
+}
+
+// The read back's rate, the link's speed, the capacity check's outcome and
+// whether the write was slow: against --slow-below, else a third of the
+// median of the station's last sticks (once there are three).
+void Station::Health(const DriveRecord& drive, const DriveFacts& facts, RecordLine& line) const {
+    line.linkSpeed = facts.linkSpeed;
+    line.capacity = CapacityWord(drive.capacity.load());
+    if (line.result != "Done") return;
+    const int64_t verifyStart = drive.verifyStartTime.load();
+    const int64_t now = CounterNow();
+    if (drive.verifyAfter && verifyStart > 0 && now > verifyStart)
+        line.readRate = Format(32, "%.1f", static_cast<double>(drive.driveBytes.load()) / MiB /
+                                               (static_cast<double>(now - verifyStart) / static_cast<double>(counterFrequency)));
+    const std::vector<double>& recent = record_.RecentRates();
+    const double threshold = command_.slowBelow > 0 ? command_.slowBelow : recent.size() >= 3 ? Median(recent) / 3 : 0;
+    if (threshold > 0 && !line.rate.empty()) line.slow = std::strtod(line.rate.c_str(), nullptr) < threshold ? "yes" : "no";
+}
+
+// Each running drive's event when its phase changed, and every --interval
+// seconds while it works; a drive that ended is told by End.
+void Station::TellProgress() {
+    if (!feed_ && !line_) return;
+    const int64_t now = CounterNow();
+    for (int slot = 0; slot < MaxDrives; ++slot) {
+        Slot& info = slots_[slot];
+        if (!info.busy) continue;
+        const DriveRecord& drive = table_->records[slot];
+        const std::string phase = PhaseOf(drive.status.load());
+        if (phase == "done" || phase == "failed" || phase == "aborted") continue;
+        if (phase == info.phase && now < info.nextEvent) continue;
+        info.phase = phase;
+        info.nextEvent = now + static_cast<int64_t>(command_.interval) * counterFrequency;
+        Tell(drive, info.facts, phase, ProgressText(drive));
+    }
+}
+
+void Station::TellCount() {
+    if (!feed_) return;
+    Json count = {{"event", "count"},
+                  {"done", done_},
+                  {"copies", command_.copies ? Json(command_.copies) : Json()},
+                  {"failed", failed_},
+                  {"aborted", aborted_},
+                  {"skipped", skipped_},
+                  {"running", running_}};
+    if (count == count_) return;
+    count_ = count;
+    feed_->Publish(count);
+}
+
 int Station::Run() {
     currentAction = ActionType::Write;
     if (std::string problem = Prepare(); !problem.empty()) return Refuse(problem);
@@ -620,6 +762,20 @@ int Station::Run() {
     LogWrite(LogNormal, "Station ready: writing %s to every USB drive plugged in (%s events).",
              Printable(image_).c_str(), platform::DriveEventSource());
     nextPlain_ = CounterNow() + static_cast<int64_t>(command_.interval) * counterFrequency;
+    started_ = CounterNow();
+    if (feed_) {
+        const std::string sha256 = command_.sha256.empty() ? identity_.sha256 : command_.sha256;
+        feed_->Publish({{"event", "run"},
+                        {"action", "write"},
+                        {"image", ImageName(image_)},
+                        {"sha256", sha256.empty() ? Json() : Json(sha256)},
+                        {"drives", Json::array()},
+                        {"station", !station_.empty()           ? Json(station_)
+                                    : !command_.station.empty() ? Json(command_.station)
+                                                                : Json()},
+                        {"copies", command_.copies ? Json(command_.copies) : Json()}});
+    }
+    TellCount();
     Show(true);
 
     for (;;) {
@@ -638,9 +794,19 @@ int Station::Run() {
         if (TakingDrives()) TakeArrivals();
         if (database_) database_->Tend();
         ShowNotices();
+        TellProgress();
+        TellCount();
         if (!TakingDrives() && running_ == 0) break;
         Show(false);
     }
+    if (feed_) {
+        Json end = EndEvent(done_, failed_, aborted_, started_);
+        end["skipped"] = skipped_;
+        end["stopped"] = stopped_;
+        feed_->Publish(end);
+    }
+    if (page_) page_->Stop();
+    if (line_) line_->Close();
 
     printer_.EndBlock();
     runState = RunState::Idle;

@@ -64,12 +64,39 @@ CREATE TABLE IF NOT EXISTS tarnwick_claims (
 );
 )";
 
+// Version 2: each stick's health. The rows before it keep NULL there.
+constexpr const char* SchemaV2 = R"(
+ALTER TABLE tarnwick_copies
+  ADD COLUMN IF NOT EXISTS read_mb_per_sec numeric,
+  ADD COLUMN IF NOT EXISTS usb_mbit numeric,
+  ADD COLUMN IF NOT EXISTS capacity text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS slow boolean;
+CREATE TABLE IF NOT EXISTS tarnwick_stations (
+  station      text PRIMARY KEY,
+  image        text NOT NULL,
+  heartbeat    timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS tarnwick_slots (
+  station      text NOT NULL,
+  port         text NOT NULL,
+  slot         text NOT NULL,
+  serial       text NOT NULL,
+  phase        text NOT NULL,
+  percent      numeric,
+  rate         numeric,
+  status       text NOT NULL,
+  updated      timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (station, port)
+);
+)";
+
 // Every station takes this lock around the schema's set-up.
 constexpr const char* SchemaLock = "SELECT pg_advisory_xact_lock(7361626)";
 // And this one, of the serial and image, around a claim and a row's commit.
 constexpr const char* SerialLock = "SELECT pg_advisory_xact_lock(hashtextextended($1 || chr(10) || $2, 23))";
 
-constexpr size_t SpoolFields = 17;
+constexpr size_t SpoolFields = 21;
+constexpr size_t SpoolFieldsWithoutHealth = 17;  // a spool left by an earlier version
 
 using Clock = std::chrono::steady_clock;
 
@@ -117,7 +144,7 @@ std::vector<std::string> SpoolFieldsOf(const CopyRow& row, const std::string& sh
     const RecordLine& l = row.line;
     return {row.key,  row.station,  l.time,  l.serial, l.vendor, l.model, std::to_string(l.size),
             l.image,  std::to_string(l.imageSize), l.result, l.status, l.rate, l.md5, l.sha1,
-            l.port,   l.slot,   sha256};
+            l.port,   l.slot,   sha256, l.readRate, l.linkSpeed, l.capacity, l.slow};
 }
 
 // The spool's rows, and how many of its bytes they came from. A last line
@@ -141,7 +168,7 @@ bool ReadSpool(const std::string& path, std::vector<std::vector<std::string>>& r
     length = text.size();
     for (auto& fields : ParseCsv(text)) {
         // A line that is no row was never told done: it is left out.
-        if (fields.size() == SpoolFields) {
+        if (fields.size() == SpoolFields || fields.size() == SpoolFieldsWithoutHealth) {
             rows.push_back(std::move(fields));
         } else {
             LogWrite(LogNormal, "Warning: a line of the spool %s is cut short and is left out.", Printable(path).c_str());
@@ -356,9 +383,10 @@ std::string StationDatabase::SetUpSchema(PGconn* conn, int cancel) const {
                       "The database's record is of schema version %d; this tarnwick-cli knows version %d at most. "
                       "Update tarnwick-cli on this station: nothing was written.",
                       have, DatabaseSchemaVersion);
-    // Each version's steps, from the one the database has; none yet past 1.
+    // Each version's steps, from the one the database has.
     bool ok = true;
     if (have < 1) ok = Run(conn, SchemaV1, {}, error, limit);
+    if (ok && have < 2) ok = Run(conn, SchemaV2, {}, error, limit);
     if (ok && have != DatabaseSchemaVersion)
         ok = Run(conn, "DELETE FROM tarnwick_schema", {}, error, limit) &&
              Run(conn, "INSERT INTO tarnwick_schema (version) VALUES ($1)", {std::to_string(DatabaseSchemaVersion)},
@@ -372,13 +400,16 @@ bool StationDatabase::Insert(PGconn* conn, const CopyRow& row, std::string& erro
     const std::vector<std::string> values{row.key,  l.time,   l.serial, l.vendor, l.model,
                                           std::to_string(l.size), l.image, std::to_string(l.imageSize),
                                           l.result, l.status, l.rate,   l.md5,    l.sha1,
-                                          l.port,   l.slot,   row.station, l.imageSha256};
+                                          l.port,   l.slot,   row.station, l.imageSha256,
+                                          l.readRate, l.linkSpeed, l.capacity, l.slow};
     return Run(conn, "BEGIN", {}, error, limit) &&
            (l.serial.empty() || Run(conn, SerialLock, {l.serial, l.imageSha256}, error, limit)) &&
            Run(conn,
                "INSERT INTO tarnwick_copies (row_key, time, serial, vendor, model, size, image, image_size, result, "
-               "status, mb_per_sec, md5, sha1, port, slot, station, image_sha256) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-               "$8, $9, $10, NULLIF($11, '')::numeric, $12, $13, $14, $15, $16, $17) ON CONFLICT (row_key) DO NOTHING",
+               "status, mb_per_sec, md5, sha1, port, slot, station, image_sha256, read_mb_per_sec, usb_mbit, "
+               "capacity, slow) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, NULLIF($11, '')::numeric, $12, $13, "
+               "$14, $15, $16, $17, NULLIF($18, '')::numeric, NULLIF($19, '')::numeric, $20, NULLIF($21, '')::boolean) "
+               "ON CONFLICT (row_key) DO NOTHING",
                values, error, limit) &&
            (l.serial.empty() ||
             Run(conn, "DELETE FROM tarnwick_claims WHERE serial = $1 AND image_sha256 = $2 AND station = $3",
@@ -515,6 +546,12 @@ bool StationDatabase::SendSpool(PGconn* conn, size_t& sent, std::string& error, 
         l.port = f[14];
         l.slot = f[15];
         l.imageSha256 = f[16];
+        if (f.size() == SpoolFields) {
+            l.readRate = f[17];
+            l.linkSpeed = f[18];
+            l.capacity = f[19];
+            l.slow = f[20];
+        }
         Limit limit = Within(DatabaseWaitMs, cancel);
         if (!Insert(conn, row, error, limit)) return false;
     }

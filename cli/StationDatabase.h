@@ -34,7 +34,7 @@ typedef struct pg_conn PGconn;
 namespace tarnwick::cli {
 
 // The schema this program makes and knows (tarnwick_schema.version).
-inline constexpr int DatabaseSchemaVersion = 1;
+inline constexpr int DatabaseSchemaVersion = 2;
 // A claim is kept alive every ClaimBeatSeconds while its drive is written;
 // one not renewed for ClaimTimeoutSeconds (its station died or lost the
 // database) is released, and the serial can be written elsewhere.

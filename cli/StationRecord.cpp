@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,11 @@ namespace tarnwick::cli {
 namespace {
 
 constexpr size_t ResultField = 7;
-constexpr size_t ShortFieldCount = 12;
-constexpr size_t FieldCount = 15;
+constexpr size_t RateField = 9;
+constexpr size_t FieldCount = RecordColumns;
+// The column counts of the headers a record may have: before the port,
+// slot and identity; before the health; now.
+constexpr size_t HeaderColumns[] = {12, 15, FieldCount};
 
 bool WriteAll(int fd, const std::string& text) {
     for (size_t at = 0; at < text.size();) {
@@ -42,6 +46,14 @@ bool ReadWhole(int fd, std::string& text) {
     }
 }
 
+void NoteRate(std::vector<double>& rates, const std::string& text) {
+    char* end = nullptr;
+    const double rate = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(rate > 0) || rate > 1e9) return;
+    rates.push_back(rate);
+    if (rates.size() > RecentRateCount) rates.erase(rates.begin());
+}
+
 bool ParseSize(const std::string& text, uint64_t& value) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
     value = std::strtoull(text.c_str(), nullptr, 10);
@@ -62,14 +74,15 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
-std::string CsvLine(const RecordLine& line, bool shortLine) {
+std::string CsvLine(const RecordLine& line, size_t columns) {
     const std::string fields[FieldCount] = {line.time,   line.serial, line.vendor,
                                             line.model,  std::to_string(line.size),
                                             line.image,  std::to_string(line.imageSize),
                                             line.result, line.status, line.rate, line.md5, line.sha1,
-                                            line.port,   line.slot,   line.imageSha256};
+                                            line.port,   line.slot,   line.imageSha256,
+                                            line.readRate, line.linkSpeed, line.capacity, line.slow};
     std::string out = CsvField(fields[0]);
-    for (size_t i = 1; i < (shortLine ? ShortFieldCount : FieldCount); ++i) out += "," + CsvField(fields[i]);
+    for (size_t i = 1; i < std::min(columns, FieldCount); ++i) out += "," + CsvField(fields[i]);
     return out;
 }
 
@@ -197,10 +210,14 @@ std::string StationRecord::Open(const std::string& path) {
         platform::SyncFolderOf(path);
     } else {
         const auto& header = records.front();
-        const bool full = header.size() == FieldCount && text.compare(0, std::strlen(RecordHeader), RecordHeader) == 0;
-        shortLines_ = header.size() == ShortFieldCount &&
-                      text.compare(0, std::strlen(ShortRecordHeader), ShortRecordHeader) == 0;
-        if (!full && !shortLines_) {
+        const std::vector<std::string> names = ParseCsv(RecordHeader).front();
+        bool known = false;
+        for (size_t columns : HeaderColumns)
+            if (header == std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(columns))) {
+                known = true;
+                columns_ = columns;
+            }
+        if (!known) {
             ::close(fd);
             return shown + " is not a station record (its first line is not \"" + RecordHeader + "\"): nothing written.";
         }
@@ -225,6 +242,7 @@ std::string StationRecord::Open(const std::string& path) {
                 !ParseSize(fields[6], imageSize))
                 continue;
             done_.emplace(fields[1], fields[5], imageSize);
+            NoteRate(rates_, fields[RateField]);
         }
     }
     fd_ = fd;
@@ -237,8 +255,9 @@ bool StationRecord::AlreadyWritten(const std::string& serial, const std::string&
 
 bool StationRecord::Append(const RecordLine& line) {
     if (line.result == "Done" && !line.serial.empty()) done_.emplace(line.serial, line.image, line.imageSize);
+    if (line.result == "Done") NoteRate(rates_, line.rate);
     if (fd_ < 0) return true;
-    return WriteAll(fd_, CsvLine(line, shortLines_) + "\n") && ::fdatasync(fd_) == 0;
+    return WriteAll(fd_, CsvLine(line, columns_) + "\n") && ::fdatasync(fd_) == 0;
 }
 
 }  // namespace tarnwick::cli

@@ -13,6 +13,11 @@ namespace tarnwick::cli {
 
 // The record's first line.
 inline constexpr const char* RecordHeader =
+    "time,serial,vendor,model,size,image,image size,result,status,MB/sec,MD5,SHA-1,port,slot,image SHA-256,"
+    "read MB/sec,USB Mbit/s,capacity,slow";
+// The first line of a record made before the sticks' health was kept: such
+// a record goes on with its own fifteen columns.
+inline constexpr const char* RecordHeaderWithoutHealth =
     "time,serial,vendor,model,size,image,image size,result,status,MB/sec,MD5,SHA-1,port,slot,image SHA-256";
 // The first line of a record made before the port, slot and image identity
 // were kept: such a record goes on with its own columns.
@@ -35,14 +40,23 @@ struct RecordLine {
     std::string port;    // the USB port path ("2-1.4.2"), empty when none
     std::string slot;    // the port's label in the slot file, empty when none
     std::string imageSha256;  // the image's identity, empty when not taken
+    // The stick's health: what the drive showed of itself.
+    std::string readRate;   // MB/sec of the read back ("30.1"), empty without one
+    std::string linkSpeed;  // the USB link's Mbit/s (1.5, 12, 480, 5000, 10000), empty when unknown
+    std::string capacity;   // the capacity check: "genuine", "fake", "failed"; empty when it did not run
+    std::string slow;       // "yes" when the write was slower than the station's threshold, "no", or empty
 };
+
+// How many of the station's last sticks its slow threshold is taken from.
+inline constexpr size_t RecentRateCount = 20;
 
 // One CSV field: quoted when it holds a comma, a quote, a line end or
 // leading or trailing blanks; quotes inside doubled.
 std::string CsvField(const std::string& text);
-// The fields of a line, without its line end; `shortLine`: the first 12
-// only, for a record of the short header.
-std::string CsvLine(const RecordLine& line, bool shortLine = false);
+// The fields of a line, without its line end; only the first `columns`,
+// for a record of an older header.
+inline constexpr size_t RecordColumns = 19;
+std::string CsvLine(const RecordLine& line, size_t columns = RecordColumns);
 // Every record of a CSV text (quoted fields may span lines; a quote opens
 // quoting only at the start of a field). A last line cut short by a power
 // cut comes back as it stands.
@@ -74,9 +88,14 @@ public:
     // it (fdatasync). False with errno when the file could not take it.
     bool Append(const RecordLine& line);
 
+    // The write rates (MB/sec) of the last Done lines, of the file and of
+    // this station, oldest first: at most RecentRateCount.
+    const std::vector<double>& RecentRates() const { return rates_; }
+
 private:
     int fd_ = -1;
-    bool shortLines_ = false;  // the file has the short header
+    size_t columns_ = RecordColumns;  // the file's header's (an older one has fewer)
+    std::vector<double> rates_;
     std::set<std::tuple<std::string, std::string, uint64_t>> done_;
 };
 

@@ -24,4 +24,15 @@ struct ActionRow {
 const ActionRow& ActionTable(ActionType action);
 inline const char* ActionName(ActionType action) { return ActionTable(action).actionName; }
 
+// "write", "create", "zero", "reformat": the action as the command line and
+// the helper's messages name it.
+inline const char* ActionWord(ActionType action) {
+    switch (action) {
+        case ActionType::Create: return "create";
+        case ActionType::Zero: return "zero";
+        case ActionType::Reformat: return "reformat";
+        default: return "write";
+    }
+}
+
 }  // namespace tarnwick

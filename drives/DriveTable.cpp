@@ -31,6 +31,7 @@ void DriveRecord::Clear() {
     verifiedMd5.clear();
     verifiedSha1.clear();
     status = DriveStatus::Waiting;
+    capacity = CapacityOutcome::NotChecked;
     statusText.clear();
     driveHandle = -1;
     imageHandle = -1;

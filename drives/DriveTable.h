@@ -33,6 +33,9 @@ enum class DriveStatus : int32_t {
     Aborted = -2,
 };
 
+// What the check of a drive's real capacity found, once it ran.
+enum class CapacityOutcome : int32_t { NotChecked = 0, Genuine = 1, Fake = 2, Failed = 3 };
+
 inline bool IsFailure(DriveStatus status) {
     return status == DriveStatus::Failed || status == DriveStatus::Aborted;
 }
@@ -134,6 +137,7 @@ struct DriveWork {
     std::string verifiedMd5;
     std::string verifiedSha1;
     std::atomic<DriveStatus> status{DriveStatus::Waiting};
+    std::atomic<CapacityOutcome> capacity{CapacityOutcome::NotChecked};
     // Written by the worker; read by others only once workerFinished is set
     // or no worker was started.
     std::string statusText;

@@ -3,7 +3,7 @@
 # (nothing assumed beyond a base system made by debootstrap). With --test it
 # adds what only the tests need: a PostgreSQL server, which the station's
 # tests start in a temporary folder of their own (the package's own service
-# is not used). With --ci it adds that and what CI alone needs: debootstrap
+# is not used), and Chromium, in which they load the station's page. With --ci it adds that and what CI alone needs: debootstrap
 # for the fresh-system check, lintian for the package.
 set -euo pipefail
 packages=(
@@ -25,12 +25,12 @@ packages=(
   xz-utils gzip zstd bzip2 zip
   bmap-tools python3
   libgpgme-dev gnupg
-  libpq-dev
+  libpq-dev libcpp-httplib-dev
   libcurl4-openssl-dev ca-certificates
 )
 case "${1:-}" in
-  --test) packages+=(postgresql) ;;
-  --ci) packages+=(postgresql debootstrap lintian git) ;;
+  --test) packages+=(postgresql chromium) ;;
+  --ci) packages+=(postgresql chromium debootstrap lintian git) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

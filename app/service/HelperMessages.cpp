@@ -6,6 +6,7 @@
 #include <cctype>
 #include <type_traits>
 
+#include "common/ActionTable.h"
 #include "image/ImageSource.h"
 
 namespace tarnwick {
@@ -30,15 +31,6 @@ T Field(const json& object, const char* key, T otherwise) {
         return value.is_boolean() ? value.get<bool>() : otherwise;
     } else {
         return value.is_number() ? value.get<T>() : otherwise;
-    }
-}
-
-const char* ActionWord(ActionType action) {
-    switch (action) {
-        case ActionType::Create: return "create";
-        case ActionType::Zero: return "zero";
-        case ActionType::Reformat: return "reformat";
-        default: return "write";
     }
 }
 

@@ -96,7 +96,12 @@ bool TakeDrive(DriveRecord& drive, const DriveTake& take) {
         }
     }
     // A failed check says why in the record; nothing of the job was done.
-    return !take.checkCapacity || CheckRealCapacity(drive) == CapacityGenuine;
+    if (!take.checkCapacity) return true;
+    const int capacity = CheckRealCapacity(drive);
+    drive.capacity = capacity == CapacityGenuine ? CapacityOutcome::Genuine
+                     : capacity == CapacityFake  ? CapacityOutcome::Fake
+                                                 : CapacityOutcome::Failed;
+    return capacity == CapacityGenuine;
 }
 
 }  // namespace

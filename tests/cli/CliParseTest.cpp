@@ -44,6 +44,28 @@ TEST(CliParse, ActionsTheirOptionsAndDefaults) {
     EXPECT_TRUE(create.command.yes);
     EXPECT_EQ(create.command.drives, std::vector<std::string>{"-odd-name"});
 
+    for (const char* verb : {"write", "create", "zero", "reformat"})
+        EXPECT_TRUE(ParseArguments({verb, "--json", "x.img", "1"}).command.json) << verb;
+    const struct {
+        const char* address;
+        const char* host;
+        int port;
+    } listens[] = {{"8080", "127.0.0.1", 8080}, {"0", "127.0.0.1", 0}, {"0.0.0.0:80", "0.0.0.0", 80}, {"[::1]:9", "::1", 9}};
+    for (const auto& l : listens) {
+        Parsed station = ParseArguments({"station", "--json", "--http", l.address, "--slow-below=2.5", "x.img"});
+        ASSERT_EQ(station.error, "") << l.address;
+        EXPECT_EQ(station.command.httpHost, l.host);
+        EXPECT_EQ(station.command.httpPort, l.port);
+        EXPECT_TRUE(station.command.json);
+        EXPECT_EQ(station.command.slowBelow, 2.5);
+    }
+    EXPECT_EQ(ParseArguments({"station", "x.img"}).command.httpPort, -1) << "no page unless asked for";
+    Parsed line = ParseArguments({"line", "--database", "dbname=copies", "--http", "[::1]:8080"});
+    ASSERT_EQ(line.error, "");
+    EXPECT_EQ(line.command.verb, Verb::Line);
+    EXPECT_EQ(line.command.httpHost, "::1");
+    EXPECT_EQ(line.command.database, "dbname=copies");
+
     EXPECT_TRUE(ParseArguments({"reformat", "--help"}).command.help);
     EXPECT_EQ(ParseArguments({"help", "zero"}).command.verb, Verb::Zero);
 }
@@ -68,6 +90,21 @@ TEST(CliParse, UsageErrors) {
         {{"write", "--sha256", "abc", "x.img", "1"}, "--sha256 takes 64 hexadecimal digits, not 'abc'"},
         {{"write", "x.img", "1", "--sha256"}, "--sha256 needs the image's SHA-256"},
         {{"create", "--sha256", std::string(64, 'a'), "x.img", "1"}, "unknown option '--sha256' for create"},
+        {{"write", "--http", "8080", "x.img", "1"}, "unknown option '--http' for write"},
+        {{"station", "x.img", "--http"}, "--http needs a port"},
+        {{"station", "--http", "65536", "x.img"}, "--http takes [ADDR:]PORT"},
+        {{"station", "--http", "-1", "x.img"}, "--http takes [ADDR:]PORT"},
+        {{"station", "--http", "host.example:80", "x.img"}, "--http takes [ADDR:]PORT"},
+        {{"station", "--http", "::1:80", "x.img"}, "--http takes [ADDR:]PORT"},
+        {{"station", "--http", "1.2.3.4:", "x.img"}, "--http takes [ADDR:]PORT"},
+        {{"station", "--slow-below", "0", "x.img"}, "--slow-below takes a rate in MB/sec above 0"},
+        {{"station", "--slow-below", "fast", "x.img"}, "--slow-below takes a rate in MB/sec above 0"},
+        {{"write", "--slow-below", "3", "x.img", "1"}, "unknown option '--slow-below' for write"},
+        {{"line", "--http", "0"}, "line needs --database CONNINFO"},
+        {{"line", "--database", "dbname=copies"}, "line needs --http [ADDR:]PORT or --json"},
+        {{"line", "--database", "dbname=copies", "--http", "0", "x.img"}, "line takes no image and no drives"},
+        {{"line", "--copies", "3"}, "unknown option '--copies' for line"},
+        {{"line", "--database", "password=x", "--json"}, "--database holds a password"},
     };
     for (const auto& c : cases) {
         Parsed parsed = ParseArguments(c.arguments);

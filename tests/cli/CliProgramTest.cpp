@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/cli/EventCheck.h"
 #include "tests/jobs/FaultyFileServer.h"
 #include "tests/support/LoopDevice.h"
 
@@ -58,9 +60,11 @@ int StatusOf(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs tarnwick-cli with standard input, output and error on pipes.
+// Runs tarnwick-cli with standard input, output and error on pipes;
+// `watchOut` is shown the standard output read so far as it comes.
 Outcome RunPiped(const std::vector<std::string>& arguments, const std::string& drives, uid_t user = 0,
-                 const std::string& program = TARNWICK_CLI) {
+                 const std::string& program = TARNWICK_CLI,
+                 const std::function<void(const std::string&)>& watchOut = {}) {
     int out[2], err[2], in[2];
     if (pipe(out) || pipe(err) || pipe(in)) return {};
     pid_t pid = fork();
@@ -87,6 +91,7 @@ Outcome RunPiped(const std::vector<std::string>& arguments, const std::string& d
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 into[i]->append(buffer, static_cast<size_t>(n));
+                if (i == 0 && watchOut) watchOut(outcome.out);
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -667,6 +672,72 @@ TEST_F(CliProgramTest, CtrlCDuringVerificationIsAUserAbort) {
     const std::string& seen = run.Seen();
     EXPECT_NE(seen.find("(" + stick->Path() + "): User abort"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("Verify Failed"), std::string::npos) << seen;
+}
+
+// --json through a real write of two sticks: standard output holds only
+// JSON lines, from "run" to "end"; no drive's bytes go back within a phase,
+// both end done, and the end's counts are the exit status's. The log lines
+// went to standard error.
+TEST_F(CliProgramTest, JsonLinesFollowAWriteOfTwoSticks) {
+    TARNWICK_REQUIRE_LOOP();
+    if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    std::vector<std::unique_ptr<LoopDevice>> sticks;
+    sticks.push_back(Stick(32 * MiB));
+    sticks.push_back(Stick(32 * MiB));
+    const auto image = MakeImage(folder / "image.img", 12 * MiB);
+
+    Outcome outcome = RunPiped({"write", "--json", "--interval", "1", "--yes", folder / "image.img", "--all"},
+                               Drives(sticks));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::string seen = test::EventsSeenByPython(outcome.out);
+    EXPECT_EQ(seen.find("bad"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("first run\nlast end done=2 failed=0 aborted=0\nback 0\n"), std::string::npos) << seen;
+    for (const auto& stick : sticks) {
+        EXPECT_NE(seen.find("final " + stick->Path() + " done\n"), std::string::npos) << seen;
+        EXPECT_EQ(Read(*stick, image.size()), image) << stick->Path();
+    }
+    EXPECT_NE(outcome.err.find("Imaging Completed!"), std::string::npos) << outcome.err;
+    EXPECT_EQ(test::UndocumentedFields(seen, test::ReadTextFile(TARNWICK_CLI_PAGE)), "") << seen;
+}
+
+// A stick whose write is held past 8 MiB, then fails: while held its
+// progress is told every --interval (the test lets it go once it has seen
+// two such events), it ends failed, the other stick done, and the end's
+// counts match the exit status 1.
+TEST_F(CliProgramTest, JsonLinesTellAHeldDriveAndItsFailure) {
+    REQUIRE_FUSE();
+    if (!test::HaveTool("python3")) GTEST_SKIP() << "needs python3";
+    constexpr uint64_t Size = 16 * MiB;
+    test::FaultyFile held(Size + 8 * MiB,
+                          {"--hold-from", std::to_string(8 * MiB), "--fail-from", std::to_string(8 * MiB)});
+    ASSERT_TRUE(held.Ready());
+    std::vector<std::unique_ptr<LoopDevice>> sticks;
+    sticks.push_back(std::make_unique<LoopDevice>(held.Path()));
+    ASSERT_TRUE(sticks.back()->Ok());
+    sticks.push_back(Stick(32 * MiB));
+    MakeImage(folder / "image.img", Size);
+    test::ReleaseAtExit release({&held});
+
+    const std::string heldDrive = "\"device\":\"" + sticks[0]->Path() + "\"";
+    auto watch = [&](const std::string& out) {
+        int writing = 0;
+        for (size_t at = out.find(heldDrive); at != std::string::npos; at = out.find(heldDrive, at + 1)) {
+            const size_t end = out.find('\n', at);
+            if (end != std::string::npos && out.substr(at, end - at).find("\"phase\":\"writing\"") != std::string::npos)
+                ++writing;
+        }
+        if (writing >= 2) held.Release();
+    };
+    Outcome outcome = RunPiped({"write", "--json", "--interval", "1", "--no-verify", "--yes", folder / "image.img",
+                                "--all"},
+                               Drives(sticks), 0, TARNWICK_CLI, watch);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    const std::string seen = test::EventsSeenByPython(outcome.out);
+    EXPECT_EQ(seen.find("bad"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("first run\nlast end done=1 failed=1 aborted=0\nback 0\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("final " + sticks[0]->Path() + " failed\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("final " + sticks[1]->Path() + " done\n"), std::string::npos) << seen;
+    EXPECT_NE(outcome.err.find("Imaging Failed!"), std::string::npos) << outcome.err;
 }
 
 // Whether `device` ("major:minor") or anything at `point` is mounted now.

@@ -101,7 +101,7 @@ TEST_F(StationDatabaseTest, TwoStationsWriteEachSerialOnce) {
     }
     EXPECT_TRUE(test::ReadAllDirect(shared.Path(), image.size()) == image);
 
-    EXPECT_EQ(server.Query("SELECT version FROM tarnwick_schema"), "1\n");
+    EXPECT_EQ(server.Query("SELECT version FROM tarnwick_schema"), "2\n");
     const std::string sha = test::RunOrFail({"sha256sum", imagePath}).substr(0, 64);
     const std::string rows = server.Query(
         "SELECT station, serial = '" + firstAtA.File() + "', result, status, image_sha256 = '" + sha +
@@ -422,7 +422,7 @@ TEST_F(StationDatabaseTest, TheManPageShowsTheSchema) {
     // the types and keywords and what follows a comment's dashes.
     std::map<std::string, std::set<std::string>> documented;
     const std::set<std::string> notNames{"bigserial", "PRIMARY", "KEY", "text", "NOT", "NULL", "UNIQUE", "timestamptz",
-                                         "bigint", "numeric", "integer", "DEFAULT", "now"};
+                                         "bigint", "numeric", "integer", "DEFAULT", "now", "boolean"};
     std::string table;
     std::istringstream lines(block);
     for (std::string line; std::getline(lines, line);) {
@@ -446,7 +446,7 @@ TEST_F(StationDatabaseTest, TheManPageShowsTheSchema) {
     std::istringstream rows(server.Query(
         "SELECT table_name, column_name FROM information_schema.columns WHERE table_name LIKE 'tarnwick%'"));
     for (std::string row; std::getline(rows, row);) real[row.substr(0, row.find('|'))].insert(row.substr(row.find('|') + 1));
-    EXPECT_EQ(real.size(), 3u);
+    EXPECT_EQ(real.size(), 5u);
     EXPECT_EQ(documented, real);
 }
 
@@ -470,6 +470,7 @@ TEST_F(StationDatabaseTest, StickInANamedSlot) {
         tree.AddUsbDisk(name, "2-1.4.2", "7:" + name.substr(4), "SanDisk", "Cruzer", "SLOT-SERIAL");
         tree.WriteFile("sys/block/" + name + "/size", std::to_string(8 * MiB / 512) + "\n");
         tree.WriteFile("sys/block/" + name + "/loop/backing_file", stick.File() + "\n");
+        tree.WriteFile("sys/devices/pci0000:00/0000:00:14.0/usb2/2-1.4.2/speed", "480\n");
         ASSERT_EQ(mknod((tree / ("dev/" + name)).c_str(), S_IFBLK | 0600, makedev(7, std::stoi(name.substr(4)))), 0);
     };
 
@@ -494,10 +495,12 @@ TEST_F(StationDatabaseTest, StickInANamedSlot) {
     EXPECT_NE(json.find("\"port\": \"2-1.4.2\", \"slot\": \"7\""), std::string::npos) << json;
 
     const std::string csv = test::RunOrFail(
-        {"python3", "-c", "import csv,sys\nfor r in list(csv.reader(open(sys.argv[1])))[1:]: print(r[1], r[7], r[12], r[13])",
+        {"python3", "-c",
+         "import csv,sys\nfor r in list(csv.reader(open(sys.argv[1])))[1:]: print(r[1], r[7], r[12], r[13], r[16])",
          folder / "record.csv"});
-    EXPECT_EQ(csv, "SLOT-SERIAL Done 2-1.4.2 7\n");
-    EXPECT_EQ(server.Query("SELECT serial, result, port, slot FROM tarnwick_copies"), "SLOT-SERIAL|Done|2-1.4.2|7\n");
+    EXPECT_EQ(csv, "SLOT-SERIAL Done 2-1.4.2 7 480\n");
+    EXPECT_EQ(server.Query("SELECT serial, result, port, slot, usb_mbit FROM tarnwick_copies"),
+              "SLOT-SERIAL|Done|2-1.4.2|7|480\n");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -45,13 +46,13 @@ std::vector<std::string> FreeLoopPaths(int count) {
     return paths;
 }
 
-std::string Joined(const std::vector<std::string>& paths) {
+[[maybe_unused]] std::string Joined(const std::vector<std::string>& paths) {
     std::string list;
     for (const auto& path : paths) list += (list.empty() ? "" : ":") + path;
     return list;
 }
 
-void WriteText(const std::string& path, const std::string& text) {
+[[maybe_unused]] void WriteText(const std::string& path, const std::string& text) {
     FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr) << path;
     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
@@ -114,13 +115,21 @@ private:
     bool plugged_ = false;
 };
 
+// Runs `last` when it goes, whatever way the test ends (a browser's thread
+// joined, say).
+struct AtExit {
+    std::function<void()> last;
+    ~AtExit() { last(); }
+};
+
 // tarnwick-cli station with its output on pipes (no input), or on a
 // pseudo-terminal, read as it comes.
 class StationRun {
 public:
-    // `environment`: NAME=VALUE pairs set in the station's environment.
+    // `environment`: NAME=VALUE pairs set in the station's environment;
+    // `verb`: another action run the same way (the line's server).
     StationRun(const std::vector<std::string>& arguments, const std::string& drives, bool terminal = false,
-               const std::vector<std::string>& environment = {}) {
+               const std::vector<std::string>& environment = {}, const char* verb = "station") {
         int out[2] = {-1, -1};
         if (terminal) {
             winsize size{};
@@ -144,7 +153,7 @@ public:
             setenv("TARNWICK_TEST_DRIVES", drives.c_str(), 1);
             for (const std::string& pair : environment)
                 setenv(pair.substr(0, pair.find('=')).c_str(), pair.substr(pair.find('=') + 1).c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI), const_cast<char*>("station")};
+            std::vector<char*> argv{const_cast<char*>(TARNWICK_CLI), const_cast<char*>(verb)};
             for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execv(TARNWICK_CLI, argv.data());
@@ -232,8 +241,8 @@ data = open(sys.argv[2], 'rb').read()
 md5, sha1 = hashlib.md5(data).hexdigest().upper(), hashlib.sha1(data).hexdigest().upper()
 rows = list(csv.reader(open(sys.argv[1], newline='')))
 header = ['time','serial','vendor','model','size','image','image size','result','status','MB/sec','MD5','SHA-1',
-          'port','slot','image SHA-256']
-print('headers', sum(1 for r in rows if r in (header, header[:12])))
+          'port','slot','image SHA-256','read MB/sec','USB Mbit/s','capacity','slow']
+print('headers', sum(1 for r in rows if r in (header, header[:15], header[:12])))
 for r in rows[1:]:
     if len(r) != len(rows[0]): print('bad', r); continue
     d = 'image' if (r[10], r[11]) == (md5, sha1) else 'none' if r[10] == r[11] == '' else r[10] + '/' + r[11]

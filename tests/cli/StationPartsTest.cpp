@@ -126,7 +126,7 @@ TEST(StationRecordCsv, FieldsAreQuotedWhereTheyMustBe) {
     const auto rows = ParseCsv(std::string(RecordHeader) + "\n" + CsvLine(line) + "\n" + "cut,short");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1], (std::vector<std::string>{"T", "S,1", "", "M \"2\"", "8", "/i\nj.img", "9", "Done", "", "", "",
-                                                 "", "", "", ""}));
+                                                 "", "", "", "", "", "", "", ""}));
     EXPECT_EQ(rows[2], (std::vector<std::string>{"cut", "short"}));
 
     // A quote opens quoting at the start of a field only.
@@ -148,8 +148,10 @@ TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
     {
         StationRecord record;
         ASSERT_EQ(record.Open(path), "");
-        RecordLine done{"T", "SER", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y", "2-1.4.2", "7", "ab"};
-        RecordLine failed{"T", "BAD", "V", "M", 8, "/a.img", 5, "Failed", "Write error.", "", "", "", "", "", ""};
+        RecordLine done{"T",   "SER", "V",       "M",   8,    "/a.img", 5,     "Done", "",       "1.0",
+                        "X",   "Y",   "2-1.4.2", "7",   "ab", "30.5",   "480", "fake", "no"};
+        RecordLine failed{"T", "BAD", "V", "M", 8, "/a.img", 5, "Failed", "Write error.", "", "", "", "", "", "",
+                          "",  "",    "",  ""};
         ASSERT_TRUE(record.Append(done));
         ASSERT_TRUE(record.Append(failed));
         EXPECT_TRUE(record.AlreadyWritten("SER", "/a.img", 5));
@@ -167,12 +169,13 @@ TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
     EXPECT_FALSE(again.AlreadyWritten("SER", "/a.img", 6)) << "the image changed size";
     EXPECT_FALSE(again.AlreadyWritten("BAD", "/a.img", 5)) << "only Done lines count";
     EXPECT_FALSE(again.AlreadyWritten("", "/a.img", 5));
-    ASSERT_TRUE(again.Append({"T", "NEW", "", "", 8, "/a.img", 5, "Skipped", "already written", "", "", "", "", "", ""}));
+    ASSERT_TRUE(again.Append(
+        {"T", "NEW", "", "", 8, "/a.img", 5, "Skipped", "already written", "", "", "", "", "", "", "", "", "", ""}));
     const auto rows = ParseCsv(test::ReadTextFile(path));
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0].size(), 15u);
+    EXPECT_EQ(rows[0].size(), 19u);
     EXPECT_EQ(rows[1], (std::vector<std::string>{"T", "SER", "V", "M", "8", "/a.img", "5", "Done", "", "1.0", "X", "Y",
-                                                 "2-1.4.2", "7", "ab"}));
+                                                 "2-1.4.2", "7", "ab", "30.5", "480", "fake", "no"}));
     EXPECT_EQ(rows[3][1], "NEW");
     EXPECT_EQ(test::ReadTextFile(path + ".partial"), "T,CUT,V,M,8,/a.img,5,Do\n");
 
@@ -187,11 +190,28 @@ TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
     StationRecord shortRecord;
     ASSERT_EQ(shortRecord.Open(older), "");
     EXPECT_TRUE(shortRecord.AlreadyWritten("OLD", "/a.img", 5));
-    ASSERT_TRUE(shortRecord.Append({"T", "SER", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y", "2-1.4.2", "7", "ab"}));
+    ASSERT_TRUE(shortRecord.Append(
+        {"T", "SER", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y", "2-1.4.2", "7", "ab", "", "", "", ""}));
     const auto olderRows = ParseCsv(test::ReadTextFile(older));
     ASSERT_EQ(olderRows.size(), 3u);
     EXPECT_EQ(olderRows[2].size(), 12u);
     EXPECT_EQ(olderRows[2][1], "SER");
+
+    // One from before the sticks' health goes on with its fifteen, its
+    // lines untouched.
+    const std::string beforeHealth = folder / "before-health.csv";
+    const std::string earlier = std::string(RecordHeaderWithoutHealth) + "\nT,OLD,V,M,8,/a.img,5,Done,,1.0,X,Y,,,ab\n";
+    {
+        FILE* file = std::fopen(beforeHealth.c_str(), "wb");
+        std::fputs(earlier.c_str(), file);
+        std::fclose(file);
+    }
+    StationRecord fifteen;
+    ASSERT_EQ(fifteen.Open(beforeHealth), "");
+    EXPECT_TRUE(fifteen.AlreadyWritten("OLD", "/a.img", 5));
+    ASSERT_TRUE(fifteen.Append(
+        {"T", "SER", "V", "M", 8, "/a.img", 5, "Done", "", "2.0", "X", "Y", "2-1.4.2", "7", "ab", "30.5", "480", "", "no"}));
+    EXPECT_EQ(test::ReadTextFile(beforeHealth), earlier + "T,SER,V,M,8,/a.img,5,Done,,2.0,X,Y,2-1.4.2,7,ab\n");
 
     const std::string other = folder / "notes.txt";
     {
@@ -204,6 +224,33 @@ TEST(StationRecordFile, HeaderOnceDoneLinesTakenInAndOtherFilesRefused) {
     EXPECT_EQ(test::ReadTextFile(other), "my notes\n");
 }
 
+// The slow threshold's history: the write rates of the last Done lines,
+// the file's first and then the station's own, 20 at most; other lines and
+// rates that are no number do not count.
+TEST(StationRecordFile, RecentRatesAreTheLastDoneLines) {
+    test::TempDir folder;
+    const std::string path = folder / "record.csv";
+    std::string text = std::string(RecordHeader) + "\n";
+    for (int i = 1; i <= 25; ++i)
+        text += "T,S" + std::to_string(i) + ",V,M,8,/a.img,5,Done,," + std::to_string(i) + ".0,X,Y,,,,,,,\n";
+    text += "T,F,V,M,8,/a.img,5,Failed,Write error.,99.0,,,,,,,,,\n";
+    text += "T,G,V,M,8,/a.img,5,Done,,fast,X,Y,,,,,,,\n";
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+    StationRecord record;
+    ASSERT_EQ(record.Open(path), "");
+    std::vector<double> expected;
+    for (int i = 6; i <= 25; ++i) expected.push_back(i);
+    EXPECT_EQ(record.RecentRates(), expected);
+    ASSERT_TRUE(record.Append({"T", "NEW", "V", "M", 8, "/a.img", 5, "Done", "", "40.5", "X", "Y", "", "", "", "", "", "", ""}));
+    expected.erase(expected.begin());
+    expected.push_back(40.5);
+    EXPECT_EQ(record.RecentRates(), expected);
+}
+
 // A power cut leaves a last line cut short, inside a quoted field (that
 // may span lines) or not: on opening it is set aside in a .partial beside
 // the record, and the lines appended afterwards are records of their own.
@@ -214,11 +261,11 @@ TEST(StationRecordFile, ACutLastLineIsSetAsideBeforeAnythingIsAppended) {
         "T,CUT,V,M,8,/a.img,5,Done,\"said \"\"ok",
         "T,CUT,V,M,8,/a.img,5,Done,",
     };
-    const RecordLine fresh{"T", "NEW", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y", "", "", ""};
+    const RecordLine fresh{"T", "NEW", "V", "M", 8, "/a.img", 5, "Done", "", "1.0", "X", "Y", "", "", "", "", "", "", ""};
     for (const char* cut : cuts) {
         test::TempDir folder;
         const std::string path = folder / "record.csv";
-        const std::string whole = std::string(RecordHeader) + "\nT,SER,V,M,8,/a.img,5,Done,,1.0,X,Y,,,\n";
+        const std::string whole = std::string(RecordHeader) + "\nT,SER,V,M,8,/a.img,5,Done,,1.0,X,Y,,,,,,,\n";
         {
             FILE* file = std::fopen(path.c_str(), "wb");
             std::fputs((whole + cut).c_str(), file);

@@ -364,6 +364,10 @@ TEST_F(StationTest, CheckCapacityFailsACounterfeitStick) {
     EXPECT_EQ(RecordSeenByPython(folder / "record.csv", imagePath),
               "headers 1\nFailed|" + fake.Path() + "|Fake capacity: only 16.0 MB usable.|none\nDone|" +
                   genuine.File() + "||image\n");
+    const std::string capacity = test::RunOrFail(
+        {"python3", "-c", "import csv,sys\nfor r in list(csv.reader(open(sys.argv[1])))[1:]: print(r[17])",
+         folder / "record.csv"});
+    EXPECT_EQ(capacity, "fake\ngenuine\n") << "each line tells what the check found";
 }
 
 // Ctrl-C while two sticks are written (each held past 8 MiB until then):
