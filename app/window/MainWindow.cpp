@@ -186,6 +186,7 @@ void MainWindow::InitMainWindow() {
     SetDefaultImageFile();
     if (settings_.keepChoices) RestoreChoices();
 
+    FitFirstSize();
     LogWrite(LogNormal, "Ready...");
 }
 

@@ -48,6 +48,11 @@ struct MainWindowSettings {
     DriveAccess drives;
 };
 
+// The window's first size on a screen whose free area (without panels) is
+// available: 1000 x 700 where that fits, else at most the free area, never
+// below least (the window's own minimum).
+QSize FirstWindowSize(const QSize& available, const QSize& least);
+
 class MainWindow : public QDialog, public RunPanel {
     Q_OBJECT
 public:
@@ -115,6 +120,8 @@ private:
     void BuildControls();
     void ConnectCommands();
     void InitMainWindow();
+    // Sized for the screen it opens on, once its fonts are set.
+    void FitFirstSize();
     void OnTreeDoubleClick();
     // The user's last choices (keepChoices).
     void RestoreChoices();

@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "app/run/ControlIds.h"
@@ -179,7 +180,21 @@ void MainWindow::BuildControls() {
     layout->addWidget(logGroup_, 2);
 
     setWindowTitle("Tarnwick");
-    resize(1000, 700);  // within a 1366 x 768 laptop screen, title bar and panel included
+}
+
+QSize FirstWindowSize(const QSize& available, const QSize& least) {
+    // 1000 x 700 fits a 1366 x 768 laptop screen, title bar and panel
+    // included; a smaller screen gets what it has, the title bar left room.
+    constexpr int TitleBarRoom = 40;
+    QSize wanted(1000, 700);
+    wanted = wanted.boundedTo(QSize(available.width(), available.height() - TitleBarRoom));
+    return wanted.expandedTo(least);
+}
+
+void MainWindow::FitFirstSize() {
+    const QScreen* where = screen();
+    const QSize available = where ? where->availableGeometry().size() : QSize(1000, 700 + 40);
+    resize(FirstWindowSize(available, minimumSizeHint()));
 }
 
 }  // namespace tarnwick
