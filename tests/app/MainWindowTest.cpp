@@ -185,6 +185,25 @@ TEST_F(MainWindowTest, LogLinesOfOtherThreadsNeverWaitForTheWindow) {
     EXPECT_TRUE(window.LogPane().isReadOnly());
 }
 
+// Each line added brings the pane back to the left, where the times are,
+// however long the line before it or the line itself; the newest at the bottom.
+TEST_F(MainWindowTest, LogPaneScrollsBackToTheLeftForEachLine) {
+    MainWindow window(NoFormatTools());
+    window.resize(1024, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QScrollBar& across = *window.LogPane().horizontalScrollBar();
+    QScrollBar& down = *window.LogPane().verticalScrollBar();
+    const std::string wide(400, 'w');
+    for (const std::string& line : {wide, std::string("short line"), "long again " + wide}) {
+        LogWrite(LogNormal, "%s", line.c_str());
+        PaneText(window);
+        EXPECT_GT(across.maximum(), 0);
+        EXPECT_EQ(across.value(), 0) << line.substr(0, 20);
+        EXPECT_EQ(down.value(), down.maximum()) << line.substr(0, 20);
+    }
+}
+
 TEST_F(MainWindowTest, EnableControlsAroundARun) {
     MainWindow window(NoFormatTools());
     Control<QRadioButton>(window, IdCreateAction).click();
