@@ -243,8 +243,8 @@ void MainWindow::EnableControls(bool enable) {
     exit_->setEnabled(enable);
 }
 
-int MainWindow::CompletionDialog(const CompletionBanner& banner, const QString& count) {
-    return tarnwick::CompletionDialog(banner, this, count);
+int MainWindow::CompletionDialog(const CompletionBanner& banner, const QString& count, double seconds) {
+    return tarnwick::CompletionDialog(banner, this, count, seconds);
 }
 
 void MainWindow::NotifyRunEnd(const QString& text, const QString& count, double seconds) {

@@ -64,7 +64,8 @@ public:
     void EnableControls(bool enable) override;
     // Modal banner over the window (UI thread); 0 when closed.
     // count: how the run's drives ended, under the banner.
-    int CompletionDialog(const CompletionBanner& banner, const QString& count = {}) override;
+    // seconds: the run's time, told under the count (none below 0).
+    int CompletionDialog(const CompletionBanner& banner, const QString& count = {}, double seconds = -1) override;
     // A desktop notification of a run's end (banner text and count) when the
     // run took longer than a minute and the window is not the active one,
     // where the desktop shows such messages; nothing otherwise.
