@@ -121,6 +121,8 @@ private:
     void BuildControls();
     void ConnectCommands();
     void InitMainWindow();
+    // What SelectAction sets: the texts, and the options enabled and checked.
+    void ApplyAction(ActionType action);
     // Sized for the screen it opens on, once its fonts are set.
     void FitFirstSize();
     void OnTreeDoubleClick();
@@ -178,6 +180,7 @@ private:
     QProgressBar* progressBar_ = nullptr;
     QPlainTextEdit* logPane_ = nullptr;
     std::unique_ptr<QSettings> choices_;
+    bool applyingAction_ = false;  // within SelectAction
     QSystemTrayIcon* tray_ = nullptr;  // made for the first notification
 };
 

@@ -56,6 +56,9 @@ void MainWindow::BuildControls() {
     tree_ = Make<QTreeWidget>(IdDriveTree, this);
     tree_->setHeaderHidden(true);
     tree_->setColumnCount(1);
+    // What assistive technology names the tree and its one column.
+    tree_->setAccessibleName("USB drives");
+    tree_->setHeaderLabels({"USB drive"});
     tree_->setDragEnabled(false);
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->setExpandsOnDoubleClick(false);
@@ -142,6 +145,7 @@ void MainWindow::BuildControls() {
     progressBar_->setRange(0, 100);
     progressBar_->setValue(0);
     progressBar_->setTextVisible(false);
+    progressBar_->setAccessibleName("Overall progress");  // not the heading of its group
     auto* runRow = new QHBoxLayout(step4_);
     runRow->addWidget(run_);
     runRow->addSpacing(8);
