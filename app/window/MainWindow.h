@@ -72,7 +72,8 @@ public:
     void NotifyRunEnd(const QString& text, const QString& count, double seconds) override;
     void SetRunButtonText(const QString& text);
     void SetAllDriveChecks(bool check);
-    // Asks, then rediscovers the drives.
+    // Asks, then rediscovers the drives; the drives still the same keep
+    // their check marks.
     void RefreshDrives();
     // Closes the window unless a run is active (the Exit button disabled).
     void RequestExit();

@@ -51,9 +51,10 @@ void MainWindow::RefreshDrives() {
                          QMessageBox::Yes | QMessageBox::No, this);
     if (question.exec() != QMessageBox::Yes) return;
     progressBar_->setValue(0);
-    // Through the helper, the helper is asked for again when it could not
-    // be started or has gone.
-    drives_->List(ListFor::Fill);
+    // The drives that are still the same sticks stay checked: the next
+    // batch is one click away. Through the helper, the helper is asked for
+    // again when it could not be started or has gone.
+    drives_->List(ListFor::KeepChecks);
 }
 
 void MainWindow::BrowseForImageFile() {
