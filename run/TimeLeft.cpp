@@ -16,12 +16,16 @@ double DriveTimeLeft(const DriveRecord& drive, ActionType action) {
     return left;
 }
 
-std::string DriveTimeLeftText(double seconds) {
+std::string DurationText(double seconds) {
     if (seconds < 0) return {};
     const auto whole = static_cast<unsigned long long>(seconds + 0.5);
-    if (whole >= 3600)
-        return Format(64, "%llu:%02llu:%02llu left", whole / 3600, whole / 60 % 60, whole % 60);
-    return Format(64, "%llu:%02llu left", whole / 60, whole % 60);
+    if (whole >= 3600) return Format(64, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+    return Format(64, "%llu:%02llu", whole / 60, whole % 60);
+}
+
+std::string DriveTimeLeftText(double seconds) {
+    if (seconds < 0) return {};
+    return DurationText(seconds) + " left";
 }
 
 }  // namespace tarnwick

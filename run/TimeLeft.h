@@ -17,4 +17,8 @@ double DriveTimeLeft(const DriveRecord& drive, ActionType action);
 // "1:23 left", "1:02:03 left" from an hour on; empty for a time below 0.
 std::string DriveTimeLeftText(double seconds);
 
+// A time as "1:23", "1:02:03" from an hour on (whole seconds, rounded);
+// empty for a time below 0.
+std::string DurationText(double seconds);
+
 }  // namespace tarnwick

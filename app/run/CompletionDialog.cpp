@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/run/ControlIds.h"
+#include "run/TimeLeft.h"
 
 namespace tarnwick {
 
@@ -52,7 +53,13 @@ QString RunCountText(const RunCount& count) {
     return text;
 }
 
-CompletionDialogWindow::CompletionDialogWindow(const CompletionBanner& banner, QWidget* owner, const QString& count)
+QString ElapsedText(double seconds) {
+    if (seconds < 0) return {};
+    return QString("Elapsed time: ") + QString::fromStdString(DurationText(seconds));
+}
+
+CompletionDialogWindow::CompletionDialogWindow(const CompletionBanner& banner, QWidget* owner, const QString& count,
+                                               double seconds)
     : QDialog(owner), text_(new BannerText(banner, this)) {
     setWindowTitle("Tarnwick - Imaging complete");
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -73,6 +80,12 @@ CompletionDialogWindow::CompletionDialogWindow(const CompletionBanner& banner, Q
         countLine->setFont(larger);
         layout->addWidget(countLine);
     }
+    if (seconds >= 0) {
+        auto* timeLine = new QLabel(ElapsedText(seconds), this);
+        timeLine->setObjectName("runTime");
+        timeLine->setAlignment(Qt::AlignCenter);
+        layout->addWidget(timeLine);
+    }
     layout->addWidget(ok);
     resize(620, 200);
     timer_ = startTimer(1000);
@@ -84,8 +97,8 @@ void CompletionDialogWindow::timerEvent(QTimerEvent* event) {
     if (event->timerId() == timer_) text_->update();
 }
 
-int CompletionDialog(const CompletionBanner& banner, QWidget* owner, const QString& count) {
-    CompletionDialogWindow dialog(banner, owner, count);
+int CompletionDialog(const CompletionBanner& banner, QWidget* owner, const QString& count, double seconds) {
+    CompletionDialogWindow dialog(banner, owner, count, seconds);
     dialog.exec();
     return 0;
 }

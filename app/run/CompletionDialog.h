@@ -33,6 +33,9 @@ struct RunCount {
 // drives aborted or declined); empty for a run of no drive.
 QString RunCountText(const RunCount& count);
 
+// "Elapsed time: 1:23" ("1:02:03" from an hour on); empty below 0.
+QString ElapsedText(double seconds);
+
 // The banner's text (id 1028): each time it is painted it takes the next
 // value of its count of paintings (from 0); an even value draws the second
 // pair when the banner blinks, every other value the first pair.
@@ -59,8 +62,10 @@ private:
 class CompletionDialogWindow : public QDialog {
     Q_OBJECT
 public:
-    // count: the line under the banner (none when empty).
-    CompletionDialogWindow(const CompletionBanner& banner, QWidget* owner, const QString& count = {});
+    // count: the line under the banner (none when empty); seconds: the
+    // run's time, on a line of its own below (none below 0).
+    CompletionDialogWindow(const CompletionBanner& banner, QWidget* owner, const QString& count = {},
+                           double seconds = -1);
     const BannerText& Text() const { return *text_; }
 
 public slots:
@@ -75,6 +80,7 @@ private:
 };
 
 // Modal over owner; returns 0 when the user closed it with OK.
-int CompletionDialog(const CompletionBanner& banner, QWidget* owner, const QString& count = {});
+int CompletionDialog(const CompletionBanner& banner, QWidget* owner, const QString& count = {},
+                     double seconds = -1);
 
 }  // namespace tarnwick

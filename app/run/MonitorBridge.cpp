@@ -114,7 +114,7 @@ void MonitorBridge::ShowCompletion(bool failed) {
             }
             const CompletionBanner& banner = failed ? FailedBanner() : CompletedBanner();
             window->NotifyRunEnd(banner.text, RunCountText(count), seconds);
-            window->CompletionDialog(banner, RunCountText(count));
+            window->CompletionDialog(banner, RunCountText(count), seconds);
         },
         OnUiThread(window_) ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
 }

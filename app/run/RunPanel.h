@@ -18,8 +18,9 @@ public:
     virtual QWidget& Widget() = 0;
     // Off around a run, on again at its end.
     virtual void EnableControls(bool enable) = 0;
-    // The modal banner (UI thread); count: how the run's drives ended.
-    virtual int CompletionDialog(const CompletionBanner& banner, const QString& count = {}) = 0;
+    // The modal banner (UI thread); count: how the run's drives ended;
+    // seconds: how long the run took (below 0: not told).
+    virtual int CompletionDialog(const CompletionBanner& banner, const QString& count = {}, double seconds = -1) = 0;
     // A desktop notification of a run's end, where it is wanted.
     virtual void NotifyRunEnd(const QString& text, const QString& count, double seconds) = 0;
 

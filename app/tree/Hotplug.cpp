@@ -69,20 +69,24 @@ namespace {
 
 void RefillDrivesKeepingChecks(DrivePanel& window, const std::function<void()>& fill) {
     DriveTable& table = window.Table();
-    using Identity = std::tuple<std::string, dev_t, uint64_t>;
+    // A drive is the same one by all that tells a stick from another.
+    using Identity = std::tuple<std::string, dev_t, uint64_t, std::string, uint64_t>;
+    auto identity = [](const DriveRecord& record) {
+        return Identity(record.devicePath, record.diskDevice, record.diskSequence, record.serialNumber,
+                        record.diskSize);
+    };
     std::vector<Identity> checked;
     for (const auto& record : table.records)
         if (QTreeWidgetItem* item = TreeItemOf(record); item && item->checkState(0) == Qt::Checked)
-            checked.emplace_back(record.devicePath, record.diskDevice, record.diskSequence);
+            checked.push_back(identity(record));
 
     window.ProgressBar().setValue(0);
     fill();
     for (const auto& record : table.records) {
         QTreeWidgetItem* item = TreeItemOf(record);
         if (!item) continue;
-        for (const Identity& identity : checked)
-            if (identity == Identity(record.devicePath, record.diskDevice, record.diskSequence))
-                item->setCheckState(0, Qt::Checked);
+        if (std::find(checked.begin(), checked.end(), identity(record)) != checked.end())
+            item->setCheckState(0, Qt::Checked);
     }
     window.UpdateDriveCount();
 }

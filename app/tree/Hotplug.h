@@ -55,10 +55,11 @@ private:
 };
 
 // Shows what a list of the drive service brought, as its purpose says:
-// - Fill: the table filled afresh and the tree rebuilt (Refresh Drives).
-// - KeepChecks: the same after drives came or went, without the question;
-//   each drive that is still there (same node, device number and disk
-//   sequence) keeps its check mark. No run active.
+// - Fill: the table filled afresh and the tree rebuilt (the window's start).
+// - KeepChecks: the same, and each drive that is still there (same node,
+//   device number, disk sequence, serial and size) keeps its check mark:
+//   Refresh Drives, so that the sticks of a run are checked again for the
+//   next, and drives that came or went. No run active.
 // - AfterRun: while refreshNeeded is set after a run, the lines of each
 //   drive that is no longer the one listed (pulled, or another disk under
 //   its name) go and its record is cleared; the disks not in the table come

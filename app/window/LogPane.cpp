@@ -1,6 +1,7 @@
 #include "app/window/LogPane.h"
 
 #include <QMetaObject>
+#include <QScrollBar>
 #include <QTextCursor>
 
 #include "log/Log.h"
@@ -11,9 +12,13 @@ namespace {
 
 void Append(QPlainTextEdit* pane, const QString& line) {
     pane->appendPlainText(line);
-    // Keep the newest line in view at the bottom of the pane.
+    // Keep the newest line in view at the bottom of the pane, from its
+    // start: the times at the left stay in view after a long line.
     pane->moveCursor(QTextCursor::End);
+    pane->moveCursor(QTextCursor::StartOfBlock);
     pane->ensureCursorVisible();
+    pane->horizontalScrollBar()->setValue(pane->horizontalScrollBar()->minimum());
+    pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
 }
 
 }  // namespace

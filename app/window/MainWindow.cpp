@@ -96,12 +96,20 @@ void MainWindow::RestoreChoices() {
                                                       : file.isFile() || IsImageUrl(image.toStdString());
     if (!image.isEmpty() && usable) fileBox_->setText(image);
 
-    // From now on every choice of the user is kept as it is made; the
+    // From now on every choice of the user is kept as it is made, by a
+    // click or any other toggle (assistive technology's included); the
     // defaults an action brings back after a run are not choices.
-    auto save = [this] { SaveChoices(); };
-    for (QRadioButton* radio : {write_, create_, zero_, reformat_}) connect(radio, &QRadioButton::clicked, this, save);
+    auto save = [this] {
+        if (!applyingAction_) SaveChoices();
+    };
+    for (QRadioButton* radio : {write_, create_, zero_, reformat_}) {
+        connect(radio, &QRadioButton::clicked, this, save);
+        connect(radio, &QRadioButton::toggled, this, [save](bool checked) {
+            if (checked) save();
+        });
+    }
     for (QCheckBox* box : {verify_, extend_, bootOnly_, blockMap_, capacity_, signedMaps_, plainImage_})
-        connect(box, &QCheckBox::clicked, this, save);
+        connect(box, &QCheckBox::toggled, this, save);
     connect(fileBox_, &QLineEdit::textChanged, this, save);
 }
 
@@ -186,12 +194,21 @@ void MainWindow::InitMainWindow() {
     SetDefaultImageFile();
     if (settings_.keepChoices) RestoreChoices();
 
+    FitFirstSize();
     LogWrite(LogNormal, "Ready...");
 }
 
 bool MainWindow::FormatTools() const { return FormatToolsPresent(settings_.toolSearchPath); }
 
 void MainWindow::SelectAction(ActionType action) {
+    // The action's own settings below are no choices of the user.
+    const bool outer = !applyingAction_;
+    applyingAction_ = true;
+    ApplyAction(action);
+    if (outer) applyingAction_ = false;
+}
+
+void MainWindow::ApplyAction(ActionType action) {
     currentAction = action;
     const ActionRow& row = ActionTable(action);
     // The window also writes the compressed kinds of image: its heading names them.
@@ -242,8 +259,8 @@ void MainWindow::EnableControls(bool enable) {
     exit_->setEnabled(enable);
 }
 
-int MainWindow::CompletionDialog(const CompletionBanner& banner, const QString& count) {
-    return tarnwick::CompletionDialog(banner, this, count);
+int MainWindow::CompletionDialog(const CompletionBanner& banner, const QString& count, double seconds) {
+    return tarnwick::CompletionDialog(banner, this, count, seconds);
 }
 
 void MainWindow::NotifyRunEnd(const QString& text, const QString& count, double seconds) {

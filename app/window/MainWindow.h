@@ -48,6 +48,11 @@ struct MainWindowSettings {
     DriveAccess drives;
 };
 
+// The window's first size on a screen whose free area (without panels) is
+// available: 1000 x 700 where that fits, else at most the free area, never
+// below least (the window's own minimum).
+QSize FirstWindowSize(const QSize& available, const QSize& least);
+
 class MainWindow : public QDialog, public RunPanel {
     Q_OBJECT
 public:
@@ -59,14 +64,16 @@ public:
     void EnableControls(bool enable) override;
     // Modal banner over the window (UI thread); 0 when closed.
     // count: how the run's drives ended, under the banner.
-    int CompletionDialog(const CompletionBanner& banner, const QString& count = {}) override;
+    // seconds: the run's time, told under the count (none below 0).
+    int CompletionDialog(const CompletionBanner& banner, const QString& count = {}, double seconds = -1) override;
     // A desktop notification of a run's end (banner text and count) when the
     // run took longer than a minute and the window is not the active one,
     // where the desktop shows such messages; nothing otherwise.
     void NotifyRunEnd(const QString& text, const QString& count, double seconds) override;
     void SetRunButtonText(const QString& text);
     void SetAllDriveChecks(bool check);
-    // Asks, then rediscovers the drives.
+    // Asks, then rediscovers the drives; the drives still the same keep
+    // their check marks.
     void RefreshDrives();
     // Closes the window unless a run is active (the Exit button disabled).
     void RequestExit();
@@ -115,6 +122,10 @@ private:
     void BuildControls();
     void ConnectCommands();
     void InitMainWindow();
+    // What SelectAction sets: the texts, and the options enabled and checked.
+    void ApplyAction(ActionType action);
+    // Sized for the screen it opens on, once its fonts are set.
+    void FitFirstSize();
     void OnTreeDoubleClick();
     // The user's last choices (keepChoices).
     void RestoreChoices();
@@ -170,6 +181,7 @@ private:
     QProgressBar* progressBar_ = nullptr;
     QPlainTextEdit* logPane_ = nullptr;
     std::unique_ptr<QSettings> choices_;
+    bool applyingAction_ = false;  // within SelectAction
     QSystemTrayIcon* tray_ = nullptr;  // made for the first notification
 };
 

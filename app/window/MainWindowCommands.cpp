@@ -23,6 +23,17 @@ void MainWindow::ConnectCommands() {
     connect(create_, &QRadioButton::clicked, this, [this] { SelectAction(ActionType::Create); });
     connect(zero_, &QRadioButton::clicked, this, [this] { SelectAction(ActionType::Zero); });
     connect(reformat_, &QRadioButton::clicked, this, [this] { SelectAction(ActionType::Reformat); });
+    // A radio checked another way than by the mouse (the keyboard, or the
+    // toggle action of assistive technology) chooses its action just as a
+    // click does; a click on the checked radio brings its defaults back.
+    const std::pair<QRadioButton*, ActionType> radios[] = {{write_, ActionType::Write},
+                                                           {create_, ActionType::Create},
+                                                           {zero_, ActionType::Zero},
+                                                           {reformat_, ActionType::Reformat}};
+    for (auto [radio, action] : radios)
+        connect(radio, &QRadioButton::toggled, this, [this, action = action](bool checked) {
+            if (checked && !applyingAction_) SelectAction(action);
+        });
     connect(browse_, &QPushButton::clicked, this, &MainWindow::BrowseForImageFile);
     connect(run_, &QPushButton::clicked, this, [this] { OnRun(*this); });
     connect(help_, &QPushButton::clicked, this, &MainWindow::ShowHelp);
@@ -40,9 +51,10 @@ void MainWindow::RefreshDrives() {
                          QMessageBox::Yes | QMessageBox::No, this);
     if (question.exec() != QMessageBox::Yes) return;
     progressBar_->setValue(0);
-    // Through the helper, the helper is asked for again when it could not
-    // be started or has gone.
-    drives_->List(ListFor::Fill);
+    // The drives that are still the same sticks stay checked: the next
+    // batch is one click away. Through the helper, the helper is asked for
+    // again when it could not be started or has gone.
+    drives_->List(ListFor::KeepChecks);
 }
 
 void MainWindow::BrowseForImageFile() {

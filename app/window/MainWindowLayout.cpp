@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "app/run/ControlIds.h"
@@ -55,6 +56,9 @@ void MainWindow::BuildControls() {
     tree_ = Make<QTreeWidget>(IdDriveTree, this);
     tree_->setHeaderHidden(true);
     tree_->setColumnCount(1);
+    // What assistive technology names the tree and its one column.
+    tree_->setAccessibleName("USB drives");
+    tree_->setHeaderLabels({"USB drive"});
     tree_->setDragEnabled(false);
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
     tree_->setExpandsOnDoubleClick(false);
@@ -141,6 +145,7 @@ void MainWindow::BuildControls() {
     progressBar_->setRange(0, 100);
     progressBar_->setValue(0);
     progressBar_->setTextVisible(false);
+    progressBar_->setAccessibleName("Overall progress");  // not the heading of its group
     auto* runRow = new QHBoxLayout(step4_);
     runRow->addWidget(run_);
     runRow->addSpacing(8);
@@ -179,7 +184,21 @@ void MainWindow::BuildControls() {
     layout->addWidget(logGroup_, 2);
 
     setWindowTitle("Tarnwick");
-    resize(1000, 700);  // within a 1366 x 768 laptop screen, title bar and panel included
+}
+
+QSize FirstWindowSize(const QSize& available, const QSize& least) {
+    // 1000 x 700 fits a 1366 x 768 laptop screen, title bar and panel
+    // included; a smaller screen gets what it has, the title bar left room.
+    constexpr int TitleBarRoom = 40;
+    QSize wanted(1000, 700);
+    wanted = wanted.boundedTo(QSize(available.width(), available.height() - TitleBarRoom));
+    return wanted.expandedTo(least);
+}
+
+void MainWindow::FitFirstSize() {
+    const QScreen* where = screen();
+    const QSize available = where ? where->availableGeometry().size() : QSize(1000, 700 + 40);
+    resize(FirstWindowSize(available, minimumSizeHint()));
 }
 
 }  // namespace tarnwick

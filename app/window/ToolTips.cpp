@@ -61,6 +61,8 @@ void InstallToolTips(QWidget& window) {
                                     "<tr><td>%1</td></tr></table>")
                                 .arg(ToolTipText(id).toHtmlEscaped()));
         control->setToolTipDuration(32767);
+        // Assistive technology would read the tip's markup: it gets the text.
+        control->setAccessibleDescription(ToolTipText(id));
     }
 }
 

@@ -1,11 +1,17 @@
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
 #include "app/run/CompletionDialog.h"
 #include "app/run/ControlIds.h"
+#include "app/run/MonitorBridge.h"
+#include "app/tree/DriveTree.h"
+#include "app/window/MainWindow.h"
+#include "run/MonitorView.h"
+#include "tests/support/Commands.h"
 
 namespace tarnwick {
 namespace {
@@ -83,6 +89,60 @@ TEST(CompletionDialog, TellsHowManyDrivesEndedHow) {
     });
     CompletionDialog(FailedBanner(), nullptr, "2 of 3 drives done, 1 failed");
     EXPECT_EQ(shown, "2 of 3 drives done, 1 failed");
+}
+
+// The run's time on a line of its own under the count, the banner's and the
+// count's texts as they were; a banner without a run's time has no such line.
+TEST(CompletionDialog, TellsTheRunsElapsedTime) {
+    struct Case {
+        double seconds;
+        QString text;
+    } cases[] = {
+        {0.2, "Elapsed time: 0:00"},
+        {83.4, "Elapsed time: 1:23"},
+        {3599.6, "Elapsed time: 1:00:00"},
+        {3723, "Elapsed time: 1:02:03"},
+        {-1, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ElapsedText(c.seconds), c.text) << c.seconds;
+
+    for (double seconds : {83.4, -1.0}) {
+        QString count, time = "none";
+        test::OnNextModal<CompletionDialogWindow>([&](CompletionDialogWindow& dialog) {
+            EXPECT_EQ(dialog.Text().text(), "Imaging Completed!");
+            if (auto* line = dialog.findChild<QLabel*>("runCount")) count = line->text();
+            if (auto* line = dialog.findChild<QLabel*>("runTime")) time = line->text();
+            dialog.findChild<QPushButton*>(IdName(IdOk))->click();
+        });
+        CompletionDialog(CompletedBanner(), nullptr, "1 of 1 drive done", seconds);
+        EXPECT_EQ(count, "1 of 1 drive done");
+        EXPECT_EQ(time, seconds < 0 ? QString("none") : QString("Elapsed time: 1:23"));
+    }
+}
+
+// A run's end through the monitor's view: the banner tells how long it took.
+TEST(CompletionDialog, ARunsEndTellsItsTime) {
+    test::TempDir tools;
+    MainWindowSettings settings;
+    settings.toolSearchPath = tools.Path();
+    MainWindow window(settings);
+    test::FillThreeDrives(driveTable);
+    BuildDriveTree(window.Tree(), driveTable);
+    MonitorBridge bridge(window);
+    bridge.StartProgressBar(false);
+    bridge.AddStatusLine(0, "Write Completed.", ImageDone, ItemStatus);
+    QCoreApplication::processEvents();
+    driveTable.records[0].status = DriveStatus::Done;
+    QString count, time;
+    test::OnNextModal<CompletionDialogWindow>([&](CompletionDialogWindow& dialog) {
+        if (auto* line = dialog.findChild<QLabel*>("runCount")) count = line->text();
+        if (auto* line = dialog.findChild<QLabel*>("runTime")) time = line->text();
+        dialog.findChild<QPushButton*>(IdName(IdOk))->click();
+    });
+    bridge.ShowCompletion(false);
+    EXPECT_EQ(count, "1 of 1 drive done");
+    EXPECT_TRUE(QRegularExpression(R"(^Elapsed time: \d+:\d\d$)").match(time).hasMatch()) << time.toStdString();
+    driveTable.Clear();
 }
 
 }  // namespace

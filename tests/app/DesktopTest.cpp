@@ -155,6 +155,16 @@ protected:
         return line && line->childCount() ? line->child(0)->text(0).toStdString() : std::string();
     }
     static std::string Log(MainWindow& window) { return window.LogPane().toPlainText().toStdString(); }
+    // Zeroes the checked drives, every question answered Yes, and serves the
+    // window until the run is over and its banner closed.
+    static bool ZeroCheckedDrivesToTheEnd(MainWindow& window) {
+        test::Find<QRadioButton>(window, IdZeroAction)->click();
+        auto* exitButton = test::Find<QPushButton>(window, IdExit);
+        test::DialogScript script({test::DialogScript::Click("Yes", true), test::DialogScript::Click("Yes"),
+                                   test::DialogScript::Click("OK")});
+        OnRun(window);
+        return Serve([&] { return runState.load() == RunState::Idle && exitButton->isEnabled(); }, 300000);
+    }
     static void RequireWatching(MainWindow& window) {
         auto* hotplug = window.findChild<DriveHotplug*>();
         ASSERT_NE(hotplug, nullptr);
@@ -265,12 +275,7 @@ TEST_F(HotplugWindowTest, PullingAFinishedStickKeepsTheResultsOfTheOthers) {
     ASSERT_TRUE(Listed(kept) && Listed(*pulled)) << Log(window);
     LineOf(kept)->setCheckState(0, Qt::Checked);
     LineOf(*pulled)->setCheckState(0, Qt::Checked);
-    test::Find<QRadioButton>(window, IdZeroAction)->click();
-    auto* exitButton = test::Find<QPushButton>(window, IdExit);
-    test::DialogScript script({test::DialogScript::Click("Yes", true), test::DialogScript::Click("Yes"),
-                               test::DialogScript::Click("OK")});
-    OnRun(window);
-    ASSERT_TRUE(Serve([&] { return runState.load() == RunState::Idle && exitButton->isEnabled(); }, 300000));
+    ASSERT_TRUE(ZeroCheckedDrivesToTheEnd(window));
     const std::string result = StatusLine(kept);
     ASSERT_EQ(result.rfind("Zero Completed.", 0), 0u) << result;
     ASSERT_EQ(StatusLine(*pulled).rfind("Zero Completed.", 0), 0u) << StatusLine(*pulled);
@@ -321,6 +326,36 @@ TEST_F(HotplugWindowTest, PullingAFinishedStickKeepsTheResultsOfTheOthers) {
     OnRun(window);
     EXPECT_EQ(text, "Available drives on the system may have changed. Please refresh drives before continuing.");
     EXPECT_EQ(StatusLine(kept), result);
+}
+
+// The next batch: after a run over two of three sticks, Refresh Drives
+// (asked and answered) lists the drives afresh, their run's status lines
+// gone, and the two sticks of the run stay checked while the third stays
+// unchecked, so the next run is one click away.
+TEST_F(HotplugWindowTest, RefreshAfterARunKeepsTheChecksOfTheSameSticks) {
+    TARNWICK_REQUIRE_LOOP();
+    LoopDevice first(16ull << 20), second(16ull << 20), other(16ull << 20);
+    for (LoopDevice* drive : {&first, &second, &other}) drive->Partition("type=7\n");
+    platform::SetTestDrives({first.Path(), second.Path(), other.Path()});
+    MainWindow window;
+    ASSERT_TRUE(Listed(first) && Listed(second) && Listed(other)) << Log(window);
+    LineOf(first)->setCheckState(0, Qt::Checked);
+    LineOf(second)->setCheckState(0, Qt::Checked);
+    ASSERT_TRUE(ZeroCheckedDrivesToTheEnd(window));
+    ASSERT_EQ(StatusLine(first).rfind("Zero Completed.", 0), 0u) << StatusLine(first);
+    ASSERT_TRUE(refreshNeeded);
+    Serve({}, HotplugSettleMs * 2);  // the run's own changes to the sticks heard of
+
+    QString caption;
+    test::AnswerNextBox(QMessageBox::Yes, &caption);
+    test::Find<QPushButton>(window, IdRefreshDrives)->click();
+    EXPECT_EQ(caption, "Tarnwick - Refresh drives");
+    EXPECT_FALSE(refreshNeeded);
+    EXPECT_TRUE(Checked(first));
+    EXPECT_TRUE(Checked(second));
+    EXPECT_FALSE(Checked(other));
+    EXPECT_EQ(StatusLine(first).rfind("Zero Completed.", 0), std::string::npos) << "listed afresh";
+    EXPECT_EQ(test::Find<QLabel>(window, IdDrivesSelected)->text(), "Drives Selected: 2");
 }
 
 // The launcher is only another name for the program beside it: it starts

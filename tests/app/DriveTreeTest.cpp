@@ -10,6 +10,7 @@
 
 #include "AppTestSupport.h"
 #include "app/tree/DriveTree.h"
+#include "app/tree/Hotplug.h"
 #include "app/window/MainWindow.h"
 #include "common/ProcessState.h"
 #include "run/MonitorView.h"
@@ -156,6 +157,40 @@ TEST_F(DriveTreeTest, RefreshAsksFirstThenRediscovers) {
     }
     EXPECT_EQ(window->Tree().topLevelItemCount(), inUse);
     EXPECT_EQ(Count(), "Drives Selected: 0");
+}
+
+// A refresh that keeps check marks keeps them only on the drives that are
+// still the same sticks: a drive that differs in anything that tells one
+// stick from another comes back unchecked, the others stay checked.
+TEST_F(DriveTreeTest, KeptCheckMarksFollowOnlyTheSameSticks) {
+    struct Case {
+        const char* differs;
+        std::function<void(DriveRecord&)> change;
+    } cases[] = {
+        {"nothing", [](DriveRecord&) {}},
+        {"size", [](DriveRecord& r) { r.diskSize += 512; }},
+        {"serial", [](DriveRecord& r) { r.serialNumber += "0"; }},
+        {"disk sequence", [](DriveRecord& r) { r.diskSequence += 1; }},
+        {"device number", [](DriveRecord& r) { r.diskDevice += 1; }},
+        {"node", [](DriveRecord& r) { r.devicePath = "/dev/sdz"; }},
+    };
+    for (const auto& c : cases) {
+        for (int slot : {0, 1, 3}) DriveLine(slot).setCheckState(0, Qt::Checked);
+        DriveList list;
+        list.fill = [&] {
+            test::FillThreeDrives(driveTable);
+            c.change(driveTable.records[1]);
+        };
+        refreshNeeded = true;
+        ShowListedDrives(*window, ListFor::KeepChecks, list);
+        EXPECT_EQ(DriveLine(0).checkState(0), Qt::Checked) << c.differs;
+        EXPECT_EQ(DriveLine(1).checkState(0), std::string(c.differs) == "nothing" ? Qt::Checked : Qt::Unchecked)
+            << c.differs;
+        EXPECT_EQ(DriveLine(3).checkState(0), Qt::Checked) << c.differs;
+        EXPECT_EQ(Count(), std::string(c.differs) == "nothing" ? "Drives Selected: 3" : "Drives Selected: 2")
+            << c.differs;
+        EXPECT_FALSE(refreshNeeded);
+    }
 }
 
 TEST_F(DriveTreeTest, ColumnFitsItsLinesAndGrowsOnlyWithALongerText) {

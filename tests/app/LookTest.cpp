@@ -74,7 +74,7 @@ TEST(Look, MainWindowWithDrivesAndStatusLines) {
         saved = dialog.grab().save("/tmp/tarnwick-banner.png");
         dialog.findChild<QPushButton*>(IdName(IdOk))->click();
     });
-    window.CompletionDialog(FailedBanner());
+    window.CompletionDialog(FailedBanner(), "2 of 3 drives done, 1 failed", 83.4);
     EXPECT_TRUE(saved);
 
     saved = false;

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -181,6 +183,25 @@ TEST_F(MainWindowTest, LogLinesOfOtherThreadsNeverWaitForTheWindow) {
     EXPECT_TRUE(pane.endsWith("s - worker line 99")) << pane.toStdString();
     EXPECT_FALSE(pane.contains("hidden debug line"));
     EXPECT_TRUE(window.LogPane().isReadOnly());
+}
+
+// Each line added brings the pane back to the left, where the times are,
+// however long the line before it or the line itself; the newest at the bottom.
+TEST_F(MainWindowTest, LogPaneScrollsBackToTheLeftForEachLine) {
+    MainWindow window(NoFormatTools());
+    window.resize(1024, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QScrollBar& across = *window.LogPane().horizontalScrollBar();
+    QScrollBar& down = *window.LogPane().verticalScrollBar();
+    const std::string wide(400, 'w');
+    for (const std::string& line : {wide, std::string("short line"), "long again " + wide}) {
+        LogWrite(LogNormal, "%s", line.c_str());
+        PaneText(window);
+        EXPECT_GT(across.maximum(), 0);
+        EXPECT_EQ(across.value(), 0) << line.substr(0, 20);
+        EXPECT_EQ(down.value(), down.maximum()) << line.substr(0, 20);
+    }
 }
 
 TEST_F(MainWindowTest, EnableControlsAroundARun) {
@@ -582,6 +603,72 @@ TEST_F(MainWindowTest, FitsASmallScreenWithoutOverlaps) {
     // The tree shows the three drives with their partitions; the log some lines.
     EXPECT_GE(window.Tree().viewport()->height(), 4 * window.Tree().fontMetrics().height());
     EXPECT_GE(window.LogPane().viewport()->height(), 3 * window.LogPane().fontMetrics().height());
+}
+
+// The first size on the screen the window opens on. Qt's offscreen screen is
+// set when the program starts, so each screen is a run of this test in a
+// child process whose platform is configured with that screen; the child
+// saves a picture of the window, /tmp/tarnwick-first-WxH.png.
+TEST_F(MainWindowTest, FirstSizeFitsTheScreenItOpensOn) {
+    if (const char* screen = std::getenv("TARNWICK_TEST_SCREEN")) {
+        const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
+        ASSERT_EQ(QString("%1x%2").arg(available.width()).arg(available.height()), screen);
+        MainWindow window(NoFormatTools());
+        test::FillThreeDrives(driveTable);
+        BuildDriveTree(window.Tree(), driveTable);
+        for (int line = 0; line < 3; ++line) LogWrite(LogNormal, "log line %d", line);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::processEvents();
+        const QSize least = window.minimumSizeHint();
+        const QSize first = window.size();
+        std::printf("screen %s, first size %dx%d, least %dx%d\n", screen, first.width(), first.height(),
+                    least.width(), least.height());
+        const std::string wanted = std::getenv("TARNWICK_TEST_SIZE");
+        const QSize expected =
+            wanted == "least" ? least : QSize(std::stoi(wanted), std::stoi(wanted.substr(wanted.find('x') + 1)));
+        EXPECT_EQ(first, expected);
+        EXPECT_TRUE(first.width() >= least.width() && first.height() >= least.height());
+        EXPECT_TRUE(window.grab().save(QString("/tmp/tarnwick-first-%1.png").arg(screen)));
+        if (least.width() > available.width() || least.height() > available.height()) return;
+        // Where the least fits: the run button, the bar and two log lines on screen.
+        const QRect onScreen = QGuiApplication::primaryScreen()->availableGeometry();
+        auto global = [](QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
+        EXPECT_TRUE(first.width() <= available.width() && first.height() <= available.height());
+        for (QWidget* control : {static_cast<QWidget*>(Find<QPushButton>(window, IdRun)),
+                                 static_cast<QWidget*>(&window.ProgressBar())})
+            EXPECT_TRUE(control->isVisible() && onScreen.contains(global(control)))
+                << control->objectName().toStdString();
+        QWidget* log = window.LogPane().viewport();
+        QRect logShown = global(log).intersected(onScreen);
+        EXPECT_GE(logShown.height(), 2 * window.LogPane().fontMetrics().lineSpacing()) << logShown.height();
+        return;
+    }
+    struct Case {
+        const char* screen;
+        const char* size;  // the first size, or "least" for the window's minimum
+    } cases[] = {
+        {"1366x768", "1000x700"},
+        {"1024x600", "1000x560"},
+        {"800x400", "least"},
+    };
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    for (const auto& c : cases) {
+        const std::string screen = c.screen;
+        const std::string config = folder / ("screen-" + screen + ".json");
+        test::WriteFile(config, "{\"screens\": [{\"name\": \"small\", \"x\": 0, \"y\": 0, \"width\": " +
+                                    screen.substr(0, screen.find('x')) + ", \"height\": " +
+                                    screen.substr(screen.find('x') + 1) + "}]}");
+        test::CommandResult child =
+            test::Run({"env", "QT_QPA_PLATFORM=offscreen:configfile=" + config, "TARNWICK_TEST_SCREEN=" + screen,
+                       std::string("TARNWICK_TEST_SIZE=") + c.size, self,
+                       "--gtest_filter=MainWindowTest.FirstSizeFitsTheScreenItOpensOn"});
+        EXPECT_EQ(child.exitCode, 0) << child.output;
+        EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+        const size_t said = child.output.find("screen ");
+        if (said != std::string::npos)
+            std::printf("%s\n", child.output.substr(said, child.output.find('\n', said) - said).c_str());
+    }
 }
 
 // Enter (the OK command), Esc and the close box all end the program like
