@@ -54,6 +54,25 @@ HandedStream::~HandedStream() = default;
 
 bool HandedStream::ReadExactly(uint8_t* data, size_t length, StreamRead& result) {
     while (length > 0) {
+        // What has come already is taken at once; only an empty socket is
+        // waited for, a little at a time, so that an abort is heard.
+        const ssize_t n = ::recv(socket_.Get(), data, length, MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            result.failure = StreamFailure::Download;
+            result.error = "The image's stream from the window ended before the image did.";
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.failure = StreamFailure::Download;
+            result.error = std::string("The image's stream from the window failed: ") + std::strerror(errno) + ".";
+            return false;
+        }
         pollfd ready{socket_.Get(), POLLIN, 0};
         const int got = ::poll(&ready, 1, 100);
         if (got < 0 && errno != EINTR) {
@@ -61,23 +80,11 @@ bool HandedStream::ReadExactly(uint8_t* data, size_t length, StreamRead& result)
             result.error = std::string("The image's stream from the window failed: ") + std::strerror(errno) + ".";
             return false;
         }
-        if (got <= 0) {
-            if (runState.load() == RunState::Aborting) {
-                result.failure = StreamFailure::Download;
-                result.error = "The image's stream from the window was left: the run was aborted.";
-                return false;
-            }
-            continue;
-        }
-        const ssize_t n = ::recv(socket_.Get(), data, length, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
+        if (got <= 0 && runState.load() == RunState::Aborting) {
             result.failure = StreamFailure::Download;
-            result.error = "The image's stream from the window ended before the image did.";
+            result.error = "The image's stream from the window was left: the run was aborted.";
             return false;
         }
-        data += n;
-        length -= static_cast<size_t>(n);
     }
     return true;
 }
