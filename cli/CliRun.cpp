@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ProgramFolder.h"
 #include "cli/CliCommand.h"
 #include "cli/DriveList.h"
 #include "cli/DriveNames.h"
@@ -93,15 +94,6 @@ void SignalThread(ActionType action) {
         }
         BeginAbort(action);
     }
-}
-
-std::string ProgramFolder() {
-    char path[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
-    std::string full(path, static_cast<size_t>(n));
-    size_t slash = full.rfind('/');
-    return slash == std::string::npos ? std::string() : full.substr(0, slash == 0 ? 1 : slash);
 }
 
 // A refusal before anything happens: logged at level 1 (standard error and
@@ -274,7 +266,7 @@ int RunCli(int argc, char** argv) {
         return ExitUsage;
     }
 
-    programFolder = ProgramFolder();
+    programFolder = RunningProgramFolder();
     debugMode = command.debug ? 1 : 0;
     fileLogLevel = command.debug ? 2 : command.logFile ? 1 : 0;
     if (auto problem = InitLog()) printer.Err("tarnwick-cli: " + *problem + "\n");

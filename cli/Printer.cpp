@@ -5,18 +5,16 @@
 
 #include <cerrno>
 
+#include "platform/linux/Descriptor.h"
+
 namespace tarnwick::cli {
 
 Printer::Printer(int outFd, int errFd)
     : out_(outFd), err_(errFd), outLive_(::isatty(outFd) == 1), errLive_(outLive_ && ::isatty(errFd) == 1) {}
 
 void Printer::WriteAll(int fd, const std::string& text) {
-    for (size_t at = 0; at < text.size();) {
-        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed pipe or terminal: the output is lost, the run goes on
-        at += static_cast<size_t>(n);
-    }
+    // A closed pipe or terminal: the output is lost, the run goes on.
+    platform::WriteAll(fd, text);
 }
 
 // A line of the block must not wrap, or the redraw would miss lines.

@@ -20,6 +20,7 @@
 
 #include <cryptopp/sha.h>
 
+#include "platform/linux/Descriptor.h"
 #include "common/Text.h"
 #include "log/Log.h"
 #include "platform/linux/FolderSync.h"
@@ -117,16 +118,6 @@ std::string ErrorOf(PGconn* conn) {
         if (c == '\n') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text.empty() ? std::string("connection lost") : Printable(text);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    for (size_t at = 0; at < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool ReadAll(int fd, std::string& text) {
@@ -585,7 +576,7 @@ bool StationDatabase::DropSent(size_t length, std::string& error) {
     }
     const std::string next = spoolPath_ + ".new";
     const int out = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const bool written = out >= 0 && WriteAll(out, text.substr(length)) && ::fdatasync(out) == 0;
+    const bool written = out >= 0 && platform::WriteAll(out, text.substr(length)) && ::fdatasync(out) == 0;
     if (out >= 0) ::close(out);
     if (!written || ::rename(next.c_str(), spoolPath_.c_str()) != 0) {
         error = "cannot rewrite the spool " + Printable(spoolPath_) + ": " + std::strerror(errno);
@@ -707,7 +698,7 @@ bool StationDatabase::SpoolRow(const CopyRow& row) {
     const auto fields = SpoolFieldsOf(row, row.line.imageSha256);
     std::string line = CsvField(fields[0]);
     for (size_t i = 1; i < fields.size(); ++i) line += "," + CsvField(fields[i]);
-    const bool done = WriteAll(fd, line + "\n") && ::fdatasync(fd) == 0;
+    const bool done = platform::WriteAll(fd, line + "\n") && ::fdatasync(fd) == 0;
     const int error = errno;
     ::close(fd);
     if (done && fresh) platform::SyncFolderOf(spoolPath_);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/linux/Descriptor.h"
 #include "common/Text.h"
 #include "log/Log.h"
 #include "platform/linux/FolderSync.h"
@@ -24,16 +25,6 @@ constexpr size_t FieldCount = RecordColumns;
 // The column counts of the headers a record may have: before the port,
 // slot and identity; before the health; now.
 constexpr size_t HeaderColumns[] = {12, 15, FieldCount};
-
-bool WriteAll(int fd, const std::string& text) {
-    for (size_t at = 0; at < text.size();) {
-        ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool ReadWhole(int fd, std::string& text) {
     char buffer[65536];
@@ -160,7 +151,7 @@ std::string SetAsideCutLine(int fd, const std::string& path, std::string& text) 
     struct stat info {};
     const bool fresh = ::fstat(out, &info) == 0 && info.st_size == 0;
     // Kept first, cut off after: a crash in between leaves it in both.
-    const bool kept = WriteAll(out, text.substr(complete) + "\n") && ::fdatasync(out) == 0;
+    const bool kept = platform::WriteAll(out, text.substr(complete) + "\n") && ::fdatasync(out) == 0;
     const int error = errno;
     ::close(out);
     if (!kept) return "Cannot set aside the cut last line in " + shown + ": " + std::strerror(error) + ".";
@@ -201,7 +192,7 @@ std::string StationRecord::Open(const std::string& path) {
     }
     const auto records = ParseCsv(text);
     if (records.empty()) {
-        if (!WriteAll(fd, std::string(RecordHeader) + "\n") || ::fdatasync(fd) != 0) {
+        if (!platform::WriteAll(fd, std::string(RecordHeader) + "\n") || ::fdatasync(fd) != 0) {
             const int error = errno;
             ::close(fd);
             return "Cannot write the record " + shown + ": " + std::strerror(error) + ".";
@@ -225,7 +216,7 @@ std::string StationRecord::Open(const std::string& path) {
         // set aside: what is appended next starts a record of its own. Only
         // the header has a line end written after it.
         if (text.find('\n') == std::string::npos) {
-            if (!WriteAll(fd, "\n")) {
+            if (!platform::WriteAll(fd, "\n")) {
                 const int error = errno;
                 ::close(fd);
                 return "Cannot write the record " + shown + ": " + std::strerror(error) + ".";
@@ -257,7 +248,7 @@ bool StationRecord::Append(const RecordLine& line) {
     if (line.result == "Done" && !line.serial.empty()) done_.emplace(line.serial, line.image, line.imageSize);
     if (line.result == "Done") NoteRate(rates_, line.rate);
     if (fd_ < 0) return true;
-    return WriteAll(fd_, CsvLine(line, columns_) + "\n") && ::fdatasync(fd_) == 0;
+    return platform::WriteAll(fd_, CsvLine(line, columns_) + "\n") && ::fdatasync(fd_) == 0;
 }
 
 }  // namespace tarnwick::cli

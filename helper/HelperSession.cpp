@@ -51,8 +51,6 @@ bool OpenForReading(int fd) {
     return (flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR;
 }
 
-bool frameHas(const nlohmann::json& message, const char* key) { return message.contains(key); }
-
 // The most a handed text (a block map) may hold.
 constexpr size_t HandedTextLimit = 64u << 20;
 
@@ -340,7 +338,7 @@ std::string ReadRun(const nlohmann::json& message, std::vector<int>& descriptors
     fields.Read("keyring", keyring);
     fields.Read("blockMap", withMap);
     fields.Read("blockMapName", mapName, false, PATH_MAX);
-    const bool sized = frameHas(message, "size");
+    const bool sized = message.contains("size");
     fields.Read("size", size);
     if (!fields.Problem().empty()) return "Refused a run: " + fields.Problem() + ": nothing was opened.";
     if (!ActionNamed(action, options.action)) return "Refused a run of an unknown action: nothing was opened.";
